@@ -1,0 +1,33 @@
+# velorin: build, test, demo and benchmarks, each in a local .venv on CPython 3.10.
+SHELL := /bin/bash
+PYTHON310 := $(shell PYENV_VERSION=3.10.13 pyenv which python3.10 2>/dev/null || command -v python3.10 || command -v python3)
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+
+.PHONY: install test demo bench clean
+
+$(VENV)/.deps: pyproject.toml
+	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q scikit-build-core==1.2.0 pybind11==3.1.0 ninja
+	$(PIP) install -q --no-build-isolation ".[test]"
+	touch $@
+
+# Rebuilds only what changed: the CMake build tree lives in build/.
+install: $(VENV)/.deps
+	$(PIP) install -q --no-build-isolation --no-deps .
+	echo "$(CURDIR)/host" > "$(SITE)/velorin_host.pth"
+
+test: install
+	scripts/with-redis $(VENV)/bin/pytest -q
+
+demo: install
+	scripts/with-redis $(PY) examples/demo.py
+
+bench: install
+	scripts/with-redis bash -c 'for b in bench/bench_*.py; do $(PY) "$$b" || exit 1; done'
+
+clean:
+	rm -rf build $(VENV)

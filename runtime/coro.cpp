@@ -1,0 +1,569 @@
+// The Python side of C++ coroutines: a coroutine type, an async-generator type and
+// the awaitable that each `__anext__`/`asend`/`athrow`/`aclose` returns.
+#include "coro.hpp"
+
+#include <structmember.h>
+
+#include "internal.hpp"
+
+namespace vrt {
+namespace detail {
+
+py::object take_resume(frame_state& st) {
+    if (st.resume_error) {
+        py::object exc = std::move(st.resume_error);
+        st.resume_value = py::object();
+        restore_error(exc);
+        throw py::error_already_set();
+    }
+    py::object value = std::move(st.resume_value);
+    return value ? value : py::none();
+}
+
+bool begin_await(frame_state& st, py::handle awaitable) {
+    PyTypeObject* type = Py_TYPE(awaitable.ptr());
+    unaryfunc get_iterator = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
+    if (!get_iterator) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+        st.resume_error = fetch_error();
+        return false;
+    }
+    PyObject* iterator = get_iterator(awaitable.ptr());
+    if (!iterator) {
+        st.resume_error = fetch_error();
+        return false;
+    }
+    if (!PyIter_Check(iterator)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iterator)->tp_name);
+        Py_DECREF(iterator);
+        st.resume_error = fetch_error();
+        return false;
+    }
+    st.delegate = py::reinterpret_steal<py::object>(iterator);
+    return true;
+}
+
+bool next_item_awaiter::await_suspend(std::coroutine_handle<>) {
+    PyTypeObject* type = Py_TYPE(iterator.ptr());
+    unaryfunc get_next = type->tp_as_async ? type->tp_as_async->am_anext : nullptr;
+    if (!get_next) {
+        PyErr_Format(PyExc_TypeError, "'%.100s' object is not an async iterator", type->tp_name);
+        st.resume_error = fetch_error();
+        return false;
+    }
+    PyObject* awaitable = get_next(iterator.ptr());
+    if (!awaitable) {
+        st.resume_error = fetch_error();
+        return false;
+    }
+    return begin_await(st, py::reinterpret_steal<py::object>(awaitable));
+}
+
+std::optional<py::object> next_item_awaiter::await_resume() {
+    if (st.resume_error && PyErr_GivenExceptionMatches(st.resume_error.ptr(), PyExc_StopAsyncIteration)) {
+        st.resume_error = py::object();
+        return std::nullopt;
+    }
+    return take_resume(st);
+}
+
+namespace {
+
+enum class outcome { to_loop, yielded, finished };
+struct step {
+    outcome kind;
+    py::object value;
+};
+
+// `yield from`'s send: next() for None, else the iterator's send().
+PyObject* send_to(PyObject* iterator, PyObject* value) {
+    if (value == Py_None && Py_TYPE(iterator)->tp_iternext) return Py_TYPE(iterator)->tp_iternext(iterator);
+    return PyObject_CallMethod(iterator, "send", "O", value);
+}
+
+// Closes the awaited iterator, as `yield from` does when the frame is closed.
+void close_delegate(frame_state& st) {
+    py::object delegate = std::move(st.delegate);
+    if (!delegate) return;
+    PyObject* close = PyObject_GetAttrString(delegate.ptr(), "close");
+    if (!close) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* r = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+// After the delegate call returned NULL: what the frame resumes with.
+void end_delegation(frame_state& st) {
+    py::object value;
+    if (take_stop_iteration(value)) {
+        st.resume_value = std::move(value);
+        st.resume_error = py::object();
+    } else {
+        st.resume_error = fetch_error();
+    }
+    st.delegate = py::object();
+}
+
+// Passes a thrown exception to the delegate; nullptr with the frame's resume set
+// when the delegate ended or cannot take it.
+PyObject* throw_to_delegate(frame_state& st, py::handle exc) {
+    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
+        close_delegate(st);
+        st.resume_error = py::reinterpret_borrow<py::object>(exc);
+        return nullptr;
+    }
+    PyObject* thrower = PyObject_GetAttrString(st.delegate.ptr(), "throw");
+    if (!thrower) {
+        PyErr_Clear();
+        st.delegate = py::object();
+        st.resume_error = py::reinterpret_borrow<py::object>(exc);
+        return nullptr;
+    }
+    PyObject* out = PyObject_CallOneArg(thrower, exc.ptr());
+    Py_DECREF(thrower);
+    if (!out) end_delegation(st);
+    return out;
+}
+
+// Runs the frame until it needs the event loop, yields a value, or finishes.
+step advance(std::coroutine_handle<> h, frame_state& st, py::object send, py::object exc) {
+    for (;;) {
+        if (st.delegate) {
+            PyObject* out = nullptr;
+            if (exc) {
+                out = throw_to_delegate(st, exc);
+            } else {
+                out = send_to(st.delegate.ptr(), send ? send.ptr() : Py_None);
+                if (!out) end_delegation(st);
+            }
+            if (out) return {outcome::to_loop, py::reinterpret_steal<py::object>(out)};
+        } else {
+            st.resume_value = send ? send : py::none();
+            st.resume_error = exc;
+        }
+        send = py::none();
+        exc = py::object();
+        st.started = true;
+        h.resume();
+        if (h.done()) return {outcome::finished, {}};
+        if (st.has_yielded) {
+            st.has_yielded = false;
+            return {outcome::yielded, std::move(st.yielded)};
+        }
+        // Otherwise the frame awaits a new delegate: start it with None.
+    }
+}
+
+// Common state of a Python object owning a C++ frame.
+struct frame_object {
+    PyObject_HEAD
+    std::coroutine_handle<> handle;
+    frame_state* state;
+    PyObject* name;
+    PyObject* qualname;
+    bool running;
+};
+
+// Destroys the frame (its locals' destructors run); closes what it awaited first.
+void destroy_frame(frame_object* self) {
+    if (!self->handle) return;
+    std::coroutine_handle<> h = std::exchange(self->handle, {});
+    frame_state* st = std::exchange(self->state, nullptr);
+    try {
+        if (st->delegate) close_delegate(*st);
+    } catch (...) {
+        h.destroy();
+        throw;
+    }
+    h.destroy();
+}
+
+void dealloc_frame_object(frame_object* self) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        destroy_frame(self);
+    } catch (...) {
+        set_python_error(std::current_exception());
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
+    }
+    PyErr_Restore(type, value, tb);
+    Py_XDECREF(self->name);
+    Py_XDECREF(self->qualname);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMemberDef frame_members[] = {
+    {"__name__", T_OBJECT, offsetof(frame_object, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(frame_object, qualname), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* return_self(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+// ---------------------------------------------------------------- coroutine
+
+using coroutine_object = frame_object;
+
+PyObject* coroutine_step(coroutine_object* self, py::object send, py::object exc) {
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (!self->handle) {
+        if (exc) {
+            restore_error(exc);
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        }
+        return nullptr;
+    }
+    frame_state& st = *self->state;
+    if (exc && !st.started) {
+        // Thrown into a coroutine that never ran: it ends without running, as in Python.
+        destroy_frame(self);
+        restore_error(exc);
+        return nullptr;
+    }
+    self->running = true;
+    step s;
+    try {
+        s = advance(self->handle, st, std::move(send), std::move(exc));
+    } catch (...) {
+        self->running = false;
+        throw;
+    }
+    self->running = false;
+    if (s.kind != outcome::finished) return s.value.release().ptr();
+    std::exception_ptr failure = st.failure;
+    py::object result = std::move(st.result);
+    destroy_frame(self);
+    if (failure) {
+        set_python_error(failure);
+    } else {
+        set_stop_iteration(result);
+    }
+    return nullptr;
+}
+
+PyObject* coroutine_iternext(PyObject* self) {
+    return guarded([&] { return coroutine_step(reinterpret_cast<coroutine_object*>(self), py::none(), {}); });
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject* value) {
+    return guarded([&] {
+        return coroutine_step(reinterpret_cast<coroutine_object*>(self), py::reinterpret_borrow<py::object>(value),
+                              {});
+    });
+}
+
+PyObject* coroutine_throw(PyObject* self, PyObject* args) {
+    PyObject *type, *value = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+    return guarded([&] {
+        py::object exc = exception_from_throw_args(type, value, tb);
+        return coroutine_step(reinterpret_cast<coroutine_object*>(self), py::none(), exc);
+    });
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+    auto* coro = reinterpret_cast<coroutine_object*>(self);
+    if (coro->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    return guarded([&] {
+        destroy_frame(coro);
+        Py_RETURN_NONE;
+    });
+}
+
+void coroutine_dealloc(PyObject* self) { dealloc_frame_object(reinterpret_cast<frame_object*>(self)); }
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, nullptr},
+    {"throw", coroutine_throw, METH_VARARGS, nullptr},
+    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot coroutine_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(return_self)},
+    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
+    {Py_tp_methods, coroutine_methods},
+    {Py_tp_members, frame_members},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_spec = {"velorin.native_coroutine", sizeof(coroutine_object), 0, Py_TPFLAGS_DEFAULT,
+                              coroutine_slots};
+
+// ---------------------------------------------------------------- async generator
+
+struct async_gen_object : frame_object {
+    bool finished;  // ran to its end, raised, or was closed
+};
+
+enum class gen_op { next, send, throw_, close };
+
+// The awaitable that one `__anext__`/`asend`/`athrow`/`aclose` call returns.
+struct gen_step_object {
+    PyObject_HEAD
+    async_gen_object* gen;
+    PyObject* argument;  // value to send, or exception to throw
+    gen_op op;
+    enum { fresh, iterating, done } state;
+};
+
+void finish_generator(async_gen_object* gen) {
+    gen->finished = true;
+    destroy_frame(gen);
+}
+
+PyObject* gen_step_advance(gen_step_object* self, py::object send, py::object exc) {
+    async_gen_object* gen = self->gen;
+    step s;
+    try {
+        s = advance(gen->handle, *gen->state, std::move(send), std::move(exc));
+    } catch (...) {
+        gen->running = false;
+        self->state = gen_step_object::done;
+        throw;
+    }
+    if (s.kind == outcome::to_loop) return s.value.release().ptr();
+    gen->running = false;
+    self->state = gen_step_object::done;
+    if (s.kind == outcome::yielded) {
+        set_stop_iteration(s.value);
+        return nullptr;
+    }
+    std::exception_ptr failure = gen->state->failure;
+    finish_generator(gen);
+    if (failure) {
+        set_python_error(failure);
+    } else if (self->op == gen_op::close) {
+        set_stop_iteration(py::none());
+    } else {
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+    }
+    return nullptr;
+}
+
+PyObject* gen_step_start(gen_step_object* self) {
+    async_gen_object* gen = self->gen;
+    if (gen->running) {
+        PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+        return nullptr;
+    }
+    py::object argument = py::reinterpret_borrow<py::object>(self->argument ? self->argument : Py_None);
+    if (!gen->handle || gen->finished) {
+        self->state = gen_step_object::done;
+        if (self->op == gen_op::close) {
+            set_stop_iteration(py::none());
+        } else if (self->op == gen_op::throw_) {
+            restore_error(argument);
+        } else {
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+        }
+        return nullptr;
+    }
+    if (self->op == gen_op::close || (self->op == gen_op::throw_ && !gen->state->started)) {
+        self->state = gen_step_object::done;
+        finish_generator(gen);
+        if (self->op == gen_op::close) {
+            set_stop_iteration(py::none());
+        } else {
+            restore_error(argument);
+        }
+        return nullptr;
+    }
+    self->state = gen_step_object::iterating;
+    gen->running = true;
+    if (self->op == gen_op::throw_) return gen_step_advance(self, py::none(), argument);
+    return gen_step_advance(self, self->op == gen_op::send ? argument : py::none(), {});
+}
+
+PyObject* gen_step_send_impl(gen_step_object* self, py::object value, py::object exc) {
+    switch (self->state) {
+        case gen_step_object::fresh:
+            if (exc) {
+                self->state = gen_step_object::done;
+                restore_error(exc);
+                return nullptr;
+            }
+            return gen_step_start(self);
+        case gen_step_object::iterating:
+            return gen_step_advance(self, std::move(value), std::move(exc));
+        case gen_step_object::done:
+            break;
+    }
+    if (exc) {
+        restore_error(exc);
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
+    }
+    return nullptr;
+}
+
+PyObject* gen_step_iternext(PyObject* self) {
+    return guarded([&] { return gen_step_send_impl(reinterpret_cast<gen_step_object*>(self), py::none(), {}); });
+}
+
+PyObject* gen_step_send(PyObject* self, PyObject* value) {
+    return guarded([&] {
+        return gen_step_send_impl(reinterpret_cast<gen_step_object*>(self), py::reinterpret_borrow<py::object>(value),
+                                  {});
+    });
+}
+
+PyObject* gen_step_throw(PyObject* self, PyObject* args) {
+    PyObject *type, *value = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+    return guarded([&] {
+        py::object exc = exception_from_throw_args(type, value, tb);
+        return gen_step_send_impl(reinterpret_cast<gen_step_object*>(self), py::none(), exc);
+    });
+}
+
+PyObject* gen_step_close(PyObject* self, PyObject*) {
+    auto* step_object = reinterpret_cast<gen_step_object*>(self);
+    if (step_object->state == gen_step_object::iterating) step_object->gen->running = false;
+    step_object->state = gen_step_object::done;
+    Py_RETURN_NONE;
+}
+
+void gen_step_dealloc(PyObject* self) {
+    auto* step_object = reinterpret_cast<gen_step_object*>(self);
+    if (step_object->state == gen_step_object::iterating) step_object->gen->running = false;
+    Py_XDECREF(step_object->gen);
+    Py_XDECREF(step_object->argument);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef gen_step_methods[] = {
+    {"send", gen_step_send, METH_O, nullptr},
+    {"throw", gen_step_throw, METH_VARARGS, nullptr},
+    {"close", gen_step_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot gen_step_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(return_self)},
+    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(gen_step_iternext)},
+    {Py_tp_methods, gen_step_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gen_step_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec gen_step_spec = {"velorin.native_async_generator_step", sizeof(gen_step_object), 0, Py_TPFLAGS_DEFAULT,
+                             gen_step_slots};
+
+PyObject* new_gen_step(PyObject* gen, gen_op op, PyObject* argument) {
+    PyTypeObject* type = type_once<gen_step_spec>();
+    auto* self = PyObject_New(gen_step_object, type);
+    if (!self) return nullptr;
+    Py_INCREF(gen);
+    Py_XINCREF(argument);
+    self->gen = reinterpret_cast<async_gen_object*>(gen);
+    self->argument = argument;
+    self->op = op;
+    self->state = gen_step_object::fresh;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* async_gen_anext(PyObject* self) { return guarded([&] { return new_gen_step(self, gen_op::next, nullptr); }); }
+
+PyObject* async_gen_asend(PyObject* self, PyObject* value) {
+    return guarded([&] { return new_gen_step(self, gen_op::send, value); });
+}
+
+PyObject* async_gen_athrow(PyObject* self, PyObject* args) {
+    PyObject *type, *value = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "athrow", 1, 3, &type, &value, &tb)) return nullptr;
+    return guarded([&] {
+        py::object exc = exception_from_throw_args(type, value, tb);
+        return new_gen_step(self, gen_op::throw_, exc.ptr());
+    });
+}
+
+PyObject* async_gen_aclose(PyObject* self, PyObject*) {
+    return guarded([&] { return new_gen_step(self, gen_op::close, nullptr); });
+}
+
+void async_gen_dealloc(PyObject* self) { dealloc_frame_object(reinterpret_cast<frame_object*>(self)); }
+
+PyMethodDef async_gen_methods[] = {
+    {"asend", async_gen_asend, METH_O, nullptr},
+    {"athrow", async_gen_athrow, METH_VARARGS, nullptr},
+    {"aclose", async_gen_aclose, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot async_gen_slots[] = {
+    {Py_am_aiter, reinterpret_cast<void*>(return_self)},
+    {Py_am_anext, reinterpret_cast<void*>(async_gen_anext)},
+    {Py_tp_methods, async_gen_methods},
+    {Py_tp_members, frame_members},
+    {Py_tp_dealloc, reinterpret_cast<void*>(async_gen_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec async_gen_spec = {"velorin.native_async_generator", sizeof(async_gen_object), 0, Py_TPFLAGS_DEFAULT,
+                              async_gen_slots};
+
+template <class Object>
+py::object wrap_frame(PyTypeObject* type, std::coroutine_handle<> h, frame_state* st, py::str name,
+                      py::str qualname) {
+    auto* self = PyObject_New(Object, type);
+    if (!self) {
+        h.destroy();
+        throw py::error_already_set();
+    }
+    self->handle = h;
+    self->state = st;
+    self->name = name.release().ptr();
+    self->qualname = qualname.release().ptr();
+    self->running = false;
+    if constexpr (std::is_same_v<Object, async_gen_object>) self->finished = false;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
+
+}  // namespace
+}  // namespace detail
+
+py::object aiter(py::handle async_iterable) {
+    PyObject* it = PyObject_GetAIter(async_iterable.ptr());
+    if (!it) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(it);
+}
+
+py::object task::to_python(py::str name, py::str qualname) && {
+    auto h = frame_.release();
+    detail::frame_state* st = &h.promise();
+    return detail::wrap_frame<detail::coroutine_object>(detail::type_once<detail::coroutine_spec>(), h, st,
+                                                        std::move(name), std::move(qualname));
+}
+
+py::object async_gen::to_python(py::str name, py::str qualname) && {
+    auto h = frame_.release();
+    detail::frame_state* st = &h.promise();
+    return detail::wrap_frame<detail::async_gen_object>(detail::type_once<detail::async_gen_spec>(), h, st,
+                                                        std::move(name), std::move(qualname));
+}
+
+}  // namespace vrt

@@ -1,0 +1,279 @@
+// The native function type: a callable `inspect` takes for a Python function.
+#include "function.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <variant>
+
+#include "host.hpp"
+#include "internal.hpp"
+
+#include <structmember.h>
+
+namespace vrt {
+
+param arg(std::string name) { return {std::move(name), py::object(), param::positional}; }
+param arg(std::string name, py::object default_value) {
+    return {std::move(name), std::move(default_value), param::positional};
+}
+param kwonly(std::string name, py::object default_value) {
+    return {std::move(name), std::move(default_value), param::keyword_only};
+}
+param var_kwargs(std::string name) { return {std::move(name), py::object(), param::var_keyword}; }
+
+const py::object& call_args::operator[](std::string_view name) const {
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (names_[i] == name) return values_[i];
+    throw std::out_of_range("no parameter named " + std::string(name));
+}
+
+namespace {
+
+using body_t = std::variant<plain_body, coroutine_body, async_gen_body>;
+
+// The declared signature and the C++ body of one function.
+struct function_impl {
+    std::vector<std::string> names;     // positional, then keyword-only
+    std::vector<py::object> defaults;   // parallel to names; empty handle: required
+    size_t positional_count = 0;
+    bool has_var_kwargs = false;
+    std::string name;
+    py::str py_name;
+    py::str py_qualname;
+    body_t body;
+};
+
+struct function_object {
+    PyObject_HEAD
+    PyObject* dict;
+    PyObject* weakrefs;
+    function_impl* impl;
+};
+
+[[noreturn]] void type_error(const function_impl& fn, const std::string& what) {
+    throw py::type_error(fn.name + "() " + what);
+}
+
+call_args bind_arguments(const function_impl& fn, PyObject* args, PyObject* kwargs) {
+    std::vector<py::object> values(fn.names.size());
+    py::dict extra;
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (static_cast<size_t>(given) > fn.positional_count)
+        type_error(fn, "takes " + std::to_string(fn.positional_count) + " positional arguments but " +
+                           std::to_string(given) + " were given");
+    for (Py_ssize_t i = 0; i < given; ++i) values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            const std::string key_text = py::cast<std::string>(key);
+            auto it = std::find(fn.names.begin(), fn.names.end(), key_text);
+            if (it == fn.names.end()) {
+                if (!fn.has_var_kwargs) type_error(fn, "got an unexpected keyword argument '" + key_text + "'");
+                extra[key] = value;
+                continue;
+            }
+            auto& slot = values[it - fn.names.begin()];
+            if (slot) type_error(fn, "got multiple values for argument '" + key_text + "'");
+            slot = py::reinterpret_borrow<py::object>(value);
+        }
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i]) continue;
+        if (!fn.defaults[i]) type_error(fn, "missing required argument: '" + fn.names[i] + "'");
+        values[i] = fn.defaults[i];
+    }
+    return call_args(fn.names, std::move(values), std::move(extra));
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const function_impl& fn = *reinterpret_cast<function_object*>(self)->impl;
+    return detail::guarded([&]() -> PyObject* {
+        call_args bound = bind_arguments(fn, args, kwargs);
+        return std::visit(
+                   [&](const auto& body) -> py::object {
+                       using B = std::decay_t<decltype(body)>;
+                       if constexpr (std::is_same_v<B, plain_body>) {
+                           py::object result = body(bound);
+                           return result ? result : py::none();
+                       } else {
+                           return body(std::move(bound)).to_python(fn.py_name, fn.py_qualname);
+                       }
+                   },
+                   fn.body)
+            .release()
+            .ptr();
+    });
+}
+
+// Bound to an instance it becomes a method, as a Python function does.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* fn = reinterpret_cast<function_object*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", fn->impl->py_qualname.ptr(), self);
+}
+
+void function_dealloc(PyObject* self) {
+    auto* fn = reinterpret_cast<function_object*>(self);
+    if (fn->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(fn->dict);
+    delete fn->impl;
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(function_object, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(function_object, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_members, function_members},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec function_type_spec = {"velorin.native_function", sizeof(function_object), 0, Py_TPFLAGS_DEFAULT,
+                             function_slots};
+
+constexpr int code_flags_for(const body_t& body) {
+    constexpr int optimized = 0x0001, newlocals = 0x0002, coroutine = 0x0080, async_generator = 0x0200;
+    int flags = optimized | newlocals;
+    if (std::holds_alternative<coroutine_body>(body)) flags |= coroutine;
+    if (std::holds_alternative<async_gen_body>(body)) flags |= async_generator;
+    return flags;
+}
+
+// A code object carrying the declared parameter names and the kind flags; never run.
+py::object make_code(const function_impl& fn, const std::vector<param>& params, const std::string& module_name) {
+    constexpr int varkeywords = 0x0008;
+    PyCodeObject* empty = PyCode_NewEmpty(("<" + module_name + ">").c_str(), fn.name.c_str(), 1);
+    if (!empty) throw py::error_already_set();
+    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty));
+    py::list varnames;
+    for (const auto& n : fn.names) varnames.append(n);
+    for (const auto& p : params)
+        if (p.kind == param::var_keyword) varnames.append(p.name);
+    int flags = code_flags_for(fn.body) | (fn.has_var_kwargs ? varkeywords : 0);
+    return code.attr("replace")(
+        py::arg("co_argcount") = fn.positional_count, py::arg("co_posonlyargcount") = 0,
+        py::arg("co_kwonlyargcount") = fn.names.size() - fn.positional_count,
+        py::arg("co_nlocals") = py::len(varnames), py::arg("co_varnames") = py::tuple(varnames),
+        py::arg("co_flags") = flags);
+}
+
+function_impl* describe(function_spec& spec, body_t body) {
+    auto fn = std::make_unique<function_impl>();
+    fn->name = spec.name;
+    fn->py_name = py::str(spec.name);
+    fn->py_qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname);
+    fn->body = std::move(body);
+    // Positional parameters first, then keyword-only, as Python orders them.
+    for (int pass = 0; pass < 2; ++pass)
+        for (auto& p : spec.params) {
+            if (p.kind == param::var_keyword) {
+                fn->has_var_kwargs = true;
+                continue;
+            }
+            if ((p.kind == param::positional) != (pass == 0)) continue;
+            fn->names.push_back(p.name);
+            fn->defaults.push_back(p.default_value);
+        }
+    fn->positional_count = static_cast<size_t>(
+        std::count_if(spec.params.begin(), spec.params.end(), [](const param& p) { return p.kind == param::positional; }));
+    bool seen_default = false;
+    for (size_t i = 0; i < fn->positional_count; ++i) {
+        if (fn->defaults[i]) seen_default = true;
+        else if (seen_default)
+            throw std::invalid_argument(spec.name + ": a parameter without default follows one with a default");
+    }
+    return fn.release();
+}
+
+py::object positional_defaults(const function_impl& fn) {
+    py::list defaults;
+    for (size_t i = 0; i < fn.positional_count; ++i)
+        if (fn.defaults[i]) defaults.append(fn.defaults[i]);
+    if (defaults.empty()) return py::none();
+    return py::tuple(defaults);
+}
+
+py::object keyword_defaults(const function_impl& fn) {
+    py::dict defaults;
+    for (size_t i = fn.positional_count; i < fn.names.size(); ++i)
+        if (fn.defaults[i]) defaults[py::str(fn.names[i])] = fn.defaults[i];
+    if (defaults.empty()) return py::none();
+    return defaults;
+}
+
+py::object make_function(py::str module_name, function_spec spec, body_t body) {
+    std::unique_ptr<function_impl> impl(describe(spec, std::move(body)));
+    PyTypeObject* type = detail::type_once<function_type_spec>();
+    auto* self = PyObject_New(function_object, type);
+    if (!self) throw py::error_already_set();
+    self->dict = nullptr;
+    self->weakrefs = nullptr;
+    self->impl = impl.release();
+    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+    self->dict = PyDict_New();
+    if (!self->dict) throw py::error_already_set();
+    py::dict attrs = py::reinterpret_borrow<py::dict>(self->dict);
+    const function_impl& d = *self->impl;
+    attrs["__name__"] = d.py_name;
+    attrs["__qualname__"] = d.py_qualname;
+    attrs["__module__"] = module_name;
+    attrs["__doc__"] = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
+    attrs["__code__"] = make_code(d, spec.params, py::cast<std::string>(module_name));
+    attrs["__defaults__"] = positional_defaults(d);
+    attrs["__kwdefaults__"] = keyword_defaults(d);
+    attrs["__annotations__"] = py::dict();
+    return fn;
+}
+
+py::object make_method(py::handle cls, function_spec spec, body_t body) {
+    if (spec.qualname.empty()) spec.qualname = py::cast<std::string>(cls.attr("__qualname__")) + "." + spec.name;
+    const std::string name = spec.name;
+    py::object fn = make_function(cls.attr("__module__"), std::move(spec), std::move(body));
+    py::setattr(cls, name.c_str(), fn);
+    return fn;
+}
+
+py::str module_name_of(py::module_ m) { return m.attr("__name__"); }
+
+}  // namespace
+
+py::object function(py::module_ m, function_spec spec, plain_body body) {
+    return make_function(module_name_of(m), std::move(spec), std::move(body));
+}
+py::object coroutine_function(py::module_ m, function_spec spec, coroutine_body body) {
+    return make_function(module_name_of(m), std::move(spec), std::move(body));
+}
+py::object async_generator_function(py::module_ m, function_spec spec, async_gen_body body) {
+    return make_function(module_name_of(m), std::move(spec), std::move(body));
+}
+
+py::object method(py::handle cls, function_spec spec, plain_body body) {
+    return make_method(cls, std::move(spec), std::move(body));
+}
+py::object coroutine_method(py::handle cls, function_spec spec, coroutine_body body) {
+    return make_method(cls, std::move(spec), std::move(body));
+}
+py::object async_generator_method(py::handle cls, function_spec spec, async_gen_body body) {
+    return make_method(cls, std::move(spec), std::move(body));
+}
+
+py::object chain(py::object fn) { return py::module_::import("langchain_core.runnables").attr("chain")(fn); }
+
+}  // namespace vrt

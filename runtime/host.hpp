@@ -1,0 +1,36 @@
+// Per-module state and access to host names.
+//
+// A module imports the host names it uses as its own attributes (as a Python
+// module's `from x import y` would) and reads them at call time, so the host or a
+// test can replace them.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+namespace vrt {
+namespace py = pybind11;
+
+// Remembers the module being initialised; call first in every module's init entry.
+void bind_module(py::module_ m);
+
+// The module this shared object initialised.
+py::module_ this_module();
+
+// An attribute of this module, read now.
+py::object module_attr(const char* name);
+
+// `from <module> import <names...>`: binds each name as an attribute of `m`.
+void import_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
+
+// Logs through this module's `logger` attribute at the given level ("debug", "info", ...).
+void log(const char* level, std::string_view text);
+
+// Raises `exc_type(message)` as a Python exception (throws py::error_already_set).
+[[noreturn]] void raise(py::handle exc_type, std::string_view message);
+[[noreturn]] void raise(py::handle exc_type, py::handle argument);
+
+}  // namespace vrt

@@ -1,0 +1,54 @@
+// The runtime's own helpers: the interpreter's error indicator and per-module types.
+#pragma once
+
+#include <exception>
+
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+
+namespace vrt {
+void set_python_error(std::exception_ptr failure);
+}
+
+namespace vrt::detail {
+namespace py = pybind11;
+
+// Takes the pending Python error as a normalised exception instance (traceback attached).
+py::object fetch_error();
+// Makes `exc` (an exception instance) the pending Python error.
+void restore_error(py::handle exc);
+// Sets StopIteration carrying `value` (None when empty), as a generator's return would.
+void set_stop_iteration(py::handle value);
+// After an iterator call returned NULL: true and the value if it ended (StopIteration or
+// no error), false if it raised something else (still pending).
+bool take_stop_iteration(py::object& value);
+// Builds an exception instance from the (type[, value[, traceback]]) form of `throw()`.
+py::object exception_from_throw_args(PyObject* type, PyObject* value, PyObject* tb);
+
+// A type made from `Spec` once per extension module: each module that links the
+// runtime has its own copy, so fifteen modules load side by side.
+template <PyType_Spec& Spec>
+PyTypeObject* type_once() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return reinterpret_cast<PyTypeObject*>(storage
+                                               .call_once_and_store_result([] {
+                                                   PyObject* type = PyType_FromSpec(&Spec);
+                                                   if (!type) throw py::error_already_set();
+                                                   return py::reinterpret_steal<py::object>(type);
+                                               })
+                                               .get_stored()
+                                               .ptr());
+}
+
+// Runs `fn` at a C-API boundary: C++ exceptions become the pending Python error.
+template <class Fn>
+PyObject* guarded(Fn&& fn) {
+    try {
+        return fn();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+}  // namespace vrt::detail

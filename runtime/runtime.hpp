@@ -1,0 +1,12 @@
+// The velorin runtime: what makes C++ functions, coroutines, async generators and
+// classes look native to LangChain, pydantic and `inspect`.
+//
+// Modules include this one header. Everything that knows CPython internals lives
+// in runtime/; a module's code reads like the pipeline it builds.
+#pragma once
+
+#include "classes.hpp"
+#include "coro.hpp"
+#include "function.hpp"
+#include "host.hpp"
+#include "text.hpp"

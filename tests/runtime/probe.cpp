@@ -1,0 +1,145 @@
+// A small module exposing each runtime mechanism, so the runtime can be tested
+// through LangChain, pydantic and `inspect` themselves.
+#include <pybind11/pybind11.h>
+
+#include "runtime.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Appends to a Python list when destroyed: shows that a C++ frame was unwound.
+struct cleanup_marker {
+    py::list log;
+    std::string text;
+    ~cleanup_marker() { log.append(py::str(text)); }
+};
+
+py::object echo(const vrt::call_args& a) {
+    py::dict out;
+    out["input"] = a["input"];
+    out["config"] = a["config"];
+    return out;
+}
+
+py::object add(const vrt::call_args& a) { return (a["a"] + a["b"]) * a["scale"]; }
+
+vrt::task async_add(vrt::call_args a) {
+    co_await py::module_::import("asyncio").attr("sleep")(0);
+    co_return a["a"] + a["b"];
+}
+
+vrt::task await_value(vrt::call_args a) {
+    py::object value = co_await a["awaitable"];
+    co_return value;
+}
+
+vrt::task guarded_wait(vrt::call_args a) {
+    cleanup_marker marker{a["log"], "cleanup"};
+    py::object value = co_await a["awaitable"];
+    a["log"].attr("append")(py::str("done"));
+    co_return value;
+}
+
+vrt::task fail_with(vrt::call_args a) {
+    co_await py::module_::import("asyncio").attr("sleep")(0);
+    vrt::raise(a["exc_type"], vrt::str(a["message"]));
+}
+
+vrt::task catch_error(vrt::call_args a) {
+    try {
+        co_await a["awaitable"];
+    } catch (py::error_already_set& e) {
+        co_return py::make_tuple(e.type().attr("__name__"), py::str(e.value()));
+    }
+    co_return py::none();
+}
+
+vrt::async_gen count_up(vrt::call_args a) {
+    const int n = a["n"].cast<int>();
+    for (int i = 0; i < n; ++i) {
+        co_await py::module_::import("asyncio").attr("sleep")(0);
+        co_yield py::int_(i);
+    }
+}
+
+// Upper-cases each item of an async input, then reports the end of the input.
+vrt::async_gen relay(vrt::call_args a) {
+    cleanup_marker marker{a["log"], "relay closed"};
+    py::object items = vrt::aiter(a["input"]);
+    int count = 0;
+    while (auto item = co_await vrt::next_item{items}) {
+        ++count;
+        co_yield item->attr("upper")();
+    }
+    co_yield py::str("end after " + std::to_string(count));
+}
+
+// Yields what it is sent; an exception thrown in is yielded as its message.
+vrt::async_gen talk(vrt::call_args) {
+    py::object received = py::none();
+    for (;;) {
+        try {
+            received = co_yield received;
+        } catch (py::error_already_set& e) {
+            received = py::str(e.value());
+        }
+    }
+}
+
+void build_classes(py::module_ m) {
+    m.attr("Document") = py::module_::import("langchain_core.documents").attr("Document");
+    vrt::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Union", "Literal"});
+    vrt::class_spec record{"Record"};
+    record.fields = {
+        {"name", "str", py::str("anonymous")},
+        {"tags", "List[str]", py::list()},
+        {"docs", "Optional[List[Document]]", py::none()},
+        {"mode", "Literal['fast', 'slow']", py::str("fast")},
+        {"size", "int | None", py::none()},
+        {"required", "int", py::object()},
+    };
+    record.doc = "A record built from a table of fields.";
+    m.attr("Record") = vrt::model_class(m, record);
+    vrt::method(m.attr("Record"), {"describe", {vrt::arg("self")}, "Names the record."},
+                [](const vrt::call_args& a) { return py::str("record " + vrt::str(a["self"].attr("name"))); });
+
+    py::object base = py::module_::import("langchain_core.runnables").attr("RunnableSerializable");
+    py::object builtins = py::module_::import("builtins");
+    vrt::class_spec doubler_spec{"Doubler"};
+    doubler_spec.fields = {{"factor", "int", py::int_(2)}};
+    doubler_spec.bases = py::make_tuple(base[py::make_tuple(builtins.attr("int"), builtins.attr("int"))]);
+    py::object doubler = vrt::model_class(m, doubler_spec);
+    vrt::method(doubler, {"invoke", {vrt::arg("self"), vrt::arg("input"), vrt::arg("config", py::none()), vrt::var_kwargs()}},
+                [](const vrt::call_args& a) { return a["input"] * a["self"].attr("factor"); });
+    vrt::finish_class(doubler);
+    m.attr("Doubler") = doubler;
+
+    m.attr("Color") = vrt::enum_class(m, "Color", {{"red", py::str("red")}, {"blue", py::str("blue")}},
+                                      builtins.attr("str"), "Colours.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_velorin_runtime_probe, m) {
+    vrt::bind_module(m);
+    m.attr("echo") = vrt::function(m, {"echo", {vrt::arg("input"), vrt::arg("config", py::none())}, "Echoes."}, echo);
+    m.attr("add") = vrt::function(
+        m, {"add", {vrt::arg("a"), vrt::arg("b", py::int_(2)), vrt::kwonly("scale", py::int_(1))}}, add);
+    m.attr("async_add") = vrt::coroutine_function(m, {"async_add", {vrt::arg("a"), vrt::arg("b")}}, async_add);
+    m.attr("await_value") = vrt::coroutine_function(m, {"await_value", {vrt::arg("awaitable")}}, await_value);
+    m.attr("guarded_wait") =
+        vrt::coroutine_function(m, {"guarded_wait", {vrt::arg("awaitable"), vrt::arg("log")}}, guarded_wait);
+    m.attr("fail_with") =
+        vrt::coroutine_function(m, {"fail_with", {vrt::arg("exc_type"), vrt::arg("message")}}, fail_with);
+    m.attr("catch_error") = vrt::coroutine_function(m, {"catch_error", {vrt::arg("awaitable")}}, catch_error);
+    m.attr("count_up") = vrt::async_generator_function(m, {"count_up", {vrt::arg("n")}}, count_up);
+    m.attr("relay") = vrt::async_generator_function(
+        m, {"relay", {vrt::arg("input"), vrt::arg("log"), vrt::arg("config", py::none())}}, relay);
+    m.attr("talk") = vrt::async_generator_function(m, {"talk", {}}, talk);
+    m.attr("logged") = vrt::function(m, {"logged", {vrt::arg("text")}}, [](const vrt::call_args& a) {
+        vrt::log("info", vrt::text("said: ", a["text"]));
+        return py::none();
+    });
+    build_classes(m);
+}

@@ -1,0 +1,5 @@
+"""velorin: native building blocks for the host's question-answering pipelines."""
+
+# The host platform ships sibling modules of this package (models, prompts, utils)
+# from its own tree; let them join the package.
+__path__ = __import__("pkgutil").extend_path(__path__, __name__)
