@@ -1,0 +1,57 @@
+"""Clients of the outside services, owned by the host and handed to the modules.
+
+``config`` is the "connections" section of the configuration. An empty URL selects
+the embedded stand-in (shared local vector store, in-process object store).
+"""
+from __future__ import annotations
+
+from opensearchpy import OpenSearch
+
+from configs import get_configs
+from plexa_client import AsyncPlexaClient, PlexaClient
+from utils.object_store import LocalObjectStore
+
+config = get_configs("connections")
+
+
+def _truthy_setting(value) -> bool:
+    return str(value).strip().lower() not in ("", "0", "false", "no", "off")
+
+
+def get_plexa_client() -> PlexaClient:
+    return PlexaClient(
+        url=config.get("qdrant_url") or None,
+        api_key=config.get("qdrant_api_key") or None,
+        path=config.get("qdrant_path") or None,
+    )
+
+
+def get_async_plexa_client() -> AsyncPlexaClient:
+    return AsyncPlexaClient(
+        url=config.get("qdrant_url") or None,
+        api_key=config.get("qdrant_api_key") or None,
+        path=config.get("qdrant_path") or None,
+    )
+
+
+def make_minio_client():
+    endpoint = config.get("minio_endpoint")
+    if not endpoint:
+        return LocalObjectStore()
+    from minio import Minio
+
+    return Minio(
+        endpoint,
+        access_key=config.get("minio_access_key") or None,
+        secret_key=config.get("minio_secret_key") or None,
+        secure=_truthy_setting(config.get("minio_secure", True)),
+    )
+
+
+def make_opensearch_client(url: str | None = None) -> OpenSearch:
+    return OpenSearch(hosts=[url or config.get("opensearch_url")])
+
+
+plexa_client = get_plexa_client()
+minio_client = make_minio_client()
+opensearch_client = make_opensearch_client()
