@@ -14,6 +14,7 @@ import threading
 from collections.abc import Mapping
 from typing import Any, Callable
 
+import numpy as np
 from qdrant_client import AsyncQdrantClient, QdrantClient
 from qdrant_client.http import models
 
@@ -22,10 +23,14 @@ MEMORY = ":memory:"
 
 # --- plain mappings to qdrant models -------------------------------------------------
 
+def _float(value: Any) -> Any:
+    return float(value) if isinstance(value, int) and not isinstance(value, bool) else value
+
+
 def _floats(vector: Any) -> Any:
     """qdrant's dense vectors are strict floats; accept integers as the caller wrote them."""
     if isinstance(vector, list):
-        return [_floats(item) if isinstance(item, list) else float(item) if isinstance(item, int) and not isinstance(item, bool) else item for item in vector]
+        return [_floats(item) if isinstance(item, list) else _float(item) for item in vector]
     if isinstance(vector, Mapping) and not {"indices", "values"} <= set(vector):
         return {name: _floats(item) for name, item in vector.items()}
     return vector
@@ -121,6 +126,24 @@ def _coerce(cls: type, name: str, args: tuple, kwargs: dict) -> tuple[tuple, dic
 
 # --- the process-wide local stores ---------------------------------------------------
 
+_GROWING_CALLS = frozenset({"upsert", "upload_points", "upload_collection", "batch_update_points"})
+
+
+def _grow_dense_vectors(client: QdrantClient, collection_name: str) -> None:
+    """qdrant-client's local mode does not grow a named vector's array when a new point
+    lacks that vector, and a later write of that vector then fails or is lost. Grow the
+    arrays after every write (the rows stay marked deleted, as the add meant them)."""
+    collection = getattr(client._client, "collections", {}).get(collection_name)
+    if collection is None:
+        return
+    needed = len(collection.ids_inv)
+    for name, array in collection.vectors.items():
+        if array.shape[0] < needed:
+            grown = np.ones((needed * 2 + 1, array.shape[1]), dtype=array.dtype)
+            grown[: array.shape[0]] = array
+            collection.vectors[name] = grown
+
+
 class _LocalStore:
     def __init__(self, location: str) -> None:
         self.client = QdrantClient(location=MEMORY) if location == MEMORY else QdrantClient(path=location)
@@ -167,12 +190,15 @@ class PlexaClient:
         attribute = getattr(self._client, name)
         if not callable(attribute):
             return attribute
-        client_type, lock = type(self._client), self._lock
+        client, lock, grows = self._client, self._lock, self._shared and name in _GROWING_CALLS
 
         def call(*args: Any, **kwargs: Any) -> Any:
-            args, kwargs = _coerce(client_type, name, args, kwargs)
+            args, kwargs = _coerce(type(client), name, args, kwargs)
             with lock:
-                return attribute(*args, **kwargs)
+                result = attribute(*args, **kwargs)
+                if grows:
+                    _grow_dense_vectors(client, kwargs.get("collection_name", args[0] if args else None))
+                return result
 
         call.__name__ = name
         return call

@@ -1,0 +1,8 @@
+"""Loopback stand-ins of the platform's HTTP services, for tests and the demo."""
+from services.embedding_server import EmbeddingServer, embed_text
+from services.loopback import LoopbackServer, RecordedRequest, Reply
+from services.opensearch_server import OpenSearchServer
+from services.upload_server import UploadServer
+
+__all__ = ["EmbeddingServer", "LoopbackServer", "OpenSearchServer", "RecordedRequest", "Reply",
+           "UploadServer", "embed_text"]
