@@ -1,0 +1,36 @@
+// Construction of the host's and LangChain's client classes from settings mappings.
+#include "embeddings.hpp"
+#include "runtime.hpp"
+
+namespace velorin::embeddings {
+
+bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::int_ to_int(py::handle value) {
+    PyObject* number = PyNumber_Long(value.ptr());
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(number);
+}
+
+const client_class* find_class(const std::vector<client_class>& table, py::handle name) {
+    for (const client_class& cls : table)
+        if (py::str(cls.name).equal(name)) return &cls;
+    return nullptr;
+}
+
+py::object construct(const client_class& cls, py::handle settings) {
+    py::dict kwargs;
+    for (const keyword& kw : cls.keywords) {
+        py::object value = settings[py::str(kw.name)];
+        if (kw.none_when_false && !truthy(value)) value = py::none();
+        kwargs[py::str(kw.name)] = value;
+    }
+    // Classes are module attributes, so the host or a test can replace one.
+    return vrt::module_attr(cls.name)(**kwargs);
+}
+
+}  // namespace velorin::embeddings

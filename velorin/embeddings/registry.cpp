@@ -1,0 +1,214 @@
+// The embedding registry: model id -> list of entries, rebuilt when the registration
+// version in Redis changes; the rerankers and the sparse "bm25" runnable.
+//
+// Readers index the registry right after get_embedding_runnables() returns, from
+// any thread. A rebuild therefore prepares the new content apart and installs it
+// into the one registry mapping with dict operations that run no Python code, so
+// no reader can see it empty or half filled; a Python lock (waited on without the
+// GIL) makes every caller that notices the same change share one rebuild.
+#include <utility>
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include "embeddings.hpp"
+#include "runtime.hpp"
+
+namespace velorin::embeddings {
+namespace {
+
+constexpr const char* internal_id = "internal_embedding";
+constexpr const char* default_id = "default_embedding";
+constexpr const char* reserved_model_name = "Tessaro_Text_Embedding_Model";
+constexpr const char* version_hash = "model_version";
+constexpr const char* version_field = "embedding";
+constexpr const char* failed_registration_log = "error when update embedding model:";
+
+const std::vector<client_class>& reranker_classes() {
+    static const std::vector<client_class> table = {
+        {"LocalRerankEmbeddings",
+         {{"model_name"}, {"openai_api_base"}, {"openai_api_key"}, {"rerank_input_point_num"}}},
+        {"XinferenceReranker",
+         {{"model_name"}, {"xinference_api_base"}, {"xinference_api_key"}, {"rerank_input_point_num"}}},
+    };
+    return table;
+}
+
+struct refresh_state {
+    py::object lock;          // threading.RLock: one rebuild at a time
+    bool rebuilding = false;  // read and written only with the GIL held
+};
+
+refresh_state& refresh() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<refresh_state> storage;
+    return storage
+        .call_once_and_store_result(
+            [] { return refresh_state{py::module_::import("threading").attr("RLock")()}; })
+        .get_stored();
+}
+
+class rebuild_mark {
+public:
+    rebuild_mark() { refresh().rebuilding = true; }
+    ~rebuild_mark() { refresh().rebuilding = false; }
+    rebuild_mark(const rebuild_mark&) = delete;
+    rebuild_mark& operator=(const rebuild_mark&) = delete;
+};
+
+// A change is a difference between values of which at least one is set; a text
+// and a number never compare equal.
+bool version_changed(py::handle seen, py::handle stored) {
+    return (truthy(seen) || truthy(stored)) && !seen.equal(stored);
+}
+
+py::object stored_version() { return vrt::module_attr("get_redis_data")(version_hash, version_field); }
+
+py::dict registry_mapping() {
+    py::object registry = vrt::module_attr("embedding_runnables");
+    if (!PyDict_Check(registry.ptr())) throw py::type_error("embedding_runnables must be a dict");
+    return py::reinterpret_borrow<py::dict>(registry);
+}
+
+py::dict entry(py::object model_name, py::object client, py::object dimension, py::object model_id) {
+    py::dict e;
+    e["model_name"] = std::move(model_name);
+    e["runnable"] = query_runnable(client);
+    e["embeddings"] = client;
+    e["dimension"] = std::move(dimension);
+    e["model_id"] = std::move(model_id);
+    return e;
+}
+
+// Adds one registration to the new content; Python errors reach the caller.
+void register_one(py::dict& content, py::handle params, py::handle internal) {
+    py::object client = vrt::module_attr("get_embedding_instance_by_class")(params[py::str("class")], params);
+    py::object model_name = params[py::str("model_name")];
+    py::object model_id = params[py::str("model_id")];
+    if (model_name.equal(py::str(reserved_model_name))) {
+        content[model_id] = internal;
+        return;
+    }
+    py::object dimension = params.attr("get")("dimension");
+    if (!truthy(dimension)) dimension = params.attr("get")("length");
+    py::dict e = entry(model_name, client, dimension, model_id);
+    e["batch_size"] = to_int(params[py::str("batch_size")]);
+
+    PyObject* bound = PyDict_GetItemWithError(content.ptr(), model_id.ptr());
+    if (!bound && PyErr_Occurred()) throw py::error_already_set();
+    if (!bound) {
+        py::list entries;
+        entries.append(e);
+        content[model_id] = entries;
+    } else if (bound == internal.ptr()) {
+        // The internal list is shared by the internal ids and lives for the process:
+        // an ordinary registration must not grow it.
+        vrt::log("info", vrt::text(failed_registration_log, model_id));
+    } else {
+        py::reinterpret_borrow<py::list>(bound).append(e);
+    }
+}
+
+py::dict registry_content(py::handle registrations) {
+    py::object internal = vrt::module_attr("internal_embeddings");
+    py::dict content = internal_registry(internal);
+    for (py::handle params : registrations) {
+        try {
+            register_one(content, params, internal);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            vrt::log("info", vrt::text(failed_registration_log, params.attr("get")("model_id")));
+        }
+    }
+    return content;
+}
+
+// Replaces the registry's content with `content`. No Python code runs between the
+// update and the removals (keys are ids from JSON: texts and numbers), and the old
+// lists are kept alive meanwhile so no finaliser runs either; even so, the update
+// comes first, so a reader could at worst see a stale id, never a missing one.
+void install(py::dict registry, const py::dict& content) {
+    py::list stale;
+    for (auto [key, lists] : registry)
+        if (!content.contains(key)) stale.append(key);
+    const py::list previous_lists = registry.attr("values")();
+    if (PyDict_Update(registry.ptr(), content.ptr()) != 0) throw py::error_already_set();
+    for (py::handle key : stale)
+        if (PyDict_DelItem(registry.ptr(), key.ptr()) != 0) throw py::error_already_set();
+}
+
+void rebuild(py::handle stored) {
+    rebuild_mark mark;
+    // Recorded first: a failed read is not retried until the version changes again.
+    vrt::this_module().attr("version") = stored;
+    py::object registrations = vrt::module_attr("fetch_embedding_params")();
+    install(registry_mapping(), registry_content(registrations));
+}
+
+// Under the lock the version is read again: the first read may be older than a
+// rebuild another thread has finished meanwhile.
+void refresh_under_lock() {
+    py::object lock = refresh().lock;
+    lock.attr("acquire")();
+    try {
+        py::object stored = stored_version();
+        if (version_changed(vrt::module_attr("version"), stored)) rebuild(stored);
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
+py::object get_embedding_runnables() {
+    py::object stored = stored_version();
+    // During a rebuild, wait for it rather than hand out the content it replaces.
+    if (refresh().rebuilding || version_changed(vrt::module_attr("version"), stored)) refresh_under_lock();
+    return vrt::module_attr("embedding_runnables");
+}
+
+}  // namespace
+
+py::object embeddings_setting(const char* key) {
+    return vrt::module_attr("get_configs")("configurables").attr("get")("embeddings").attr("get")(key);
+}
+
+py::list build_internal_embeddings(py::handle settings_list) {
+    py::list internal;
+    for (py::handle settings : settings_list) {
+        py::object client = build_client(py::str("LocalOpenAIEmbeddings"), settings);
+        internal.append(entry(settings[py::str("model_name")], client, settings[py::str("length")], py::str(internal_id)));
+    }
+    return internal;
+}
+
+py::dict internal_registry(py::handle internal_embeddings) {
+    py::dict registry;
+    registry[internal_id] = internal_embeddings;
+    registry[default_id] = internal_embeddings;
+    return registry;
+}
+
+void add_get_embedding_runnables(py::module_ m) {
+    m.attr("get_embedding_runnables") = vrt::function(
+        m, {"get_embedding_runnables", {}, "The embedding registry, rebuilt first when the registrations changed."},
+        [](const vrt::call_args&) { return get_embedding_runnables(); });
+}
+
+py::dict build_rerankers(py::handle settings_list) {
+    py::dict rerankers;
+    for (py::handle settings : settings_list) {
+        // Settings of any other type are not rerankers of this service.
+        if (const client_class* cls = find_class(reranker_classes(), settings[py::str("type")])) {
+            py::object client = construct(*cls, settings);
+            rerankers[settings[py::str("model_name")]] = client;
+        }
+    }
+    return rerankers;
+}
+
+py::dict build_bm25_embedding() {
+    py::dict bm25;
+    bm25["runnable"] = query_runnable(vrt::module_attr("SparseEmbedding")("bm25"));
+    return bm25;
+}
+
+}  // namespace velorin::embeddings

@@ -1,0 +1,64 @@
+// Query embedding with the client a step attached, and similarity through the first
+// internal client.
+#include "embeddings.hpp"
+#include "runtime.hpp"
+
+namespace velorin::embeddings {
+namespace {
+
+vrt::task embed_query(vrt::call_args a) {
+    py::object inputs = a["inputs"];
+    py::object query = inputs[py::str("query")];
+    // Only a real list is a batch; a tuple is one query, passed on as it is.
+    if (PyList_CheckExact(query.ptr())) {
+        py::object vectors = co_await inputs[py::str("model")].attr("aembed_documents")(query);
+        co_return vectors;
+    }
+    py::object vector = co_await inputs[py::str("model")].attr("aembed_query")(query);
+    co_return vector;
+}
+
+// The client's answer for one query against one group of sentences.
+py::object similarity_of(py::handle query, py::handle sentences) {
+    py::object client = vrt::module_attr("internal_embeddings")[py::int_(0)][py::str("embeddings")];
+    py::list queries;
+    queries.append(query);
+    py::list groups;
+    groups.append(sentences);
+    return client.attr("compute_similarity")(py::arg("queries") = queries, py::arg("sentences") = groups);
+}
+
+}  // namespace
+
+void add_embed_query(py::module_ m) {
+    py::object fn = vrt::coroutine_function(
+        m, {"embed_query", {vrt::arg("inputs")}, "Embeds `query` (a text, or a list of texts) with the client in `model`."},
+        embed_query);
+    m.attr("embed_query") = vrt::chain(fn);
+}
+
+py::object query_runnable(py::object client) {
+    // Called with the step's input alone, it returns the client it was made with.
+    py::object bind_client = vrt::function(vrt::this_module(),
+                                           {"bind_client", {vrt::arg("inputs"), vrt::arg("model", std::move(client))}},
+                                           [](const vrt::call_args& a) { return a["model"]; });
+    py::object attach = vrt::module_attr("RunnablePassthrough").attr("assign")(py::arg("model") = bind_client);
+    return attach | vrt::module_attr("embed_query");
+}
+
+void add_similarity_functions(py::module_ m) {
+    m.attr("find_max_similarity_item") =
+        vrt::function(m, {"find_max_similarity_item", {vrt::arg("query"), vrt::arg("sentences")},
+                          "Index of the sentence most similar to `query`."},
+                      [](const vrt::call_args& a) -> py::object {
+                          return similarity_of(a["query"], a["sentences"])[py::str("max_sim_index")][py::int_(0)];
+                      });
+    m.attr("compute_similarity") =
+        vrt::function(m, {"compute_similarity", {vrt::arg("query"), vrt::arg("sentences")},
+                          "Similarity scores of `query` against each sentence."},
+                      [](const vrt::call_args& a) -> py::object {
+                          return similarity_of(a["query"], a["sentences"])[py::str("similarity_score_matrix")][py::int_(0)];
+                      });
+}
+
+}  // namespace velorin::embeddings
