@@ -1,0 +1,176 @@
+import inspect
+import json
+
+import pytest
+from pydantic import BaseModel
+
+from langchain_core.runnables import (
+    ConfigurableField,
+    ConfigurableFieldMultiOption,
+    ConfigurableFieldSingleOption,
+)
+from langchain_core.runnables.configurable import RunnableConfigurableFields
+
+from velorin.values import (
+    RunnablePydanticModel,
+    RunnableValue,
+    create_config_runnable,
+    create_json_config_runnable,
+    create_multi_config_runnable,
+    create_single_config_runnable,
+)
+
+
+def run(runnable, settings=None):
+    config = None if settings is None else {"configurable": settings}
+    return runnable.invoke({"ignored": 1}, config)
+
+
+class Answer(BaseModel):
+    text: str = "default"
+
+
+class Other(BaseModel):
+    text: str = "other"
+
+
+SPEED = {"fast": "1", "slow": "2"}
+SHAPES = {"a": '{"x": 1, "y": 1}', "b": '{"x": 2}'}
+
+
+def free_value():
+    return create_config_runnable("Top k", "top_k", "10", "How many hits", int)
+
+
+def single_option():
+    return create_single_config_runnable("Speed", "speed", "fast", SPEED, "Search speed", int)
+
+
+def multi_option():
+    return create_multi_config_runnable("Shape", "shape", ["a"], SHAPES, "Filter shape", json.loads)
+
+
+def json_record():
+    return create_json_config_runnable("Record", "answer", '{"text": "from default"}', "The answer", Answer)
+
+
+# (factory, run settings, expected output)
+RUN_CASES = [
+    (free_value, None, 10),
+    (free_value, {"top_k": "25"}, 25),
+    (free_value, {"other": "25"}, 10),
+    (single_option, None, 1),
+    (single_option, {"speed": "slow"}, 2),
+    (single_option, {"speed": ""}, 1),
+    (multi_option, None, {"x": 1, "y": 1}),
+    (multi_option, {"shape": ["a", "b"]}, {"x": 2, "y": 1}),
+    (multi_option, {"shape": ["b", "a"]}, {"x": 1, "y": 1}),
+    (multi_option, {"shape": []}, []),
+    (json_record, None, Answer(text="from default")),
+    (json_record, {"answer_json_str": '{"text": "set"}'}, Answer(text="set")),
+    (json_record, {"answer_json_str": ""}, Answer),
+    (json_record, {"answer_basemodel": Other}, Other(text="from default")),
+]
+
+
+@pytest.mark.parametrize("factory, settings, expected", RUN_CASES)
+def test_value_chosen_per_run(factory, settings, expected):
+    runnable = factory()
+    assert run(runnable, settings) == expected
+
+
+@pytest.mark.parametrize("factory", [free_value, single_option, multi_option, json_record])
+def test_a_setting_does_not_outlive_its_run(factory):
+    runnable = factory()
+    before = run(runnable)
+    overrides = {
+        free_value: {"top_k": "3"},
+        single_option: {"speed": "slow"},
+        multi_option: {"shape": ["b"]},
+        json_record: {"answer_json_str": '{"text": "once"}'},
+    }[factory]
+    assert run(runnable, overrides) != before
+    assert run(runnable) == before
+
+
+@pytest.mark.parametrize(
+    "factory, settings, error",
+    [
+        (single_option, {"speed": "warp"}, KeyError),
+        (multi_option, {"shape": ["a", "z"]}, KeyError),
+        (free_value, {"top_k": "many"}, ValueError),
+    ],
+)
+def test_bad_settings_fail_the_run(factory, settings, error):
+    with pytest.raises(error):
+        run(factory(), settings)
+
+
+def test_wrappers_are_configurable_fields_around_value_runnables():
+    runnable = free_value()
+    assert isinstance(runnable, RunnableConfigurableFields)
+    assert runnable.name == "Top k"
+    assert isinstance(runnable.default, RunnableValue)
+    assert (runnable.default.value, runnable.default.cast_fn) == ("10", int)
+    assert runnable.fields == {"value": ConfigurableField(id="top_k", name="Top k", description="How many hits")}
+    single = single_option()
+    assert single.default.value is None and single.default.cast_fn is int
+    assert single.fields == {
+        "value": ConfigurableFieldSingleOption(
+            id="speed", options=SPEED, default="fast", name="Speed", description="Search speed"
+        )
+    }
+    multi = multi_option()
+    assert multi.fields == {
+        "dict_values": ConfigurableFieldMultiOption(
+            id="shape", options=SHAPES, default=["a"], name="Shape", description="Filter shape"
+        )
+    }
+    record = json_record()
+    assert isinstance(record.default, RunnablePydanticModel) and record.name == "Record"
+    assert record.fields == {
+        "basemodel": ConfigurableField(id="answer_basemodel", name="answer_basemodel", description="The answer"),
+        "json_str": ConfigurableField(id="answer_json_str", name="answer_json_str", description="The answer"),
+    }
+
+
+def spec_summary(runnable):
+    return {
+        spec.id: (spec.name, spec.description, spec.default, getattr(spec.annotation, "__members__", None))
+        for spec in runnable.config_specs
+    }
+
+
+def test_config_specs_show_ids_names_descriptions_defaults_and_options():
+    assert spec_summary(free_value()) == {"top_k": ("Top k", "How many hits", "10", None)}
+    single = spec_summary(single_option())["speed"]
+    assert single[:3] == ("Speed", "Search speed", "fast")
+    assert list(single[3]) == ["fast", "slow"]
+    multi = multi_option().config_specs[0]
+    assert (multi.id, multi.name, multi.description, multi.default) == ("shape", "Shape", "Filter shape", ["a"])
+    assert [option.name for option in multi.annotation.__args__[0]] == ["a", "b"]
+    assert spec_summary(json_record()) == {
+        "answer_basemodel": ("answer_basemodel", "The answer", Answer, None),
+        "answer_json_str": ("answer_json_str", "The answer", '{"text": "from default"}', None),
+    }
+
+
+def test_factory_signatures():
+    assert list(inspect.signature(create_config_runnable).parameters) == [
+        "name", "id", "default", "description", "cast_fn"]
+    assert list(inspect.signature(create_single_config_runnable).parameters) == [
+        "name", "id", "default", "options", "description", "cast_fn"]
+    assert list(inspect.signature(create_multi_config_runnable).parameters) == [
+        "name", "id", "default", "options", "description", "cast_fn"]
+    assert list(inspect.signature(create_json_config_runnable).parameters) == [
+        "name", "id", "default", "description", "basemodel"]
+    by_keyword = create_config_runnable(name="n", id="i", default="x", description=None, cast_fn=str)
+    assert by_keyword.invoke({}) == "x"
+
+
+async def test_async_and_streamed_runs_take_the_setting():
+    runnable = single_option()
+    config = {"configurable": {"speed": "slow"}}
+    assert await runnable.ainvoke({}, config) == 2
+    assert [chunk async for chunk in runnable.astream({}, config)] == [2]
+    assert runnable.batch([{}, {}], [config, None]) == [2, 1]

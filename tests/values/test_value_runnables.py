@@ -1,0 +1,209 @@
+import asyncio
+import copy
+import json
+import logging
+
+import pytest
+from pydantic import BaseModel, ValidationError
+
+from langchain_core.runnables import RunnableSerializable
+
+import velorin.values as values
+from velorin.values import RunnablePrompt, RunnablePydanticModel, RunnableValue
+
+
+def run_every_mode(make_runnable, input=None, config=None):
+    """Runs a fresh runnable through each entry point; returns {mode: output}."""
+
+    async def run_async():
+        out = {"ainvoke": await make_runnable().ainvoke(input, config)}
+        out["astream"] = [chunk async for chunk in make_runnable().astream(input, config)]
+        return out
+
+    outputs = {
+        "invoke": make_runnable().invoke(input, config),
+        "batch": make_runnable().batch([input, input], config),
+        "stream": list(make_runnable().stream(input, config)),
+    }
+    outputs.update(asyncio.run(run_async()))
+    return outputs
+
+
+def expect_in_every_mode(outputs, expected):
+    assert outputs["invoke"] == expected
+    assert outputs["ainvoke"] == expected
+    assert outputs["batch"] == [expected, expected]
+    assert outputs["stream"] == [expected]
+    assert outputs["astream"] == [expected]
+
+
+@pytest.mark.parametrize("cls", [RunnableValue, RunnablePrompt, RunnablePydanticModel])
+def test_classes_are_runnable_serializable_records(cls):
+    assert issubclass(cls, RunnableSerializable)
+    assert cls.__module__ == "velorin.values"
+    assert "name" in cls.__fields__
+
+
+def test_field_declarations():
+    assert list(RunnableValue.__fields__) == ["name", "value", "values", "dict_values", "cast_fn"]
+    assert list(RunnablePrompt.__fields__) == ["name", "prompt", "messages"]
+    assert list(RunnablePydanticModel.__fields__) == ["name", "json_str", "basemodel"]
+    fresh = RunnableValue()
+    assert (fresh.value, fresh.values, fresh.dict_values, fresh.cast_fn) == (None, [], [], None)
+    assert RunnablePrompt().messages == []
+    with pytest.raises(ValidationError):
+        RunnablePydanticModel(basemodel=int)
+
+
+def merged_json(*texts):
+    return RunnableValue(dict_values=list(texts), cast_fn=json.loads)
+
+
+VALUE_CASES = [
+    # (fields, expected output, expected name)
+    ({}, [], "set_value:[]"),
+    ({"value": "5", "cast_fn": int}, 5, "set_value:5"),
+    ({"value": ""}, "", "set_value:"),
+    ({"value": "abcdefghijklmnopqrstuvwxy"}, "abcdefghijklmnopqrstuvwxy", "set_value:abcdefghij"),
+    ({"value": "7", "values": ["1", "2"], "cast_fn": int}, 7, "set_value:7"),
+    ({"values": ["1", "2"], "cast_fn": float}, [1.0, 2.0], "set_value:[1.0, 2.0]"),
+    ({"dict_values": ['{"a": 1, "b": 2}', '{"a": 3}'], "cast_fn": json.loads}, {"a": 3, "b": 2}, "set_value:{'a': 3, '"),
+]
+
+
+@pytest.mark.parametrize("fields, expected, name", VALUE_CASES)
+def test_runnable_value_output_and_name(fields, expected, name):
+    outputs = run_every_mode(lambda: RunnableValue(**fields), input={"ignored": True})
+    expect_in_every_mode(outputs, expected)
+    runnable = RunnableValue(**fields)
+    assert runnable.invoke({}) == expected
+    assert runnable.name == name
+
+
+def test_runnable_value_writes_casts_back():
+    runnable = RunnableValue(value="7", values=["1", "2"], cast_fn=int)
+    assert runnable.invoke({}) == 7
+    assert runnable.value == 7 and runnable.values == [1, 2]
+    assert runnable.invoke({}) == 7
+    unset = RunnableValue(value="x")
+    unset.invoke({})
+    assert unset.cast_fn is str
+    merged = merged_json('{"a": 1}', '{"b": 2}')
+    merged.invoke({})
+    assert merged.dict_values == {"a": 1, "b": 2}
+
+
+def test_runnable_value_failures_keep_earlier_writes():
+    runnable = RunnableValue(value="3", values=["x"], cast_fn=int)
+    with pytest.raises(ValueError):
+        runnable.invoke({})
+    assert runnable.value == 3 and runnable.values == ["x"]
+    not_a_mapping = RunnableValue(dict_values=["[1]"], cast_fn=json.loads)
+    with pytest.raises((TypeError, ValueError)):
+        not_a_mapping.invoke({})
+    assert not_a_mapping.dict_values == ["[1]"]
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {"value": '{"a": [1, 2]}', "cast_fn": json.loads},
+        {"values": ['{"a": 1}', '"b"'], "cast_fn": json.loads},
+        {"dict_values": ['{"a": 1}', '{"b": 2}'], "cast_fn": json.loads},
+    ],
+    ids=["value", "values", "dict_values"],
+)
+def test_shared_runnable_value_does_not_cast_its_own_result_again(fields):
+    runnable = RunnableValue(**fields)
+    first = runnable.invoke({})
+    assert runnable.invoke({}) == first
+    assert runnable.invoke({}) is first
+    assert asyncio.run(runnable.ainvoke({})) == first
+
+
+def test_runnable_value_casts_a_newly_assigned_value():
+    runnable = RunnableValue(value='{"a": 1}', cast_fn=json.loads)
+    runnable.invoke({})
+    runnable.value = '{"a": 2}'
+    assert runnable.invoke({}) == {"a": 2}
+
+
+def test_runnable_value_copies_keep_their_own_casts():
+    runnable = RunnableValue(value='{"a": 1}', cast_fn=json.loads)
+    runnable.invoke({})
+    assert copy.deepcopy(runnable).invoke({}) == {"a": 1}
+    shallow = runnable.copy()
+    assert shallow.invoke({}) == {"a": 1}
+    shallow.value = '{"a": 2}'
+    assert shallow.invoke({}) == {"a": 2}
+    assert runnable.invoke({}) == {"a": 1}
+
+
+def test_runnable_prompt_returns_text_or_messages_and_logs(monkeypatch):
+    seen = []
+    monkeypatch.setattr(values, "logger", type("L", (), {"debug": staticmethod(seen.append)}))
+    messages = [{"role": "user", "content": "hi"}]
+    expect_in_every_mode(run_every_mode(lambda: RunnablePrompt(messages=messages)), messages)
+    assert seen[0] == "RunnablePrompt:\n" + str(messages)
+    assert RunnablePrompt(prompt="", messages=messages).invoke(None) == ""
+    assert RunnablePrompt(prompt="Q: {q}").invoke(None) == "Q: {q}"
+
+
+class Answer(BaseModel):
+    text: str = "none"
+    score: int = 0
+
+
+@pytest.mark.parametrize(
+    "json_str, expected",
+    [
+        ('{"text": "yes", "score": 2}', Answer(text="yes", score=2)),
+        ("", Answer),
+        (None, Answer),
+    ],
+)
+def test_runnable_pydantic_model_builds_record_or_returns_class(json_str, expected):
+    outputs = run_every_mode(lambda: RunnablePydanticModel(json_str=json_str, basemodel=Answer), input={})
+    expect_in_every_mode(outputs, expected)
+
+
+def test_runnable_pydantic_model_runs_set_value_as_traced_child():
+    from langchain_core.tracers.stdout import ConsoleCallbackHandler  # noqa: F401
+    from langchain_core.tracers.base import BaseTracer
+
+    class Recorder(BaseTracer):
+        def __init__(self):
+            super().__init__()
+            self.runs = []
+
+        def _persist_run(self, run):
+            pass
+
+        def _on_chain_start(self, run):
+            self.runs.append((run.name, run.inputs))
+
+    recorder = Recorder()
+    runnable = RunnablePydanticModel(json_str='{"score": 1}', basemodel=Answer, name="answer")
+    assert runnable.invoke({"q": 1}, {"callbacks": [recorder]}) == Answer(score=1)
+    assert recorder.runs == [("answer", {"q": 1})]
+
+
+@pytest.mark.parametrize(
+    "json_str, basemodel, error",
+    [
+        ("not json", Answer, json.JSONDecodeError),
+        ("null", Answer, TypeError),
+        ("[1, 2]", Answer, TypeError),
+        ('{"score": "many"}', Answer, ValidationError),
+        ('{"score": 1}', None, TypeError),
+    ],
+)
+def test_runnable_pydantic_model_failures(json_str, basemodel, error):
+    with pytest.raises(error):
+        RunnablePydanticModel(json_str=json_str, basemodel=basemodel).invoke({})
+
+
+def test_prompt_logs_through_the_host_logger(caplog):
+    with caplog.at_level(logging.DEBUG, logger="velorin"):
+        RunnablePrompt(prompt="hello").invoke({})
+    assert "RunnablePrompt:\nhello" in caplog.text

@@ -1,0 +1,32 @@
+// velorin.values: runnables that return configured values, and their per-run factories.
+#include "runtime.hpp"
+#include "values.hpp"
+
+namespace py = pybind11;
+namespace vv = velorin::values;
+
+namespace velorin::values {
+
+py::tuple runnable_bases(py::module_ m) {
+    py::object any = m.attr("Any");
+    return py::make_tuple(m.attr("RunnableSerializable")[py::make_tuple(any, any)]);
+}
+
+}  // namespace velorin::values
+
+PYBIND11_MODULE(values, m) {
+    vrt::bind_module(m);
+    vrt::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Type", "Union"});
+    vrt::import_names(m, "pydantic", {"BaseModel", "PrivateAttr"});
+    vrt::import_names(m, "langchain_core.runnables",
+                      {"RunnableConfig", "RunnableSerializable", "ConfigurableField",
+                       "ConfigurableFieldSingleOption", "ConfigurableFieldMultiOption"});
+    vrt::import_names(m, "langchain_core.runnables.configurable", {"RunnableConfigurableFields"});
+    vrt::import_names(m, "langchain_core.runnables.config", {"ensure_config"});
+    vrt::import_names(m, "utils.logger", {"logger"});
+
+    vv::define_runnable_value(m);
+    vv::define_runnable_prompt(m);
+    vv::define_runnable_pydantic_model(m);
+    vv::define_factories(m);
+}

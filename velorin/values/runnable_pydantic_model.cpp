@@ -1,0 +1,47 @@
+// RunnablePydanticModel: builds its record class from JSON text, or hands out the class.
+#include "runtime.hpp"
+#include "values.hpp"
+
+namespace velorin::values {
+namespace {
+
+// Decodes the JSON text into the record's keyword arguments, as `**json.loads(text)` would take them.
+py::dict record_fields(py::handle json_str) {
+    py::object decoded = py::module_::import("json").attr("loads")(json_str);
+    if (!py::isinstance<py::dict>(decoded))
+        throw py::type_error(vrt::text("argument after ** must be a mapping, not ",
+                                       py::type::of(decoded).attr("__name__")));
+    return decoded;
+}
+
+py::object set_value(py::handle self) {
+    py::object json_str = self.attr("json_str");
+    py::object basemodel = self.attr("basemodel");
+    if (!PyObject_IsTrue(json_str.ptr())) return basemodel;
+    py::dict fields = record_fields(json_str);
+    return basemodel(**fields);
+}
+
+}  // namespace
+
+void define_runnable_pydantic_model(py::module_ m) {
+    vrt::class_spec spec{"RunnablePydanticModel"};
+    spec.bases = runnable_bases(m);
+    spec.fields = {
+        {"json_str", "Optional[str]", py::none()},
+        {"basemodel", "Optional[Type[BaseModel]]", py::none()},
+    };
+    py::object cls = vrt::model_class(m, spec);
+    vrt::method(cls, {"invoke", {vrt::arg("self"), vrt::arg("input"), vrt::arg("config", py::none()), vrt::var_kwargs()}},
+                [](const vrt::call_args& a) {
+                    py::object config = vrt::module_attr("ensure_config")(a["config"]);
+                    py::object self = a["self"];
+                    return self.attr("_call_with_config")(self.attr("set_value"), a["input"], config);
+                });
+    vrt::method(cls, {"set_value", {vrt::arg("self"), vrt::arg("input"), vrt::arg("config")}},
+                [](const vrt::call_args& a) { return set_value(a["self"]); });
+    vrt::finish_class(cls);
+    m.attr("RunnablePydanticModel") = cls;
+}
+
+}  // namespace velorin::values
