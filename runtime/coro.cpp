@@ -310,6 +310,79 @@ PyType_Slot coroutine_slots[] = {
 PyType_Spec coroutine_spec = {"velorin.native_coroutine", sizeof(coroutine_object), 0, Py_TPFLAGS_DEFAULT,
                               coroutine_slots};
 
+// ---------------------------------------------------------------- generator
+
+using generator_object = frame_object;
+
+PyObject* generator_step(generator_object* self, py::object send, py::object exc) {
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (!self->handle || (exc && !self->state->started)) {
+        destroy_frame(self);
+        if (exc) restore_error(exc);
+        return nullptr;  // exhausted: StopIteration
+    }
+    self->running = true;
+    step s;
+    try {
+        s = advance(self->handle, *self->state, std::move(send), std::move(exc));
+    } catch (...) {
+        self->running = false;
+        throw;
+    }
+    self->running = false;
+    if (s.kind != outcome::finished) return s.value.release().ptr();
+    std::exception_ptr failure = self->state->failure;
+    destroy_frame(self);
+    if (failure) set_python_error(failure);
+    return nullptr;
+}
+
+PyObject* generator_iternext(PyObject* self) {
+    return guarded([&] { return generator_step(reinterpret_cast<generator_object*>(self), py::none(), {}); });
+}
+
+PyObject* generator_send(PyObject* self, PyObject* value) {
+    return guarded([&]() -> PyObject* {
+        PyObject* out = generator_step(reinterpret_cast<generator_object*>(self),
+                                       py::reinterpret_borrow<py::object>(value), {});
+        if (!out && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        return out;
+    });
+}
+
+PyObject* generator_throw(PyObject* self, PyObject* args) {
+    PyObject *type, *value = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        py::object exc = exception_from_throw_args(type, value, tb);
+        PyObject* out = generator_step(reinterpret_cast<generator_object*>(self), py::none(), exc);
+        if (!out && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        return out;
+    });
+}
+
+PyMethodDef generator_methods[] = {
+    {"send", generator_send, METH_O, nullptr},
+    {"throw", generator_throw, METH_VARARGS, nullptr},
+    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot generator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(generator_iternext)},
+    {Py_tp_methods, generator_methods},
+    {Py_tp_members, frame_members},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec generator_spec = {"velorin.native_generator", sizeof(generator_object), 0, Py_TPFLAGS_DEFAULT,
+                              generator_slots};
+
 // ---------------------------------------------------------------- async generator
 
 struct async_gen_object : frame_object {
@@ -556,6 +629,13 @@ py::object task::to_python(py::str name, py::str qualname) && {
     auto h = frame_.release();
     detail::frame_state* st = &h.promise();
     return detail::wrap_frame<detail::coroutine_object>(detail::type_once<detail::coroutine_spec>(), h, st,
+                                                        std::move(name), std::move(qualname));
+}
+
+py::object generator::to_python(py::str name, py::str qualname) && {
+    auto h = frame_.release();
+    detail::frame_state* st = &h.promise();
+    return detail::wrap_frame<detail::generator_object>(detail::type_once<detail::generator_spec>(), h, st,
                                                         std::move(name), std::move(qualname));
 }
 

@@ -4,6 +4,9 @@
 //       py::object v = co_await some_python_awaitable;   // like `await`
 //       co_return v;
 //   }
+//   vrt::generator items(vrt::call_args a) {              // a plain generator
+//       co_yield py::int_(1);
+//   }
 //   vrt::async_gen stream(vrt::call_args a) {
 //       co_yield py::str("piece");                       // like `yield`
 //   }
@@ -46,9 +49,12 @@ py::object take_resume(frame_state& st);
 // Starts awaiting: stores the awaitable's iterator as the frame's delegate.
 bool begin_await(frame_state& st, py::handle awaitable);
 
+// Awaiters hold borrowed handles only: the awaited object lives as long as the
+// full expression around `co_await`, and a trivially destructible awaiter stays
+// correct even where a compiler destroys a condition's temporaries twice.
 struct python_awaiter {
     frame_state& st;
-    py::object awaitable;
+    py::handle awaitable;
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<>) { return begin_await(st, awaitable); }
     py::object await_resume() { return take_resume(st); }
@@ -64,7 +70,7 @@ struct yield_awaiter {
 // Awaits the next item of an async iterator: nullopt at its end (StopAsyncIteration).
 struct next_item_awaiter {
     frame_state& st;
-    py::object iterator;
+    py::handle iterator;
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<>);
     std::optional<py::object> await_resume();
@@ -74,7 +80,7 @@ struct next_item_awaiter {
 
 // `co_await vrt::next_item(it)`: the next item of async iterator `it`, or nullopt at its end.
 struct next_item {
-    py::object iterator;
+    py::handle iterator;  // kept alive by the caller for the whole iteration
 };
 
 // `aiter(obj)`.
@@ -90,9 +96,9 @@ struct promise_base : frame_state {
     template <class T>
         requires std::is_base_of_v<py::handle, std::remove_cvref_t<T>>
     python_awaiter await_transform(T&& awaitable) {
-        return {*this, py::reinterpret_borrow<py::object>(awaitable)};
+        return {*this, py::handle(awaitable)};
     }
-    next_item_awaiter await_transform(next_item next) { return {*this, std::move(next.iterator)}; }
+    next_item_awaiter await_transform(next_item next) { return {*this, next.iterator}; }
 };
 
 // Owns a coroutine frame until it is handed to a Python object.
@@ -130,11 +136,7 @@ class task {
 public:
     struct promise_type : detail::promise_base {
         task get_return_object() { return task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
-        template <class T>
-            requires std::is_base_of_v<py::handle, std::remove_cvref_t<T>>
-        void return_value(T&& value) {
-            result = py::reinterpret_borrow<py::object>(value);
-        }
+        void return_value(py::object value) { result = std::move(value); }
     };
 
     // The Python coroutine object that owns and drives this frame.
@@ -152,10 +154,8 @@ public:
         async_gen get_return_object() {
             return async_gen{std::coroutine_handle<promise_type>::from_promise(*this)};
         }
-        template <class T>
-            requires std::is_base_of_v<py::handle, std::remove_cvref_t<T>>
-        detail::yield_awaiter yield_value(T&& value) {
-            yielded = py::reinterpret_borrow<py::object>(value);
+        detail::yield_awaiter yield_value(py::object value) {
+            yielded = std::move(value);
             has_yielded = true;
             return {*this};
         }
@@ -167,6 +167,30 @@ public:
 
 private:
     explicit async_gen(std::coroutine_handle<promise_type> h) : frame_(h) {}
+    detail::frame_owner<promise_type> frame_;
+};
+
+// Return type of a C++ coroutine that becomes a Python generator (co_yield only;
+// a co_await inside delegates like `yield from`).
+class generator {
+public:
+    struct promise_type : detail::promise_base {
+        generator get_return_object() {
+            return generator{std::coroutine_handle<promise_type>::from_promise(*this)};
+        }
+        detail::yield_awaiter yield_value(py::object value) {
+            yielded = std::move(value);
+            has_yielded = true;
+            return {*this};
+        }
+        void return_void() {}
+    };
+
+    // The Python generator object that owns and drives this frame.
+    py::object to_python(py::str name, py::str qualname) &&;
+
+private:
+    explicit generator(std::coroutine_handle<promise_type> h) : frame_(h) {}
     detail::frame_owner<promise_type> frame_;
 };
 

@@ -29,7 +29,7 @@ const py::object& call_args::operator[](std::string_view name) const {
 
 namespace {
 
-using body_t = std::variant<plain_body, coroutine_body, async_gen_body>;
+using body_t = std::variant<plain_body, coroutine_body, async_gen_body, generator_body>;
 
 // The declared signature and the C++ body of one function.
 struct function_impl {
@@ -149,8 +149,10 @@ PyType_Spec function_type_spec = {"velorin.native_function", sizeof(function_obj
                              function_slots};
 
 constexpr int code_flags_for(const body_t& body) {
-    constexpr int optimized = 0x0001, newlocals = 0x0002, coroutine = 0x0080, async_generator = 0x0200;
+    constexpr int optimized = 0x0001, newlocals = 0x0002, generator = 0x0020, coroutine = 0x0080,
+                  async_generator = 0x0200;
     int flags = optimized | newlocals;
+    if (std::holds_alternative<generator_body>(body)) flags |= generator;
     if (std::holds_alternative<coroutine_body>(body)) flags |= coroutine;
     if (std::holds_alternative<async_gen_body>(body)) flags |= async_generator;
     return flags;
@@ -264,6 +266,10 @@ py::object async_generator_function(py::module_ m, function_spec spec, async_gen
     return make_function(module_name_of(m), std::move(spec), std::move(body));
 }
 
+py::object generator_function(py::module_ m, function_spec spec, generator_body body) {
+    return make_function(module_name_of(m), std::move(spec), std::move(body));
+}
+
 py::object method(py::handle cls, function_spec spec, plain_body body) {
     return make_method(cls, std::move(spec), std::move(body));
 }
@@ -272,6 +278,15 @@ py::object coroutine_method(py::handle cls, function_spec spec, coroutine_body b
 }
 py::object async_generator_method(py::handle cls, function_spec spec, async_gen_body body) {
     return make_method(cls, std::move(spec), std::move(body));
+}
+
+py::object generator_method(py::handle cls, function_spec spec, generator_body body) {
+    return make_method(cls, std::move(spec), std::move(body));
+}
+
+void make_classmethod(py::handle cls, const char* name) {
+    py::object fn = cls.attr("__dict__")[name];
+    py::setattr(cls, name, py::module_::import("builtins").attr("classmethod")(fn));
 }
 
 py::object chain(py::object fn) { return py::module_::import("langchain_core.runnables").attr("chain")(fn); }

@@ -69,6 +69,7 @@ struct function_spec {
 using plain_body = std::function<py::object(const call_args&)>;
 using coroutine_body = std::function<task(call_args)>;
 using async_gen_body = std::function<async_gen(call_args)>;
+using generator_body = std::function<generator(call_args)>;
 
 // A function of module `m` (its `__module__` is the module's name).
 py::object function(py::module_ m, function_spec spec, plain_body body);
@@ -79,10 +80,17 @@ py::object coroutine_function(py::module_ m, function_spec spec, coroutine_body 
 // `async def` with `yield`: calling it returns an async generator.
 py::object async_generator_function(py::module_ m, function_spec spec, async_gen_body body);
 
+// `def` with `yield`: calling it returns a generator.
+py::object generator_function(py::module_ m, function_spec spec, generator_body body);
+
 // Same, as methods of class `cls` (qualname "Class.name", `self` is the first parameter).
 py::object method(py::handle cls, function_spec spec, plain_body body);
 py::object coroutine_method(py::handle cls, function_spec spec, coroutine_body body);
 py::object async_generator_method(py::handle cls, function_spec spec, async_gen_body body);
+py::object generator_method(py::handle cls, function_spec spec, generator_body body);
+
+// Makes the method `name` of `cls` a classmethod (its first parameter receives the class).
+void make_classmethod(py::handle cls, const char* name);
 
 // LangChain's `chain` decorator applied to a native function: a RunnableLambda named after it.
 py::object chain(py::object fn);

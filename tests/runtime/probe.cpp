@@ -55,6 +55,13 @@ vrt::task catch_error(vrt::call_args a) {
     co_return py::none();
 }
 
+// Counts the awaitables `next` returns until one resolves to None (co_await in a loop condition).
+vrt::task count_until_none(vrt::call_args a) {
+    int count = 0;
+    while (!(co_await a["next"]()).is_none()) ++count;
+    co_return py::int_(count);
+}
+
 vrt::async_gen count_up(vrt::call_args a) {
     const int n = a["n"].cast<int>();
     for (int i = 0; i < n; ++i) {
@@ -65,7 +72,7 @@ vrt::async_gen count_up(vrt::call_args a) {
 
 // Upper-cases each item of an async input, then reports the end of the input.
 vrt::async_gen relay(vrt::call_args a) {
-    cleanup_marker marker{a["log"], "relay closed"};
+    cleanup_marker marker{a["log"].is_none() ? py::list() : py::list(a["log"]), "relay closed"};
     py::object items = vrt::aiter(a["input"]);
     int count = 0;
     while (auto item = co_await vrt::next_item{items}) {
@@ -133,9 +140,11 @@ PYBIND11_MODULE(_velorin_runtime_probe, m) {
     m.attr("fail_with") =
         vrt::coroutine_function(m, {"fail_with", {vrt::arg("exc_type"), vrt::arg("message")}}, fail_with);
     m.attr("catch_error") = vrt::coroutine_function(m, {"catch_error", {vrt::arg("awaitable")}}, catch_error);
+    m.attr("count_until_none") =
+        vrt::coroutine_function(m, {"count_until_none", {vrt::arg("next")}}, count_until_none);
     m.attr("count_up") = vrt::async_generator_function(m, {"count_up", {vrt::arg("n")}}, count_up);
     m.attr("relay") = vrt::async_generator_function(
-        m, {"relay", {vrt::arg("input"), vrt::arg("log"), vrt::arg("config", py::none())}}, relay);
+        m, {"relay", {vrt::arg("input"), vrt::arg("log", py::none()), vrt::arg("config", py::none())}}, relay);
     m.attr("talk") = vrt::async_generator_function(m, {"talk", {}}, talk);
     m.attr("logged") = vrt::function(m, {"logged", {vrt::arg("text")}}, [](const vrt::call_args& a) {
         vrt::log("info", vrt::text("said: ", a["text"]));

@@ -1,0 +1,88 @@
+"""Async generators: streamed by LangChain, consuming async inputs."""
+import asyncio
+import inspect
+
+import pytest
+from langchain_core.runnables import RunnableGenerator, RunnableLambda
+
+import _velorin_runtime_probe as probe
+
+
+async def words(*items):
+    for item in items:
+        await asyncio.sleep(0)
+        yield item
+
+
+def test_is_an_async_generator_function():
+    assert inspect.isasyncgenfunction(probe.count_up)
+    assert not inspect.isasyncgenfunction(probe.async_add)
+
+
+async def test_items_arrive_in_order():
+    assert [x async for x in probe.count_up(4)] == [0, 1, 2, 3]
+    assert [x async for x in probe.count_up(0)] == []
+
+
+async def test_input_end_is_caught_inside_and_later_items_still_arrive():
+    log = []
+    out = [x async for x in probe.relay(words("a", "b"), log)]
+    assert out == ["A", "B", "end after 2"]
+    assert log == ["relay closed"]
+
+
+async def test_runnable_generator_streams_it():
+    async def source(_):
+        for word in ["x", "y"]:
+            yield word
+
+    generator = RunnableGenerator(probe.relay)
+    assert generator.name == "relay"
+    pipeline = RunnableGenerator(source) | generator
+    assert [c async for c in pipeline.astream(None)] == ["X", "Y", "end after 2"]
+    assert await pipeline.ainvoke(None) == "XYend after 1"  # ainvoke hands on the joined input
+
+
+async def test_aclose_mid_stream_runs_cleanup():
+    log = []
+    gen = probe.relay(words("a", "b", "c"), log)
+    assert await gen.__anext__() == "A"
+    await gen.aclose()
+    assert log == ["relay closed"]
+    with pytest.raises(StopAsyncIteration):
+        await gen.__anext__()
+
+
+async def test_asend_and_athrow():
+    gen = probe.talk()
+    assert await gen.__anext__() is None
+    assert await gen.asend("hello") == "hello"
+    assert await gen.athrow(ValueError("thrown")) == "thrown"
+    await gen.aclose()
+
+
+async def test_athrow_uncaught_ends_the_generator():
+    gen = probe.count_up(3)
+    assert await gen.__anext__() == 0
+    with pytest.raises(KeyError):
+        await gen.athrow(KeyError("k"))
+    with pytest.raises(StopAsyncIteration):
+        await gen.__anext__()
+
+
+async def test_cancelled_consumer_unwinds_the_generator():
+    log = []
+    blocker = asyncio.get_running_loop().create_future()
+
+    async def stalled():
+        yield "a"
+        await blocker
+
+    gen = probe.relay(stalled(), log)
+    assert await gen.__anext__() == "A"
+    task = asyncio.create_task(gen.__anext__())
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log == ["relay closed"]

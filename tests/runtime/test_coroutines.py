@@ -1,0 +1,103 @@
+"""Coroutine functions: awaited by asyncio and LangChain, awaiting Python awaitables."""
+import asyncio
+import inspect
+
+import pytest
+from langchain_core.runnables import RunnableLambda
+
+import _velorin_runtime_probe as probe
+
+
+def test_is_a_coroutine_function():
+    assert asyncio.iscoroutinefunction(probe.async_add)
+    assert inspect.iscoroutinefunction(probe.async_add)
+    assert not inspect.iscoroutinefunction(probe.add)
+    coro = probe.async_add(1, 2)
+    assert asyncio.iscoroutine(coro)
+    coro.close()
+
+
+async def test_langchain_ainvoke_awaits_it():
+    runnable = RunnableLambda(lambda x: x) | RunnableLambda(probe.await_value)
+    fut = asyncio.get_running_loop().create_future()
+    fut.set_result("ready")
+    assert await runnable.ainvoke(fut) == "ready"
+
+
+def test_langchain_invoke_fails_as_for_python_coroutines():
+    with pytest.raises(TypeError, match="Cannot invoke a coroutine function synchronously"):
+        RunnableLambda(probe.await_value).invoke(None)
+
+
+async def test_awaits_python_awaitables():
+    async def python_coroutine():
+        await asyncio.sleep(0)
+        return "from python"
+
+    loop = asyncio.get_running_loop()
+    later = loop.create_future()
+    loop.call_later(0.01, later.set_result, 42)
+    assert await probe.await_value(python_coroutine()) == "from python"
+    assert await probe.await_value(later) == 42
+    assert await probe.await_value(asyncio.sleep(0, result="slept")) == "slept"
+    assert await probe.async_add(2, 3) == 5
+    assert await asyncio.create_task(probe.async_add(1, 1)) == 2
+
+
+async def test_native_awaits_native():
+    assert await probe.await_value(probe.async_add(1, 2)) == 3
+
+
+@pytest.mark.parametrize("exc_type", [ValueError, KeyError, RuntimeError])
+async def test_exceptions_leave_with_their_type(exc_type):
+    with pytest.raises(exc_type, match="boom"):
+        await probe.fail_with(exc_type, "boom")
+
+
+async def test_exceptions_enter_with_their_type():
+    async def failing():
+        await asyncio.sleep(0)
+        raise LookupError("inner")
+
+    assert await probe.catch_error(failing()) == ("LookupError", "inner")
+
+
+async def test_cancellation_reaches_the_awaited_object_and_unwinds_the_frame():
+    loop = asyncio.get_running_loop()
+    waited = loop.create_future()
+    log = []
+    task = asyncio.create_task(probe.guarded_wait(waited, log))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert waited.cancelled()
+    assert log == ["cleanup"]
+
+
+async def test_completed_await_runs_to_the_end():
+    log = []
+    assert await probe.guarded_wait(asyncio.sleep(0, result=7), log) == 7
+    assert log == ["done", "cleanup"]
+
+
+def test_close_destroys_the_frame():
+    class Pending:
+        def __await__(self):
+            yield "tick"
+
+    log = []
+    coro = probe.guarded_wait(Pending(), log)
+    assert coro.send(None) == "tick"  # the awaited object's yield reaches the caller
+    coro.close()
+    assert log == ["cleanup"]
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+
+def test_throw_before_start_raises_without_running():
+    log = []
+    coro = probe.guarded_wait(object(), log)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("k"))
+    assert log == []

@@ -1,0 +1,115 @@
+"""Native functions as LangChain and `inspect` see them."""
+import inspect
+
+import pydantic
+import pytest
+from langchain_core.runnables import RunnableLambda, chain
+from langchain_core.runnables.utils import accepts_config
+
+import _velorin_runtime_probe as probe
+
+
+@pytest.mark.parametrize(
+    "fn, signature",
+    [
+        (probe.echo, "(input, config=None)"),
+        (probe.add, "(a, b=2, *, scale=1)"),
+        (probe.async_add, "(a, b)"),
+        (probe.count_up, "(n)"),
+        (probe.relay, "(input, log=None, config=None)"),
+    ],
+)
+def test_signature_shows_declared_parameters(fn, signature):
+    assert str(inspect.signature(fn)) == signature
+
+
+def test_function_attributes():
+    assert probe.echo.__name__ == "echo"
+    assert probe.echo.__qualname__ == "echo"
+    assert probe.echo.__module__ == "_velorin_runtime_probe"
+    assert probe.echo.__doc__ == "Echoes."
+    assert probe.add.__doc__ is None
+    assert probe.add.__defaults__ == (2,)
+    assert probe.add.__kwdefaults__ == {"scale": 1}
+    assert "echo" in repr(probe.echo)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((1,), {}, 3),
+        ((1, 3), {"scale": 2}, 8),
+        ((), {"a": 1, "b": 1}, 2),
+    ],
+)
+def test_arguments_bind_like_python(args, kwargs, expected):
+    assert probe.add(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1, 2, 3), {}, "takes 2 positional arguments but 3 were given"),
+        ((), {}, "missing required argument: 'a'"),
+        ((1,), {"a": 1}, "multiple values for argument 'a'"),
+        ((1,), {"c": 1}, "unexpected keyword argument 'c'"),
+    ],
+)
+def test_bad_arguments_raise_type_error(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        probe.add(*args, **kwargs)
+
+
+def test_langchain_passes_the_run_configuration():
+    assert accepts_config(probe.echo)
+    assert not accepts_config(probe.add)
+    out = RunnableLambda(probe.echo).invoke(1, {"configurable": {"k": "v"}, "metadata": {"m": 1}})
+    assert out["input"] == 1
+    assert out["config"]["configurable"] == {"k": "v"}
+    assert out["config"]["metadata"]["m"] == 1
+
+
+def test_chain_takes_the_declared_name():
+    runnable = chain(probe.echo)
+    assert runnable.name == "echo"
+    assert runnable.invoke("x")["input"] == "x"
+
+
+def test_binds_as_a_method_and_never_becomes_a_field():
+    record = probe.Record(required=1, name="n")
+    assert record.describe() == "record n"
+    assert "describe" not in probe.Record.__fields__
+    assert str(inspect.signature(record.describe)) == "()"
+
+
+def test_plain_class_method_binding():
+    class Holder:
+        echo = probe.echo
+
+    out = Holder().echo()
+    assert isinstance(out["input"], Holder)
+    assert Holder.echo is probe.echo
+
+
+def test_module_attributes_are_read_at_call_time():
+    said = []
+
+    class Logger:
+        def info(self, text):
+            said.append(text)
+
+    probe.logger = Logger()
+    try:
+        probe.logged(5)
+    finally:
+        del probe.logger
+    assert said == ["said: 5"]
+
+
+def test_pydantic_validator_accepts_native_function():
+    class Model(pydantic.BaseModel):
+        x: int
+
+    Model.__fields__  # a native function placed on a built model does not disturb validation
+    Model.echo = probe.echo
+    assert Model(x="3").x == 3

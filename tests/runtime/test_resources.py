@@ -1,0 +1,94 @@
+"""Each mechanism run many times leaves no objects behind; modules load side by side."""
+import asyncio
+import gc
+import subprocess
+import sys
+
+import _velorin_runtime_probe as probe
+from langchain_core.runnables import RunnableLambda
+
+
+async def aitems(n):
+    for i in range(n):
+        yield str(i)
+
+
+def live_objects():
+    gc.collect()
+    return len(gc.get_objects()), sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
+
+
+def exercise_once():
+    probe.add(1, b=2, scale=3)
+    probe.echo("x", config={"a": 1})
+    try:
+        probe.add()
+    except TypeError:
+        pass
+
+    async def run():
+        loop = asyncio.get_running_loop()
+        await probe.async_add(1, 2)
+        await probe.await_value(asyncio.sleep(0, result=[1]))
+        try:
+            await probe.fail_with(KeyError, "k")
+        except KeyError:
+            pass
+        [x async for x in probe.count_up(3)]
+        [x async for x in probe.relay(aitems(2), [])]
+        gen = probe.relay(aitems(3), [])
+        await gen.__anext__()
+        await gen.aclose()
+        fut = loop.create_future()
+        task = asyncio.create_task(probe.guarded_wait(fut, []))
+        await asyncio.sleep(0)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        results = iter([asyncio.sleep(0, result=1), asyncio.sleep(0, result=2), asyncio.sleep(0)])
+        assert await probe.count_until_none(lambda: next(results)) == 2
+
+    asyncio.run(run())
+    probe.Record(required=1, tags=["a"]).dict()
+    probe.Doubler().invoke(3)
+    RunnableLambda(probe.echo).invoke(1)
+
+
+def test_no_growth_in_live_objects():
+    for _ in range(20):
+        exercise_once()
+    before, _ = live_objects()
+    for _ in range(200):
+        exercise_once()
+    after, _ = live_objects()
+    assert after - before < 50, (before, after)
+
+
+def test_awaited_values_keep_their_references():
+    value = object()
+    base = sys.getrefcount(value)
+
+    async def run():
+        for _ in range(100):
+            assert await probe.await_value(asyncio.sleep(0, result=value)) is value
+
+    asyncio.run(run())
+    gc.collect()
+    assert sys.getrefcount(value) == base
+
+
+def test_all_modules_import_side_by_side():
+    code = (
+        "import importlib, pkgutil, velorin, _velorin_runtime_probe\n"
+        "names = [m.name for m in pkgutil.iter_modules(velorin.__path__) if not m.ispkg]\n"
+        "mods = [importlib.import_module('velorin.' + n) for n in names if n in "
+        "{'protocol','values','notices','mintor','embeddings','vaulton','entiro','retrievers','relayne',"
+        "'feedwell','splitters','synonyms','sievra','tabrix','dialor'}]\n"
+        "import asyncio; assert asyncio.run(_velorin_runtime_probe.async_add(1, 2)) == 3\n"
+        "print(len(mods))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout.strip()) >= 1
