@@ -26,28 +26,20 @@ HOST_DIR = Path(__file__).resolve().parent.parent / "host"
 if str(HOST_DIR) not in sys.path:  # the .venv .pth normally does this
     sys.path.insert(0, str(HOST_DIR))
 
-from services import EmbeddingServer, OpenSearchServer, UploadServer  # noqa: E402
+from services import EmbeddingServer, OpenSearchServer, UploadServer, start_loopback_services  # noqa: E402
 
 EMBEDDING_API_KEY = "test-embedding-key"
 ZEL_API_KEY = "test-zel-key"
 INTERNAL_MODEL_NAME = "Tessaro_Text_Embedding_Model"
 EMBEDDING_DIMENSION = 256
 
-_embedding_server = EmbeddingServer(dimension=EMBEDDING_DIMENSION, api_key=EMBEDDING_API_KEY).start()
-_upload_server = UploadServer(api_key=ZEL_API_KEY).start()
-_opensearch_server = OpenSearchServer().start()
-os.environ.update({
-    "VELORIN_EMBEDDING_URL": _embedding_server.base_url,
-    "VELORIN_EMBEDDING_API_KEY": EMBEDDING_API_KEY,
-    "ZEL_HOST": _upload_server.url,
-    "ZEL_API_KEY": ZEL_API_KEY,
-    "OPENSEARCH_URL": _opensearch_server.url,
-})
+_services = start_loopback_services(embedding_api_key=EMBEDDING_API_KEY, zel_api_key=ZEL_API_KEY,
+                                    dimension=EMBEDDING_DIMENSION)
+_embedding_server, _upload_server, _opensearch_server = _services.embedding, _services.upload, _services.opensearch
 
 
 def pytest_unconfigure(config):
-    for server in (_embedding_server, _upload_server, _opensearch_server):
-        server.stop()
+    _services.stop()
 
 
 # --- loopback services ---------------------------------------------------------------

@@ -1,8 +1,9 @@
 """Loopback stand-ins of the platform's HTTP services, for tests and the demo."""
 from services.embedding_server import EmbeddingServer, embed_text
+from services.environment import LoopbackServices, start_loopback_services
 from services.loopback import LoopbackServer, RecordedRequest, Reply
 from services.opensearch_server import OpenSearchServer
 from services.upload_server import UploadServer
 
-__all__ = ["EmbeddingServer", "LoopbackServer", "OpenSearchServer", "RecordedRequest", "Reply",
-           "UploadServer", "embed_text"]
+__all__ = ["EmbeddingServer", "LoopbackServer", "LoopbackServices", "OpenSearchServer", "RecordedRequest", "Reply",
+           "UploadServer", "embed_text", "start_loopback_services"]
