@@ -15,9 +15,10 @@ $(VENV)/.deps: pyproject.toml
 	$(PIP) install -q --no-build-isolation ".[test]"
 	touch $@
 
-# Rebuilds only what changed: the CMake build tree lives in build/.
+# Rebuilds only what changed: the CMake build tree lives in build/ (one build at a time).
 install: $(VENV)/.deps
-	$(PIP) install -q --no-build-isolation --no-deps .
+	mkdir -p build
+	flock build/.install.lock $(PIP) install -q --no-build-isolation --no-deps .
 	echo "$(CURDIR)/host" > "$(SITE)/velorin_host.pth"
 
 test: install

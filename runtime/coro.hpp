@@ -147,25 +147,35 @@ private:
     detail::frame_owner<promise_type> frame_;
 };
 
+namespace detail {
+
+// The promise of frames that co_yield (generators and async generators).
+template <class Generator>
+struct yield_promise : promise_base {
+    Generator get_return_object() {
+        using promise = typename Generator::promise_type;
+        return Generator{std::coroutine_handle<promise>::from_promise(static_cast<promise&>(*this))};
+    }
+    yield_awaiter yield_value(py::object value) {
+        yielded = std::move(value);
+        has_yielded = true;
+        return {*this};
+    }
+    void return_void() {}
+};
+
+}  // namespace detail
+
 // Return type of a C++ coroutine that becomes a Python async generator.
 class async_gen {
 public:
-    struct promise_type : detail::promise_base {
-        async_gen get_return_object() {
-            return async_gen{std::coroutine_handle<promise_type>::from_promise(*this)};
-        }
-        detail::yield_awaiter yield_value(py::object value) {
-            yielded = std::move(value);
-            has_yielded = true;
-            return {*this};
-        }
-        void return_void() {}
-    };
+    struct promise_type : detail::yield_promise<async_gen> {};
 
     // The Python async generator object that owns and drives this frame.
     py::object to_python(py::str name, py::str qualname) &&;
 
 private:
+    friend detail::yield_promise<async_gen>;
     explicit async_gen(std::coroutine_handle<promise_type> h) : frame_(h) {}
     detail::frame_owner<promise_type> frame_;
 };
@@ -174,22 +184,13 @@ private:
 // a co_await inside delegates like `yield from`).
 class generator {
 public:
-    struct promise_type : detail::promise_base {
-        generator get_return_object() {
-            return generator{std::coroutine_handle<promise_type>::from_promise(*this)};
-        }
-        detail::yield_awaiter yield_value(py::object value) {
-            yielded = std::move(value);
-            has_yielded = true;
-            return {*this};
-        }
-        void return_void() {}
-    };
+    struct promise_type : detail::yield_promise<generator> {};
 
     // The Python generator object that owns and drives this frame.
     py::object to_python(py::str name, py::str qualname) &&;
 
 private:
+    friend detail::yield_promise<generator>;
     explicit generator(std::coroutine_handle<promise_type> h) : frame_(h) {}
     detail::frame_owner<promise_type> frame_;
 };
