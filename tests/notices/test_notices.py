@@ -1,0 +1,235 @@
+import asyncio
+
+import pytest
+from pydantic import BaseModel
+
+from langchain_core.runnables import RunnableLambda, RunnableSerializable
+
+import velorin.notices as notices
+from velorin.notices import RunnableNotice
+
+LEVELS = ["debug", "info", "warning", "error"]
+
+
+class Notice:
+    """A host notice object: true when set, a message, callable."""
+
+    def __init__(self, level, calls, message="note"):
+        self.level = level
+        self.calls = calls
+        self.message = message
+        self.status_code = 200
+        setattr(self, f"{level}_code", 1000 + LEVELS.index(level))
+
+    def __call__(self):
+        self.calls.append(self.level)
+
+
+class RecordNotice(BaseModel):
+    """A notice that is a pydantic v1 record (copy.copy shares its field mapping)."""
+
+    message: str = "record"
+    status_code: int = 200
+    warning_code: int = 1002
+
+    def __call__(self):
+        return None
+
+
+@pytest.fixture
+def calls():
+    return []
+
+
+@pytest.fixture
+def threshold(monkeypatch):
+    def set_threshold(value):
+        monkeypatch.setattr(notices, "log_level", value)
+
+    return set_threshold
+
+
+def seeded_config():
+    return {"metadata": {"debugs": [], "infos": [], "warnings": [], "errors": []}}
+
+
+def recorded_levels(metadata):
+    return {key: [n.level for n in metadata[key]] for key in ("debugs", "infos", "warnings", "errors")}
+
+
+def test_is_a_runnable_with_the_notice_fields():
+    assert issubclass(RunnableNotice, RunnableSerializable)
+    assert list(RunnableNotice.__fields__) == ["name", "debug", "info", "warning", "error", "msg_callback"]
+
+
+def test_threshold_read_from_the_host_at_import():
+    import utils.logger
+
+    assert notices.log_level == utils.logger.log_level
+
+
+# (log_level, expected recorded lists)
+THRESHOLD_CASES = [
+    (10, {"debugs": ["debug"], "infos": ["info"], "warnings": ["warning"], "errors": ["error"]}),
+    (30, {"debugs": [], "infos": [], "warnings": ["warning"], "errors": ["error"]}),
+    (50, {"debugs": [], "infos": [], "warnings": [], "errors": []}),
+]
+
+
+@pytest.mark.parametrize("log_level, expected", THRESHOLD_CASES)
+def test_notices_recorded_by_threshold_and_all_called_in_order(log_level, expected, threshold, calls):
+    threshold(log_level)
+    runnable = RunnableNotice(**{level: Notice(level, calls) for level in LEVELS})
+    config = seeded_config()
+    assert runnable.invoke({"q": 1}, config) == {"q": 1}
+    assert recorded_levels(config["metadata"]) == expected
+    assert calls == LEVELS
+
+
+def test_debug_and_warning_at_threshold_30(threshold, calls):
+    threshold(30)
+    debug, warning = Notice("debug", calls), Notice("warning", calls)
+    config = seeded_config()
+    seeded = config["metadata"]["warnings"]
+    RunnableNotice(debug=debug, warning=warning).invoke("in", config)
+    assert seeded == [warning] and seeded[0] is warning
+    assert config["metadata"]["debugs"] == []
+    assert calls == ["debug", "warning"]
+
+
+def test_without_notices_returns_input_and_leaves_metadata_alone():
+    config = {"metadata": {"kept": 1}}
+    assert RunnableNotice().invoke([1, 2], config) == [1, 2]
+    assert config["metadata"] == {"kept": 1}
+
+
+def test_unseeded_list_is_created_in_the_metadata_handed_over(threshold, calls):
+    threshold(10)
+    warning = Notice("warning", calls)
+    seen = {}
+
+    def look(value, config):
+        seen.update(config["metadata"])
+        return value
+
+    chain = RunnableNotice(warning=warning) | RunnableLambda(look)
+    chain.invoke("x", {"metadata": {}})
+    assert seen["warnings"] == [warning]
+
+
+def test_callback_with_and_without_config(threshold, calls):
+    threshold(10)
+    received = []
+
+    def input_only(value):
+        received.append(("input_only", value))
+        return " +input"
+
+    def with_config(value, config):
+        received.append(("with_config", value, "metadata" in config))
+        return " +config"
+
+    for callback, suffix in ((input_only, " +input"), (with_config, " +config")):
+        notice = Notice("info", calls)
+        config = seeded_config()
+        RunnableNotice(info=notice, msg_callback=callback).invoke("q", config)
+        [recorded] = config["metadata"]["infos"]
+        assert recorded.message == "note" + suffix
+        assert (recorded.status_code, recorded.info_code) == (200, 1001)
+    assert received == [("input_only", "q"), ("with_config", "q", True)]
+
+
+def test_callback_text_stays_with_its_run(threshold, calls):
+    threshold(10)
+    notice = Notice("warning", calls)
+    runnable = RunnableNotice(warning=notice, msg_callback=lambda value: f" [{value}]")
+    first, second = seeded_config(), seeded_config()
+    runnable.invoke("first", first)
+    runnable.invoke("second", second)
+    assert notice.message == "note"
+    assert first["metadata"]["warnings"][0].message == "note [first]"
+    assert second["metadata"]["warnings"][0].message == "note [second]"
+    assert calls == ["warning", "warning"]
+
+
+def test_callback_copy_of_a_record_notice_leaves_the_record_alone(threshold):
+    threshold(10)
+    notice = RecordNotice()
+    config = seeded_config()
+    RunnableNotice(warning=notice, msg_callback=lambda value: "!").invoke("q", config)
+    assert config["metadata"]["warnings"][0].message == "record!"
+    assert notice.message == "record"
+
+
+def test_without_callback_the_notice_itself_is_recorded(threshold, calls):
+    threshold(10)
+    notice = Notice("error", calls)
+    config = seeded_config()
+    RunnableNotice(error=notice).invoke("q", config)
+    assert config["metadata"]["errors"][0] is notice and notice.message == "note"
+
+
+def test_notice_below_threshold_skips_the_callback(threshold, calls):
+    threshold(30)
+    called = []
+    notice = Notice("info", calls)
+    RunnableNotice(info=notice, msg_callback=lambda value: called.append(value) or "x").invoke("q", seeded_config())
+    assert called == [] and notice.message == "note" and calls == ["info"]
+
+
+@pytest.mark.parametrize(
+    "fields, error",
+    [
+        ({"msg_callback": lambda value: 1 / 0}, ZeroDivisionError),
+        ({"msg_callback": lambda value: 5}, TypeError),
+    ],
+)
+def test_failing_callback_fails_before_recording(fields, error, threshold, calls):
+    threshold(10)
+    config = seeded_config()
+    with pytest.raises(error):
+        RunnableNotice(warning=Notice("warning", calls), **fields).invoke("q", config)
+    assert config["metadata"]["warnings"] == [] and calls == []
+
+
+def test_uncallable_notice_fails_after_recording(threshold):
+    threshold(10)
+
+    class Plain:
+        message = "plain"
+
+    config = seeded_config()
+    with pytest.raises(TypeError):
+        RunnableNotice(warning=Plain()).invoke("q", config)
+    assert len(config["metadata"]["warnings"]) == 1
+
+
+def test_threshold_that_is_not_a_number_fails(threshold, calls):
+    threshold("loud")
+    with pytest.raises(TypeError):
+        RunnableNotice(info=Notice("info", calls)).invoke("q", seeded_config())
+    assert RunnableNotice().invoke("q") == "q"
+
+
+def test_log_and_append_log_directly(threshold, calls):
+    notice = Notice("info", calls)
+    runnable = RunnableNotice(info=notice)
+    config = {"metadata": {}}
+    runnable._append_log("q", config, "info", 20)
+    runnable._append_log("q", config, "info", 25)
+    assert config["metadata"] == {"infos": [notice]}
+    with pytest.raises(KeyError):
+        runnable._append_log("q", {}, "info", 10)
+    threshold(10)
+    assert runnable.log("q", {"metadata": {}}) == "q"
+
+
+async def test_every_run_mode_records(threshold, calls):
+    threshold(10)
+    notice = Notice("warning", calls)
+    runnable = RunnableNotice(warning=notice)
+    configs = [seeded_config() for _ in range(4)]
+    assert await runnable.ainvoke("a", configs[0]) == "a"
+    assert [c async for c in runnable.astream("b", configs[1])] == ["b"]
+    assert runnable.batch(["c", "d"], configs[2:]) == ["c", "d"]
+    assert all(c["metadata"]["warnings"] == [notice] for c in configs)

@@ -1,0 +1,104 @@
+// velorin.notices: RunnableNotice, a pass-through step that records notices for the
+// caller of a chain in the run configuration's metadata lists.
+#include <array>
+
+#include "runtime.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr std::array<const char*, 4> levels = {"debug", "info", "warning", "error"};
+
+py::object level_number(const char* level) {
+    std::string name(level);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return py::module_::import("logging").attr("_nameToLevel")[py::str(name)];
+}
+
+// A copy of the notice for one run. copy.copy of a pydantic v1 record shares the
+// original's field mapping, so such a copy gets a mapping of its own.
+py::object copy_for_run(py::handle notice) {
+    py::object copy = py::module_::import("copy").attr("copy")(notice);
+    py::object fields = py::getattr(notice, "__dict__", py::none());
+    if (!fields.is_none() && py::getattr(copy, "__dict__", py::none()).is(fields)) {
+        py::object own = py::reinterpret_steal<py::object>(PyDict_Copy(fields.ptr()));
+        if (!own) throw py::error_already_set();
+        py::module_::import("builtins").attr("object").attr("__setattr__")(copy, "__dict__", own);
+    }
+    return copy;
+}
+
+// The notice to record: with a callback, a copy carrying this run's extended message, so
+// one run's text never reaches the shared notice (and with it every later caller).
+py::object notice_for_run(py::handle self, py::handle notice, py::handle input, py::handle config) {
+    py::object callback = self.attr("msg_callback");
+    if (callback.is_none()) return py::reinterpret_borrow<py::object>(notice);
+    const bool wants_config = py::module_::import("langchain_core.runnables.utils").attr("accepts_config")(callback).cast<bool>();
+    py::object text = wants_config ? callback(input, config) : callback(input);
+    py::object message = py::object(notice.attr("message")) + text;
+    py::object copy = copy_for_run(notice);
+    py::setattr(copy, "message", message);
+    return copy;
+}
+
+py::object append_log(const vrt::call_args& a) {
+    py::object self = a["self"];
+    const std::string level = py::str(a["level"]);
+    if (a["log_level"] > level_number(level.c_str())) return py::none();
+    py::object notice = notice_for_run(self, self.attr(level.c_str()), a["input"], a["config"]);
+    py::object metadata = a["config"]["metadata"];
+    py::str key(level + "s");
+    if (!metadata.contains(key)) metadata[key] = py::list();
+    metadata[key].attr("append")(notice);
+    return py::none();
+}
+
+py::object log(const vrt::call_args& a) {
+    py::object self = a["self"];
+    for (const char* level : levels) {
+        py::object notice = self.attr(level);
+        if (!PyObject_IsTrue(notice.ptr())) continue;
+        self.attr("_append_log")(a["input"], a["config"], level, vrt::module_attr("log_level"));
+        notice();
+    }
+    return a["input"];
+}
+
+py::object invoke(const vrt::call_args& a) {
+    py::object config = vrt::module_attr("ensure_config")(a["config"]);
+    py::object self = a["self"];
+    return self.attr("_call_with_config")(self.attr("log"), a["input"], config);
+}
+
+py::object define_runnable_notice(py::module_ m) {
+    py::object any = m.attr("Any");
+    vrt::class_spec spec{"RunnableNotice"};
+    spec.bases = py::make_tuple(m.attr("RunnableSerializable")[py::make_tuple(any, any)]);
+    spec.fields = {
+        {"debug", "Optional[Any]", py::none()},
+        {"info", "Optional[Any]", py::none()},
+        {"warning", "Optional[Any]", py::none()},
+        {"error", "Optional[Any]", py::none()},
+        {"msg_callback", "Optional[Callable]", py::none()},
+    };
+    py::object cls = vrt::model_class(m, spec);
+    using vrt::arg;
+    vrt::method(cls, {"invoke", {arg("self"), arg("input"), arg("config", py::none()), vrt::var_kwargs()}}, invoke);
+    vrt::method(cls, {"log", {arg("self"), arg("input"), arg("config")}}, log);
+    vrt::method(cls, {"_append_log", {arg("self"), arg("input"), arg("config"), arg("level"), arg("log_level")}},
+                append_log);
+    vrt::finish_class(cls);
+    return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(notices, m) {
+    vrt::bind_module(m);
+    vrt::import_names(m, "typing", {"Any", "Callable", "Dict", "Optional"});
+    vrt::import_names(m, "langchain_core.runnables", {"RunnableConfig", "RunnableSerializable"});
+    vrt::import_names(m, "langchain_core.runnables.config", {"ensure_config"});
+    vrt::import_names(m, "utils.logger", {"log_level"});
+    m.attr("RunnableNotice") = define_runnable_notice(m);
+}
