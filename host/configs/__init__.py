@@ -18,6 +18,7 @@ import yaml
 
 DEFAULT_CONFIG_PATH = Path(__file__).resolve().parent.parent / "config.yaml"
 
+_SECRET_NAME = re.compile(r"api_key|_key$|token|secret|password", re.IGNORECASE)
 _ENV_REFERENCE = re.compile(r"\$\{([A-Za-z_][A-Za-z0-9_]*)(?::-([^}]*))?\}")
 _lock = threading.Lock()
 _sections: dict | None = None
@@ -40,13 +41,27 @@ def _fill_from_environment(text: str) -> str:
     return _ENV_REFERENCE.sub(replace, text)
 
 
+class ConfigSection(dict):
+    """A configuration mapping whose repr hides the values of keys that name secrets,
+    so that logging a section never writes a key or token in the clear."""
+
+    def __repr__(self) -> str:
+        shown = {key: "***" if value and _SECRET_NAME.search(str(key)) else value for key, value in self.items()}
+        return repr(shown)
+
+    __str__ = __repr__
+
+
+yaml.SafeDumper.add_representer(ConfigSection, yaml.representer.SafeRepresenter.represent_dict)
+
+
 def _resolve(value: Any) -> Any:
     if isinstance(value, str):
         return _fill_from_environment(value)
     if isinstance(value, list):
         return [_resolve(item) for item in value]
     if isinstance(value, dict):
-        return {key: _resolve(item) for key, item in value.items()}
+        return ConfigSection((key, _resolve(item)) for key, item in value.items())
     return value
 
 

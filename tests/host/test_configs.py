@@ -83,3 +83,17 @@ def test_parameters_wraps_a_mapping_with_keywords():
     assert dict(Parameters()) == {} and dict(Parameters(None, a=1)) == {"a": 1}
     with pytest.raises(TypeError, match="mapping"):
         Parameters([("a", 1)])
+
+
+def test_section_reprs_hide_secrets(tmp_path):
+    import yaml
+
+    path = tmp_path / "c.yaml"
+    path.write_text("s:\n  zel: {zel_host: 'http://h', default_token: tok-1}\n"
+                    "  clients: [{model_name: m, openai_api_key: sk-2, key: chunk_size}]\n  minio_secret_key: ''\n")
+    section = load_config_file(path)["s"]
+    text = repr(section) + str(section) + f"{section}"
+    assert "tok-1" not in text and "sk-2" not in text and "http://h" in text and "chunk_size" in text
+    assert section["zel"]["default_token"] == "tok-1" and isinstance(section, dict)
+    assert yaml.safe_load(yaml.safe_dump(section)) == section
+    assert json.loads(json.dumps(section)) == section

@@ -90,3 +90,40 @@ def test_local_client_is_safe_across_threads(node_collection):
     with ThreadPoolExecutor(8) as pool:
         list(pool.map(lambda i: get_plexa_client().upsert(node_collection, points=[{"id": i, "vector": [1.0], "payload": {}}]), ids))
     assert plexa_client.count(node_collection).count == 200
+
+
+def test_on_disk_local_store_is_shared_and_kept(run_scenario, tmp_path):
+    def write():
+        import asyncio
+        from plexa_client.models import Distance, VectorParams
+        from utils.connections import get_async_plexa_client, get_plexa_client
+        get_plexa_client().create_collection(collection_name="kept", vectors_config=VectorParams(size=1, distance=Distance.DOT))
+        asyncio.run(get_async_plexa_client().upsert("kept", points=[{"id": 1, "vector": [1.0], "payload": {"a": 1}}]))
+        print(get_plexa_client().count("kept").count)
+
+    def read():
+        import json
+        from utils.connections import plexa_client
+        print(json.dumps([p.payload for p in plexa_client.scroll("kept", limit=5)[0]]))
+
+    env = {"QDRANT_PATH": str(tmp_path / "qdrant")}
+    assert run_scenario(write, env=env).json() == 1
+    assert run_scenario(read, env=env).json() == [{"a": 1}]
+
+
+@pytest.mark.parametrize("client_type", ["QdrantClient", "AsyncQdrantClient"])
+def test_server_clients_get_the_same_plain_mapping_conversion(client_type):
+    import qdrant_client
+
+    from plexa_client.client import _coerce, _signature
+    from plexa_client.models import PointStruct
+
+    cls = getattr(qdrant_client, client_type)
+
+    def converted(name, *args, **kwargs):
+        args, kwargs = _coerce(cls, name, args, kwargs)
+        return _signature(cls, name).bind(*args, **kwargs).arguments
+
+    assert isinstance(converted("upsert", "c", points=[node_point(0)])["points"][0], PointStruct)
+    assert isinstance(converted("scroll", "c", scroll_filter={"must": []})["scroll_filter"], Filter)
+    assert isinstance(converted("query_points", "c", [0.1], query_filter={"should": []})["query_filter"], Filter)
