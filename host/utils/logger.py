@@ -49,3 +49,10 @@ def error(msg, *args, **kwargs):
 
 def exception(msg, *args, **kwargs):
     logger.exception(msg, *args, **kwargs)
+
+
+def __getattr__(name: str):
+    # The rest of the Logger interface (level, setLevel, isEnabledFor, handlers, ...).
+    if name.startswith("__"):
+        raise AttributeError(name)
+    return getattr(logger, name)

@@ -30,6 +30,9 @@ def test_utils_hands_out_a_logger_while_utils_logger_stays_the_module(caplog):
     logger.error(ValueError("boom"))
     real_logger.warning("plain %s", "text")
     assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(40, "boom"), (30, "plain text")]
+    assert logger.isEnabledFor(logging.ERROR) and logger.name == "velorin" and logger.level == real_logger.level
+    with pytest.raises(AttributeError):
+        logger.no_such_method
 
 
 def test_log_level_follows_the_configuration(run_scenario):

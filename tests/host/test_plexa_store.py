@@ -116,3 +116,14 @@ def test_failed_embedding_writes_nothing_of_that_batch(plexa_store, embedding_se
     with pytest.raises(Exception, match="500"):
         plexa_store.add_documents(chunks(), batch_size=2)
     assert all_points(plexa_store.collection_name) == []
+
+
+def test_works_as_a_langchain_retriever(plexa_store):
+    docs = chunks()
+    docs[0].metadata["doc_id"] = "d0"
+    plexa_store.add_documents(docs, batch_size=8)
+    retriever = plexa_store.as_retriever(search_kwargs={"k": 2, "filter": {"must_not": [
+        {"key": "metadata.doc_id", "match": {"value": "d0"}}]}})
+    hits = retriever.invoke("the cat")
+    assert len(hits) == 2 and TEXTS[0] not in [h.page_content for h in hits] and hits[0].page_content == TEXTS[4]
+    assert asyncio.run(retriever.ainvoke("the cat")) == hits
