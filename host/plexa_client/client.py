@@ -186,7 +186,15 @@ class PlexaClient:
         if not self._shared:  # the shared local store lives as long as the process
             self._client.close(**kwargs)
 
+    def __copy__(self) -> "PlexaClient":
+        return self  # a handle on a shared store: copies must reach the same data
+
+    def __deepcopy__(self, memo: dict) -> "PlexaClient":
+        return self
+
     def __getattr__(self, name: str) -> Any:
+        if name.startswith("_"):
+            raise AttributeError(name)
         attribute = getattr(self._client, name)
         if not callable(attribute):
             return attribute
@@ -227,8 +235,14 @@ class AsyncPlexaClient:
         if self._client is not None:
             await self._client.close(**kwargs)
 
+    def __copy__(self) -> "AsyncPlexaClient":
+        return self
+
+    def __deepcopy__(self, memo: dict) -> "AsyncPlexaClient":
+        return self
+
     def __getattr__(self, name: str) -> Any:
-        if name.startswith("__"):
+        if name.startswith("_"):
             raise AttributeError(name)
         if self._local is not None:
             return self._local_call(name)

@@ -127,3 +127,12 @@ def test_server_clients_get_the_same_plain_mapping_conversion(client_type):
     assert isinstance(converted("upsert", "c", points=[node_point(0)])["points"][0], PointStruct)
     assert isinstance(converted("scroll", "c", scroll_filter={"must": []})["scroll_filter"], Filter)
     assert isinstance(converted("query_points", "c", [0.1], query_filter={"should": []})["query_filter"], Filter)
+
+
+def test_copies_of_clients_reach_the_same_store(node_collection):
+    import copy
+
+    for client in (plexa_client, get_async_plexa_client()):
+        assert copy.copy(client) is client and copy.deepcopy({"c": client})["c"] is client
+    with pytest.raises(AttributeError):
+        PlexaClient.__new__(PlexaClient).count  # a half-built client fails plainly, without recursion
