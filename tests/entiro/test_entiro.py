@@ -1,0 +1,105 @@
+"""The full-text collection: a document's text as payload points."""
+from __future__ import annotations
+
+import logging
+import uuid
+
+import pytest
+
+LOGGER_NAME = "velorin"
+
+
+@pytest.fixture
+def entiro():
+    import velorin.entiro as module
+
+    return module
+
+
+@pytest.fixture
+def errors(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER_NAME)
+    return lambda: [r for r in caplog.records if r.name == LOGGER_NAME and r.levelno == logging.ERROR]
+
+
+def points_of(vector_db, kb_id):
+    return vector_db.scroll(f"{kb_id}_entiro", limit=1000, with_vectors=True)[0]
+
+
+def long_text(paragraphs: int) -> str:
+    # 1,500 tokens per paragraph: two paragraphs never fit in one 2,048-token chunk
+    return "\n\n".join(" ".join(f"p{n}w{i}" for i in range(1500)) for n in range(paragraphs))
+
+
+def test_split_entiro_cuts_at_2048_tokens(entiro):
+    chunks = entiro.split_entiro(long_text(3))
+    assert [c.page_content.split()[0] for c in chunks] == ["p0w0", "p1w0", "p2w0"]
+    assert entiro.split_entiro(text="short")[0].page_content == "short"
+
+
+def test_first_save_creates_the_collection_and_stores_one_point_per_chunk(entiro, vector_db, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER_NAME)
+    result = entiro.save_entiro_as_payload_to_vs(42, "file-1", "src.pdf", long_text(3))
+    params = vector_db.get_collection("42_entiro").config.params.vectors
+    assert (params.size, params.distance.name) == (1, "DOT")
+    points = sorted(points_of(vector_db, 42), key=lambda p: p.payload["metadata"]["chunk_id"])
+    assert [p.payload["metadata"]["chunk_id"] for p in points] == [str(uuid.UUID(int=i)) for i in range(3)]
+    assert all(p.payload["metadata"]["doc_file_id"] == "file-1" and p.payload["metadata"]["source"] == "src.pdf"
+               for p in points)
+    assert all(p.vector == pytest.approx([0.1]) for p in points)
+    assert len({str(p.id) for p in points}) == 3 and all(uuid.UUID(str(p.id)).version == 4 for p in points)
+    assert f"save entiro to vs result: {result}" in caplog.messages
+
+
+def test_saving_twice_adds_a_second_set(entiro, vector_db):
+    entiro.save_entiro_as_payload_to_vs("kb_twice", "f", "s", "one text")
+    entiro.save_entiro_as_payload_to_vs("kb_twice", "f", "s", "one text")
+    points = points_of(vector_db, "kb_twice")
+    assert len(points) == 2 and points[0].payload == points[1].payload
+
+
+def test_eleventh_chunk_id(entiro, vector_db, monkeypatch):
+    from langchain_core.documents import Document
+
+    monkeypatch.setattr(entiro, "split_entiro", lambda text: [Document(page_content=str(i)) for i in range(11)])
+    entiro.save_entiro_as_payload_to_vs("kb_ids", "f", "s", "ignored")
+    ids = {p.payload["page_content"]: p.payload["metadata"]["chunk_id"] for p in points_of(vector_db, "kb_ids")}
+    assert ids["10"] == "00000000-0000-0000-0000-00000000000a"
+
+
+class RecordingClient:
+    def __init__(self, create_error=None, upsert_error=None):
+        self.create_error, self.upsert_error, self.upserts = create_error, upsert_error, []
+
+    def create_collection(self, **kwargs):
+        if self.create_error:
+            raise self.create_error
+
+    def upsert(self, collection_name, points):
+        self.upserts.append((collection_name, points))
+        if self.upsert_error:
+            raise self.upsert_error
+        return "ok"
+
+
+def test_failed_creation_is_logged_and_the_save_goes_on(entiro, monkeypatch, errors):
+    client = RecordingClient(create_error=RuntimeError("create refused"))
+    monkeypatch.setattr(entiro, "plexa_client", client)
+    assert entiro.save_entiro_as_payload_to_vs("kb_c", "f", "s", "text") == "ok"
+    assert [r.msg for r in errors()] == [client.create_error]
+    assert len(client.upserts) == 1
+
+
+def test_failed_upsert_gives_none(entiro, monkeypatch, errors, caplog):
+    client = RecordingClient(upsert_error=RuntimeError("upsert refused"))
+    monkeypatch.setattr(entiro, "plexa_client", client)
+    assert entiro.save_entiro_as_payload_to_vs("kb_u", "f", "s", "text") is None
+    assert [str(r.msg) for r in errors()] == ["upsert refused"]
+    assert not any(m.startswith("save entiro to vs result") for m in caplog.messages)
+
+
+def test_empty_text_still_makes_one_upsert(entiro, monkeypatch):
+    client = RecordingClient()
+    monkeypatch.setattr(entiro, "plexa_client", client)
+    entiro.save_entiro_as_payload_to_vs("kb_e", "f", "s", "")
+    assert client.upserts == [("kb_e_entiro", [])]
