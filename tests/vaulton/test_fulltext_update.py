@@ -1,0 +1,111 @@
+"""The full-text index update and its fallback into the full-text collection."""
+from __future__ import annotations
+
+import pytest
+from langchain_core.documents import Document
+from opensearchpy import OpenSearch
+from services import Reply
+
+INDEX = "velorin_documents"
+
+
+def nodes(*texts: str, source: str = "manual.pdf") -> list[Document]:
+    return [Document(page_content=t, metadata={"source": source}) for t in texts]
+
+
+def record(**keys):
+    return {"to_opensearch": True, "doc_id": "d1", "kb_id": "kb1", "loader_result": {"docs": nodes("x", "y")}, **keys}
+
+
+def entiro_points(vector_db, kb_id):
+    if not vector_db.collection_exists(f"{kb_id}_entiro"):
+        return []
+    return vector_db.scroll(f"{kb_id}_entiro", limit=100)[0]
+
+
+@pytest.mark.parametrize("flag", ["missing", None, False, 0, ""])
+def test_record_without_the_flag_passes_through(vaulton, opensearch_server, flag):
+    x = record()
+    if flag == "missing":
+        del x["to_opensearch"]
+    else:
+        x["to_opensearch"] = flag
+    assert vaulton.save_to_os.invoke(x) is x
+    assert opensearch_server.requests == []
+
+
+def test_update_sets_the_plain_text_and_refreshes(vaulton, opensearch_server):
+    opensearch_server.add_document(INDEX, "document_d1", {"title": "kept", "document_plaintext": "old"})
+    assert vaulton.save_to_os.invoke(record()) is None
+    assert opensearch_server.document(INDEX, "document_d1") == {"title": "kept", "document_plaintext": "xy"}
+    update, refresh = opensearch_server.requests
+    assert update.json() == {"doc": {"document_plaintext": "xy"}}
+    # thirty seconds, in a form OpenSearch accepts as a time value
+    assert update.query_value("timeout") == "30s"
+    assert refresh.path == f"/{INDEX}/_refresh"
+
+
+def test_missing_document_of_an_app_kb_goes_to_the_fulltext_collection(vaulton, opensearch_server, vector_db, logs):
+    opensearch_server.add_document(INDEX, "document_other", {})
+    assert vaulton.save_to_os.invoke(record(kb_id="app1", doc_id="d7")) is None
+    [point] = entiro_points(vector_db, "app1")
+    assert point.payload == {"page_content": "xy",
+                             "metadata": {"chunk_id": "00000000-0000-0000-0000-000000000000",
+                                          "doc_file_id": "d7", "source": "manual.pdf"}}
+    assert "opensearch not found, save entiro to vs:document_d7" in logs("warning")
+    assert opensearch_server.refreshed == [INDEX]
+
+
+@pytest.mark.parametrize(
+    "kb_id, doc_id, warning",
+    [
+        ("kb1", "d1", "invalid kb_id kb1 or file id d1"),
+        ("myapp", "d1", "invalid kb_id myapp or file id d1"),
+        ("App1", "d1", "invalid kb_id App1 or file id d1"),
+        (42, "d1", "invalid kb_id 42 or file id d1"),
+        ("app1", None, "invalid kb_id app1 or file id None"),
+        (None, "d1", "invalid kb_id None or file id d1"),
+    ],
+)
+def test_missing_document_without_fallback(vaulton, opensearch_server, vector_db, logs, kb_id, doc_id, warning):
+    x = record(kb_id=kb_id, doc_id=doc_id)
+    assert vaulton.save_to_os.invoke(x) is None
+    assert logs("warning") == [warning]
+    assert opensearch_server.refreshed == []
+    assert entiro_points(vector_db, kb_id) == []
+    assert opensearch_server.requests[0].path == f"/{INDEX}/_update/document_{doc_id}"
+
+
+def test_missing_document_without_nodes_falls_back_with_an_empty_source(vaulton, opensearch_server, vector_db,
+                                                                         monkeypatch):
+    opensearch_server.add_document(INDEX, "document_other", {})
+    calls = []
+    monkeypatch.setattr(vaulton, "save_entiro_as_payload_to_vs", lambda *args: calls.append(args))
+    assert vaulton.save_to_os.invoke(record(kb_id="app2", loader_result={"docs": []})) is None
+    assert calls == [("app2", "d1", "", "")]
+    assert opensearch_server.requests[0].json() == {"doc": {"document_plaintext": ""}}
+
+
+def test_update_failure_other_than_not_found(vaulton, monkeypatch, opensearch_server):
+    from utils.exceptions import OpenSearchUpdateException
+
+    monkeypatch.setattr(vaulton, "opensearch_client", OpenSearch(hosts=["http://127.0.0.1:9"], max_retries=0))
+    with pytest.raises(OpenSearchUpdateException) as caught:
+        vaulton.save_to_os.invoke(record())
+    assert "ConnectionError" in caught.value.message
+    assert opensearch_server.requests == []
+
+
+def test_refresh_failure_after_a_successful_update(vaulton, opensearch_server):
+    from utils.exceptions import OpenSearchUpdateException
+
+    opensearch_server.add_document(INDEX, "document_d1", {})
+    opensearch_server.script(opensearch_server.handle, Reply(500, {"error": "refresh failed", "status": 500}))
+    with pytest.raises(OpenSearchUpdateException, match="refresh failed"):
+        vaulton.save_to_os.invoke(record())
+    assert opensearch_server.document(INDEX, "document_d1") == {"document_plaintext": "xy"}
+
+
+def test_errors_outside_opensearch_reach_the_caller(vaulton, opensearch_server):
+    with pytest.raises(KeyError):
+        vaulton.update_opensearch_index_document.invoke({"_id": "d1", "kb_id": "kb1", "loader_result": {}})

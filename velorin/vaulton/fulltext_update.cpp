@@ -1,0 +1,100 @@
+// Full-text index update: the document's plain text goes into its OpenSearch
+// document; a missing document of an "app" knowledge base goes to the full-text
+// collection instead.
+#include "vaulton.hpp"
+
+namespace vaulton {
+namespace {
+
+constexpr const char* document_id_prefix = "document_";
+constexpr const char* app_prefix = "app";
+// Thirty seconds, twice: opensearch-py takes a lone `timeout` as its own read
+// time-out and sends it to the server only next to `request_timeout`, and the
+// server accepts a time value only with its unit.
+constexpr const char* server_timeout = "30s";
+constexpr int client_timeout_seconds = 30;
+
+py::dict update_body(py::handle text) {
+    py::dict fields;
+    fields["document_plaintext"] = text;
+    py::dict body;
+    body["doc"] = fields;
+    return body;
+}
+
+// The first node's source; the empty text when there is no node to take it from.
+py::object first_source(py::handle nodes) {
+    if (py::len(nodes) == 0) return py::str("");
+    return get(metadata(nodes[py::int_(0)]), "source", py::str(""));
+}
+
+// The update found no document: store the text in the full-text collection when
+// the record allows it. False when the record does not (nothing more to do).
+bool save_missing_document(py::handle inputs, py::handle doc_id, py::handle nodes, py::handle text,
+                           const std::string& document_id) {
+    const py::object kb_id = inputs["kb_id"];
+    const py::object source = first_source(nodes);
+    if (doc_id.is_none() || kb_id.is_none() || !starts_with(vrt::str(kb_id), app_prefix)) {
+        vrt::log("warning", vrt::text("invalid kb_id ", kb_id, " or file id ", doc_id));
+        return false;
+    }
+    vrt::log("warning", "opensearch not found, save entiro to vs:" + document_id);
+    vrt::module_attr("save_entiro_as_payload_to_vs")(kb_id, doc_id, source, text);
+    return true;
+}
+
+[[noreturn]] void raise_update_failure(const py::error_already_set& e) {
+    py::object failure = vrt::module_attr("OpenSearchUpdateException")(py::arg("message") = error_text(e));
+    failure.attr("__context__") = e.value();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
+    throw py::error_already_set();
+}
+
+py::object update_opensearch_index_document(const vrt::call_args& a) {
+    const py::object& inputs = a["inputs"];
+    const py::object doc_id = inputs["_id"];
+    const py::object nodes = inputs["loader_result"]["docs"];
+    const py::object text = joined_page_contents(nodes);
+    const std::string document_id = vrt::text(document_id_prefix, doc_id);
+    const py::object client = vrt::module_attr("opensearch_client");
+    try {
+        const py::object index = vrt::module_attr("config").attr("get")("opensearch_index");
+        try {
+            client.attr("update")(py::arg("index") = index, py::arg("id") = document_id,
+                                  py::arg("body") = update_body(text), py::arg("timeout") = server_timeout,
+                                  py::arg("request_timeout") = client_timeout_seconds);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(vrt::module_attr("NotFoundError"))) throw;
+            if (!save_missing_document(inputs, doc_id, nodes, text, document_id)) return py::none();
+        }
+        client.attr("indices").attr("refresh")(py::arg("index") = index);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(vrt::module_attr("OpenSearchException"))) throw;
+        raise_update_failure(e);
+    }
+    return py::none();
+}
+
+py::object wants_opensearch(const vrt::call_args& a) { return get(a["x"], "to_opensearch"); }
+py::object record_doc_id(const vrt::call_args& a) { return get(a["x"], "doc_id"); }
+py::object record_kb_id(const vrt::call_args& a) { return get(a["x"], "kb_id"); }
+py::object record_loader_result(const vrt::call_args& a) { return get(a["x"], "loader_result"); }
+
+}  // namespace
+
+void add_fulltext_update(py::module_ m) {
+    m.attr("update_opensearch_index_document") = vrt::chain(vrt::function(
+        m, {"update_opensearch_index_document", {vrt::arg("inputs")}}, update_opensearch_index_document));
+
+    const py::module_ runnables = py::module_::import("langchain_core.runnables");
+    py::dict members;
+    members["_id"] = vrt::function(m, {"record_doc_id", {vrt::arg("x")}}, record_doc_id);
+    members["kb_id"] = vrt::function(m, {"record_kb_id", {vrt::arg("x")}}, record_kb_id);
+    members["loader_result"] = vrt::function(m, {"record_loader_result", {vrt::arg("x")}}, record_loader_result);
+    const py::object update = runnables.attr("RunnableParallel")(members) | m.attr("update_opensearch_index_document");
+    const py::object condition = vrt::function(m, {"wants_opensearch", {vrt::arg("x")}}, wants_opensearch);
+    m.attr("save_to_os") = runnables.attr("RunnableBranch")(py::make_tuple(condition, update),
+                                                            runnables.attr("RunnablePassthrough")());
+}
+
+}  // namespace vaulton

@@ -1,0 +1,33 @@
+// Summary feed: the document's full text, with its ids, goes to the host's summary chain.
+#include "vaulton.hpp"
+
+namespace vaulton {
+namespace {
+
+constexpr const char* summary_chain_module = "chains.conversation_chain";
+
+py::object target_doc_id(const vrt::call_args& a) { return get(a["x"], "doc_id"); }
+
+py::object target_col_name(const vrt::call_args& a) { return py::str(a["x"]["kb_id"]); }
+
+// The chain returned here runs on the same record as a child run of `save_summary`.
+py::object save_summary(const vrt::call_args& a) {
+    const py::object summary_chain = py::module_::import(summary_chain_module).attr("savesummary_chain");
+    const py::object& x = a["x"];
+    const py::object text = joined_page_contents(x["loader_result"]["docs"]);
+    const py::module_ m = vrt::this_module();
+    py::dict members;
+    members["target_doc_id"] = vrt::function(m, {"target_doc_id", {vrt::arg("x")}}, target_doc_id);
+    members["target_col_name"] = vrt::function(m, {"target_col_name", {vrt::arg("x")}}, target_col_name);
+    members["target_doc_entiro"] =
+        vrt::function(m, {"target_doc_entiro", {vrt::arg("x")}}, [text](const vrt::call_args&) { return text; });
+    return py::module_::import("langchain_core.runnables").attr("RunnableParallel")(members) | summary_chain;
+}
+
+}  // namespace
+
+void add_summary(py::module_ m) {
+    m.attr("save_summary") = vrt::chain(vrt::function(m, {"save_summary", {vrt::arg("x")}}, save_summary));
+}
+
+}  // namespace vaulton

@@ -1,0 +1,52 @@
+// The document stores: each concern adds its names to the module in its own file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "runtime.hpp"
+
+namespace vaulton {
+namespace py = pybind11;
+
+// Python truthiness (`if value:`), errors of `__bool__` included.
+inline bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// `mapping.get(key, fallback)`: works on any mapping the host hands in.
+inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
+    return mapping.attr("get")(key, fallback);
+}
+
+// A metadata mapping of a `Document`.
+inline py::object metadata(py::handle doc) { return doc.attr("metadata"); }
+
+// What Python's `except Exception` catches (not KeyboardInterrupt, SystemExit, ...).
+inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// The text of an exception, as `str(e)`.
+inline std::string error_text(const py::error_already_set& e) { return vrt::str(e.value()); }
+
+// The documents' texts joined with nothing between them: the document's full text.
+inline py::object joined_page_contents(py::handle docs) {
+    py::list texts;
+    for (const py::handle doc : docs) texts.append(doc.attr("page_content"));
+    return py::str("").attr("join")(texts);
+}
+
+inline bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+// Each concern binds its functions and runnables into the module (in import order).
+void add_store_factory(py::module_ m);     // get_embedding_by_kb, create_vs_by_yaml, create_vs
+void add_node_collection(py::module_ m);   // check_and_store_nodes, store_document_nodes
+void add_chunk_writer(py::module_ m);      // set_next_hop, _save_to_vs, save_to_vs
+void add_image_upload(py::module_ m);      // _upload_image_via_api, _save_to_minio, save_to_minio
+void add_summary(py::module_ m);           // save_summary
+void add_fulltext_update(py::module_ m);   // update_opensearch_index_document, save_to_os
+
+}  // namespace vaulton
