@@ -164,6 +164,12 @@ def _local_store(path: str | None) -> _LocalStore:
         return store
 
 
+@functools.lru_cache(maxsize=None)
+def _server_client(url: str, api_key: str | None) -> QdrantClient:
+    # one connection pool per server: the modules ask for a client on every store they build
+    return QdrantClient(url=url, api_key=api_key)
+
+
 # --- clients -------------------------------------------------------------------------
 
 class PlexaClient:
@@ -171,7 +177,8 @@ class PlexaClient:
 
     def __init__(self, url: str | None = None, api_key: str | None = None, path: str | None = None, **kwargs: Any) -> None:
         if url:
-            self._client = QdrantClient(url=url, api_key=api_key or None, **kwargs)
+            self._client = (QdrantClient(url=url, api_key=api_key or None, **kwargs) if kwargs
+                            else _server_client(url, api_key or None))
             self._lock = contextlib.nullcontext()
             self._shared = False
         else:
@@ -183,8 +190,7 @@ class PlexaClient:
         return self._shared
 
     def close(self, **kwargs: Any) -> None:
-        if not self._shared:  # the shared local store lives as long as the process
-            self._client.close(**kwargs)
+        """Clients share their store or server connection for the life of the process."""
 
     def __copy__(self) -> "PlexaClient":
         return self  # a handle on a shared store: copies must reach the same data
