@@ -1,0 +1,58 @@
+// The converter registry: configuration texts name converters; a text is looked up by
+// exact name, never evaluated.
+#include <array>
+#include <string_view>
+
+#include "mintor.hpp"
+#include "runtime.hpp"
+
+namespace velorin::mintor {
+namespace {
+
+constexpr const char* flag_converter_attr = "_bool_converter";
+constexpr std::array<std::string_view, 5> builtin_converters = {"str", "int", "float", "list", "dict"};
+// Module attributes (imported host and LangChain names), read at lookup time.
+constexpr std::array<std::string_view, 3> imported_converters = {"identity", "Parameters", "RunnableLambda"};
+// Option values are texts; a multiple-option entry needs a converter that makes each a mapping.
+constexpr std::string_view json_converter = "json";
+constexpr std::array<std::string_view, 5> false_texts = {"false", "0", "no", "off", ""};
+constexpr std::array<std::string_view, 4> true_texts = {"true", "1", "yes", "on"};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+    for (std::string_view listed_name : names)
+        if (listed_name == name) return true;
+    return false;
+}
+
+// A configured flag: "false", "off" and the like switch it off; the truth value otherwise.
+py::object to_flag(const vrt::call_args& a) {
+    py::handle value = a["value"];
+    if (py::isinstance<py::str>(value)) {
+        const std::string text = py::str(value.attr("strip")().attr("lower")());
+        if (listed(false_texts, text)) return py::bool_(false);
+        if (listed(true_texts, text)) return py::bool_(true);
+    }
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return py::bool_(truth == 1);
+}
+
+}  // namespace
+
+py::object converter(py::handle name) {
+    if (py::isinstance<py::str>(name)) {
+        const std::string text = name.cast<std::string>();
+        if (listed(builtin_converters, text)) return py::module_::import("builtins").attr(text.c_str());
+        if (listed(imported_converters, text)) return vrt::module_attr(text.c_str());
+        if (text == "bool") return vrt::module_attr(flag_converter_attr);
+        if (text == json_converter) return py::module_::import("json").attr("loads");
+    }
+    vrt::raise(PyExc_KeyError, name);
+}
+
+void define_converters(py::module_ m) {
+    m.attr(flag_converter_attr) = vrt::function(m, {"bool_converter", {vrt::arg("value")}}, to_flag);
+}
+
+}  // namespace velorin::mintor

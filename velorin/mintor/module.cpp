@@ -1,0 +1,34 @@
+// velorin.mintor: reads a module's configuration and builds its configured objects per request.
+#include "mintor.hpp"
+#include "runtime.hpp"
+
+namespace py = pybind11;
+namespace vm = velorin::mintor;
+
+namespace velorin::mintor {
+
+bool is_tag(py::handle value, const char* tag) {
+    return py::isinstance<py::str>(value) && value.cast<std::string>() == tag;
+}
+
+void require_text_keywords(const char* callee, py::dict kwargs) {
+    for (auto item : kwargs)
+        if (!py::isinstance<py::str>(item.first)) throw py::type_error(std::string(callee) + "() keywords must be strings");
+}
+
+}  // namespace velorin::mintor
+
+PYBIND11_MODULE(mintor, m) {
+    vrt::bind_module(m);
+    vrt::import_names(m, "configs", {"get_configs", "Parameters"});
+    vrt::import_names(m, "utils.exceptions", {"ApplicationError"});
+    vrt::import_names(m, "langchain_core.runnables", {"RunnableLambda"});
+    vrt::import_names(m, "langchain_core.runnables.passthrough", {"identity"});
+    vrt::import_names(m, "velorin.values",
+                      {"create_config_runnable", "create_single_config_runnable", "create_multi_config_runnable"});
+
+    vm::define_converters(m);
+    vm::define_config_reader(m);
+    vm::define_object_cache(m);
+    vm::define_mintor(m);
+}
