@@ -52,14 +52,19 @@ dbs.hscan_redis_data = _counting_scan  # before the module imports it
 
 @pytest.fixture
 def embeddings_scenario(run_scenario, redis_db) -> Callable[..., Any]:
-    """``embeddings_scenario(body, records=None, config=None)``: runs the function
-    ``body`` (it may use ``dbs``, ``messages.records`` and ``scans``, and prints its
-    result as JSON) after the prelude in a fresh interpreter; returns that result."""
+    """``embeddings_scenario(body, records=None, config=None, helpers=(), check=True)``:
+    runs the function ``body`` (it may use ``dbs``, ``messages.records``, ``scans`` and
+    the functions in ``helpers``, and prints its result as JSON) after the prelude in a
+    fresh interpreter; returns that result, or with ``check=False`` the scenario's
+    exit code and output."""
 
-    def run(body: Callable, records: dict | None = None, config: dict | None = None) -> Any:
-        source = PRELUDE + "\n\n" + textwrap.dedent(inspect.getsource(body)) + f"\n\n{body.__name__}()\n"
+    def run(body: Callable, records: dict | None = None, config: dict | None = None, helpers: tuple = (),
+            check: bool = True) -> Any:
+        functions = [textwrap.dedent(inspect.getsource(f)) for f in (*helpers, body)]
+        source = "\n\n".join([PRELUDE, *functions, f"{body.__name__}()\n"])
         env = {"EMBEDDINGS_SEED": json.dumps(records or {})}
-        return run_scenario(source, env=env, config=config).json()
+        result = run_scenario(source, env=env, config=config, check=check)
+        return result.json() if check else result
 
     return run
 
@@ -72,7 +77,7 @@ def embeddings(redis_db):
     return velorin.embeddings
 
 
-def _registration(model_id: Any, model_name: str | None = None, cls: str = "LocalOpenAIEmbeddings", *,
+def _registration(model_id: Any, name: str | None = None, cls: str = "LocalOpenAIEmbeddings", *,
                   state: Any = True, dimension: Any = None, model_params: Any = None, **register_params: Any) -> dict:
     record = {
         "public_params": {"id": model_id, "state": state, "default": False,
@@ -81,15 +86,15 @@ def _registration(model_id: Any, model_name: str | None = None, cls: str = "Loca
     }
     if model_params is not None:
         record["model_params"] = model_params
-    elif model_name is not None:
-        record["model_params"] = {"content_length": 512, "model_name": model_name}
+    elif name is not None:
+        record["model_params"] = {"content_length": 512, "model_name": name}
     return record
 
 
 @pytest.fixture
 def registration() -> Callable[..., dict]:
-    """``registration(model_id, model_name=None, cls="LocalOpenAIEmbeddings", *, state=True,
+    """``registration(model_id, name=None, cls="LocalOpenAIEmbeddings", *, state=True,
     dimension=None, model_params=None, **register_params)``: one record of the hash
-    "models_register_params"; a model name without model_params gives model_params
-    holding that name."""
+    "models_register_params"; a name without model_params gives model_params holding
+    it as the model name."""
     return _registration
