@@ -7,6 +7,8 @@ namespace velorin::mintor {
 namespace {
 
 constexpr const char* built_attr = "__build__";
+constexpr const char* wrong_type_message = "wrong type: ";
+constexpr const char* unknown_mapping_message = "wrong key not in mappings: ";
 
 // A "configurable" argument takes the current value itself when the module has at least
 // one "value" entry; otherwise the value is the key of a mapping entry. Empty entries
@@ -42,7 +44,7 @@ py::object class_mapping(py::handle self, py::handle entry, py::dict extra) {
 py::object map_entry(py::handle self, py::handle name, py::handle key, py::dict extra) {
     py::object mappings = self.attr("mappings");
     if (!mappings.contains(name))
-        vrt::raise(vrt::module_attr("ApplicationError"), vrt::text("wrong key not in mappings: ", name));
+        vrt::raise(vrt::module_attr("ApplicationError"), vrt::text(unknown_mapping_message, name));
     py::object entry = mappings[name];
     py::object type = entry["type"];
     py::object built;
@@ -112,7 +114,7 @@ void build_variable(py::handle self, py::handle variable) {
         require_text_keywords("map", kwargs);
         fields.attr("update")(map_entry(self, name, key, kwargs));
     } else {
-        vrt::raise(vrt::module_attr("ApplicationError"), vrt::text("wrong type: ", type));
+        vrt::raise(vrt::module_attr("ApplicationError"), vrt::text(wrong_type_message, type));
     }
 }
 

@@ -9,6 +9,8 @@ namespace py = pybind11;
 namespace {
 
 constexpr std::array<const char*, 4> levels = {"debug", "info", "warning", "error"};
+constexpr const char* metadata_key = "metadata";
+constexpr const char* list_suffix = "s";  // "warning" notices go to "warnings"
 
 py::object level_number(const char* level) {
     std::string name(level);
@@ -47,14 +49,14 @@ py::object append_log(const vrt::call_args& a) {
     const std::string level = py::str(a["level"]);
     if (a["log_level"] > level_number(level.c_str())) return py::none();
     py::object notice = notice_for_run(self, self.attr(level.c_str()), a["input"], a["config"]);
-    py::object metadata = a["config"]["metadata"];
-    py::str key(level + "s");
+    py::object metadata = a["config"][metadata_key];
+    py::str key(level + list_suffix);
     if (!metadata.contains(key)) metadata[key] = py::list();
     metadata[key].attr("append")(notice);
     return py::none();
 }
 
-py::object log(const vrt::call_args& a) {
+py::object log_levels(const vrt::call_args& a) {
     py::object self = a["self"];
     for (const char* level : levels) {
         py::object notice = self.attr(level);
@@ -85,7 +87,7 @@ py::object define_runnable_notice(py::module_ m) {
     py::object cls = vrt::model_class(m, spec);
     using vrt::arg;
     vrt::method(cls, {"invoke", {arg("self"), arg("input"), arg("config", py::none()), vrt::var_kwargs()}}, invoke);
-    vrt::method(cls, {"log", {arg("self"), arg("input"), arg("config")}}, log);
+    vrt::method(cls, {"log", {arg("self"), arg("input"), arg("config")}}, log_levels);
     vrt::method(cls, {"_append_log", {arg("self"), arg("input"), arg("config"), arg("level"), arg("log_level")}},
                 append_log);
     vrt::finish_class(cls);
