@@ -9,7 +9,7 @@ namespace {
 constexpr const char* section_name = "configurables";
 
 py::object or_new_list(py::handle value) {
-    if (PyObject_IsTrue(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (py::bool_(py::reinterpret_borrow<py::object>(value))) return py::reinterpret_borrow<py::object>(value);
     return py::list();
 }
 
@@ -51,7 +51,7 @@ py::object load_config(const vrt::call_args& a) {
 py::dict build_config_runnables(py::handle configurables) {
     py::dict runnables;
     for (py::handle entry : configurables) {
-        if (!PyObject_IsTrue(entry.ptr())) continue;
+        if (!py::bool_(py::reinterpret_borrow<py::object>(entry))) continue;
         py::object runnable = configurable_runnable(entry);
         runnables[entry["id"]] = runnable;
     }

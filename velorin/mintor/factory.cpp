@@ -15,7 +15,7 @@ constexpr const char* unknown_mapping_message = "wrong key not in mappings: ";
 // carry no type and are passed over, as the reader passes them over.
 bool configurables_are_direct(py::handle self) {
     for (py::handle entry : self.attr("configurables")) {
-        if (!PyObject_IsTrue(entry.ptr())) continue;
+        if (!py::bool_(py::reinterpret_borrow<py::object>(entry))) continue;
         if (is_tag(entry["type"], "value")) return true;
     }
     return false;
@@ -56,7 +56,7 @@ py::object map_entry(py::handle self, py::handle name, py::handle key, py::dict 
     } else {
         built = converter(type)(entry["value"], **extra);
     }
-    if (!PyObject_IsTrue(key.ptr())) return built;
+    if (!py::bool_(py::reinterpret_borrow<py::object>(key))) return built;
     py::dict wrapped;
     wrapped[key] = built;
     return wrapped;
@@ -135,7 +135,7 @@ py::object init(const vrt::call_args& a) {
 
 py::object get(const vrt::call_args& a) {
     py::object self = a["self"];
-    if (!PyObject_IsTrue(py::object(self.attr(built_attr)).ptr())) build(self);
+    if (!py::bool_(self.attr(built_attr))) build(self);
     return self.attr("fields").attr("get")(a["key"]);
 }
 

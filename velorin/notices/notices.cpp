@@ -60,7 +60,7 @@ py::object log_levels(const vrt::call_args& a) {
     py::object self = a["self"];
     for (const char* level : levels) {
         py::object notice = self.attr(level);
-        if (!PyObject_IsTrue(notice.ptr())) continue;
+        if (!py::bool_(notice)) continue;
         self.attr("_append_log")(a["input"], a["config"], level, vrt::module_attr("log_level"));
         notice();
     }

@@ -17,7 +17,7 @@ py::dict record_fields(py::handle json_str) {
 py::object set_value(py::handle self) {
     py::object json_str = self.attr("json_str");
     py::object basemodel = self.attr("basemodel");
-    if (!PyObject_IsTrue(json_str.ptr())) return basemodel;
+    if (!py::bool_(json_str)) return basemodel;
     py::dict fields = record_fields(json_str);
     return basemodel(**fields);
 }

@@ -54,7 +54,7 @@ void write_cast(py::handle self, const char* field, py::handle product) {
 
 py::object current_cast_fn(py::handle self) {
     py::object cast_fn = field_values(self)["cast_fn"];
-    if (PyObject_IsTrue(cast_fn.ptr())) return cast_fn;
+    if (py::bool_(cast_fn)) return cast_fn;
     py::object text = py::module_::import("builtins").attr("str");
     write_field(self, "cast_fn", text);
     return text;
@@ -70,7 +70,7 @@ py::object cast_value(py::handle self, py::object cast_fn) {
 
 py::object cast_values(py::handle self, py::object cast_fn) {
     py::object values = field_values(self)["values"];
-    if (!PyObject_IsTrue(values.ptr()) || is_own_cast(self, "values", values)) return values;
+    if (!py::bool_(values) || is_own_cast(self, "values", values)) return values;
     py::list product;
     for (py::handle item : values) product.append(cast_fn(item));
     write_cast(self, "values", product);
@@ -80,7 +80,7 @@ py::object cast_values(py::handle self, py::object cast_fn) {
 // Each option value becomes a mapping; a later one wins on a shared key.
 py::object merge_dict_values(py::handle self) {
     py::object dict_values = field_values(self)["dict_values"];
-    if (!PyObject_IsTrue(dict_values.ptr()) || is_own_cast(self, "dict_values", dict_values)) return dict_values;
+    if (!py::bool_(dict_values) || is_own_cast(self, "dict_values", dict_values)) return dict_values;
     py::dict merged;
     for (py::handle item : dict_values) merged.attr("update")(field_values(self)["cast_fn"](item));
     write_cast(self, "dict_values", merged);
@@ -97,7 +97,7 @@ py::object set_value(py::handle self) {
     py::object value = cast_value(self, cast_fn);
     py::object values = cast_values(self, cast_fn);
     py::object dict_values = merge_dict_values(self);
-    py::object output = !value.is_none() ? value : PyObject_IsTrue(values.ptr()) ? values : dict_values;
+    py::object output = !value.is_none() ? value : py::bool_(values) ? values : dict_values;
     name_after(self, output);
     return output;
 }
