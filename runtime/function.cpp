@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "classes.hpp"
 #include "host.hpp"
 #include "internal.hpp"
 
@@ -20,6 +21,10 @@ param kwonly(std::string name, py::object default_value) {
     return {std::move(name), std::move(default_value), param::keyword_only};
 }
 param var_kwargs(std::string name) { return {std::move(name), py::object(), param::var_keyword}; }
+param annotated(param p, std::string annotation) {
+    p.annotation = std::move(annotation);
+    return p;
+}
 
 const py::object& call_args::operator[](std::string_view name) const {
     for (size_t i = 0; i < names_.size(); ++i)
@@ -66,6 +71,7 @@ call_args bind_arguments(const function_impl& fn, PyObject* args, PyObject* kwar
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) type_error(fn, "keywords must be strings");
             const std::string key_text = py::cast<std::string>(key);
             auto it = std::find(fn.names.begin(), fn.names.end(), key_text);
             if (it == fn.names.end()) {
@@ -220,7 +226,16 @@ py::object keyword_defaults(const function_impl& fn) {
     return defaults;
 }
 
-py::object make_function(py::str module_name, function_spec spec, body_t body) {
+// `__annotations__` from the annotation texts, resolved against the defining module.
+py::dict annotations_of(const function_spec& spec, py::handle ns) {
+    py::dict annotations;
+    for (const auto& p : spec.params)
+        if (!p.annotation.empty()) annotations[py::str(p.name)] = resolve_annotation(p.annotation, ns);
+    if (!spec.returns.empty()) annotations["return"] = resolve_annotation(spec.returns, ns);
+    return annotations;
+}
+
+py::object make_function(py::str module_name, py::handle ns, function_spec spec, body_t body) {
     std::unique_ptr<function_impl> impl(describe(spec, std::move(body)));
     PyTypeObject* type = detail::type_once<function_type_spec>();
     auto* self = PyObject_New(function_object, type);
@@ -240,14 +255,15 @@ py::object make_function(py::str module_name, function_spec spec, body_t body) {
     attrs["__code__"] = make_code(d, spec.params, py::cast<std::string>(module_name));
     attrs["__defaults__"] = positional_defaults(d);
     attrs["__kwdefaults__"] = keyword_defaults(d);
-    attrs["__annotations__"] = py::dict();
+    attrs["__annotations__"] = annotations_of(spec, ns);
     return fn;
 }
 
 py::object make_method(py::handle cls, function_spec spec, body_t body) {
     if (spec.qualname.empty()) spec.qualname = py::cast<std::string>(cls.attr("__qualname__")) + "." + spec.name;
     const std::string name = spec.name;
-    py::object fn = make_function(cls.attr("__module__"), std::move(spec), std::move(body));
+    py::object fn =
+        make_function(cls.attr("__module__"), this_module().attr("__dict__"), std::move(spec), std::move(body));
     py::setattr(cls, name.c_str(), fn);
     return fn;
 }
@@ -257,17 +273,17 @@ py::str module_name_of(py::module_ m) { return m.attr("__name__"); }
 }  // namespace
 
 py::object function(py::module_ m, function_spec spec, plain_body body) {
-    return make_function(module_name_of(m), std::move(spec), std::move(body));
+    return make_function(module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
 }
 py::object coroutine_function(py::module_ m, function_spec spec, coroutine_body body) {
-    return make_function(module_name_of(m), std::move(spec), std::move(body));
+    return make_function(module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
 }
 py::object async_generator_function(py::module_ m, function_spec spec, async_gen_body body) {
-    return make_function(module_name_of(m), std::move(spec), std::move(body));
+    return make_function(module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
 }
 
 py::object generator_function(py::module_ m, function_spec spec, generator_body body) {
-    return make_function(module_name_of(m), std::move(spec), std::move(body));
+    return make_function(module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
 }
 
 py::object method(py::handle cls, function_spec spec, plain_body body) {

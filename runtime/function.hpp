@@ -27,6 +27,7 @@ struct param {
     std::string name;
     py::object default_value;  // empty handle: required
     kind_t kind = positional;
+    std::string annotation;    // annotation text, resolved against the module namespace; empty: none
 };
 
 // `name` (required, positional or keyword).
@@ -37,6 +38,8 @@ param arg(std::string name, py::object default_value);
 param kwonly(std::string name, py::object default_value);
 // `**name`.
 param var_kwargs(std::string name = "kwargs");
+// The same parameter, annotated: annotated(arg("input"), "Dict").
+param annotated(param p, std::string annotation);
 
 // The arguments of one call, bound to the declared parameters.
 class call_args {
@@ -64,6 +67,7 @@ struct function_spec {
     std::vector<param> params;
     std::string doc;       // empty: no docstring (None)
     std::string qualname;  // empty: same as name
+    std::string returns;   // return annotation text; empty: none
 };
 
 using plain_body = std::function<py::object(const call_args&)>;

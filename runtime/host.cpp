@@ -31,6 +31,12 @@ void log(const char* level, std::string_view text) {
     module_attr("logger").attr(level)(py::str(text.data(), text.size()));
 }
 
+bool truthy(py::handle obj) {
+    const int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
 void raise(py::handle exc_type, std::string_view message) {
     raise(exc_type, py::str(message.data(), message.size()));
 }

@@ -29,6 +29,9 @@ void import_names(py::module_ m, const char* module, std::initializer_list<const
 // Logs through this module's `logger` attribute at the given level ("debug", "info", ...).
 void log(const char* level, std::string_view text);
 
+// The truth value of a Python object, as `bool(obj)` (raises if `__bool__` fails).
+bool truthy(py::handle obj);
+
 // Raises `exc_type(message)` as a Python exception (throws py::error_already_set).
 [[noreturn]] void raise(py::handle exc_type, std::string_view message);
 [[noreturn]] void raise(py::handle exc_type, py::handle argument);

@@ -95,8 +95,6 @@ vrt::async_gen talk(vrt::call_args) {
 }
 
 void build_classes(py::module_ m) {
-    m.attr("Document") = py::module_::import("langchain_core.documents").attr("Document");
-    vrt::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Union", "Literal"});
     vrt::class_spec record{"Record"};
     record.fields = {
         {"name", "str", py::str("anonymous")},
@@ -130,6 +128,16 @@ void build_classes(py::module_ m) {
 
 PYBIND11_MODULE(_velorin_runtime_probe, m) {
     vrt::bind_module(m);
+    m.attr("Document") = py::module_::import("langchain_core.documents").attr("Document");
+    vrt::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Union", "Literal"});
+    m.attr("typed") = vrt::function(
+        m,
+        {"typed",
+         {vrt::annotated(vrt::arg("input"), "Dict"), vrt::annotated(vrt::arg("config", py::none()), "Optional[Any]")},
+         "",
+         "",
+         "str"},
+        [](const vrt::call_args& a) { return py::str(a["input"]); });
     m.attr("echo") = vrt::function(m, {"echo", {vrt::arg("input"), vrt::arg("config", py::none())}, "Echoes."}, echo);
     m.attr("add") = vrt::function(
         m, {"add", {vrt::arg("a"), vrt::arg("b", py::int_(2)), vrt::kwonly("scale", py::int_(1))}}, add);

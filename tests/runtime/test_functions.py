@@ -23,6 +23,14 @@ def test_signature_shows_declared_parameters(fn, signature):
     assert str(inspect.signature(fn)) == signature
 
 
+def test_annotations_are_resolved_and_shown():
+    from typing import Any, Dict, Optional
+
+    assert str(inspect.signature(probe.typed)) == "(input: Dict, config: Optional[Any] = None) -> str"
+    assert probe.typed.__annotations__ == {"input": Dict, "config": Optional[Any], "return": str}
+    assert RunnableLambda(probe.typed).InputType is Dict
+
+
 def test_function_attributes():
     assert probe.echo.__name__ == "echo"
     assert probe.echo.__qualname__ == "echo"
