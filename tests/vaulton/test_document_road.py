@@ -85,7 +85,7 @@ def test_one_document_end_to_end(vaulton, road_kb, image_text, upload_server, op
     assert chunks[-1].metadata["image_url"] == uploads == nodes[2].metadata["image_url"]
 
     # stores: one per registration, chunks added in batches of the registered size
-    assert [s.vector_name for s in stored["vs"]] == list(MODEL_NAMES)
+    assert sorted(s.vector_name for s in stored["vs"]) == list(MODEL_NAMES)  # Redis hash order varies
     assert stored["embedding_id"] == EMBEDDING_ID and "vs" not in record and "embedding_id" not in record
     assert [len(r.json()["input"]) for r in embedding_server.requests] == [8, 3, 8, 3]
     assert not any(w.startswith("get batchsize") for w in logs("warning"))
