@@ -86,47 +86,30 @@ def recorded_classes(vaulton, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "vs_configs, binding, expected",
+    "kb_id, vs_configs, binding, expected",
     [
-        ({"A": {}, "B": {}}, None, [("A", "e1"), ("A", "e2"), ("B", "e1"), ("B", "e2")]),
-        ({}, None, []),
-        ({"A": {}, "Unknown": {}}, {"embedding_id": "empty"}, []),  # no entry: the class is never looked up
+        ("kb_two", {"A": {}, "B": {}}, None, [("A", "e1"), ("A", "e2"), ("B", "e1"), ("B", "e2")]),
+        ("kb_none", {}, None, []),
+        ("kb_empty", {"A": {}, "Unknown": {}}, {"embedding_id": "empty"}, []),  # no entry: no class looked up
+        ("app_empty", {"A": {}}, {"embedding_id": ""}, [("A", "d1")]),  # empty binding: the default entries
+        ("kb_unknown", {"Unknown": {}}, None, KeyError("Unknown")),
+        ("kb_unregistered", {"A": {}}, {"embedding_id": "not-registered"}, KeyError("not-registered")),
     ],
 )
-def test_stores_ordered_by_class_then_entry(vaulton, monkeypatch, make_kb, seed_redis, recorded_classes,
-                                            vs_configs, binding, expected):
-    kb_id = make_kb()
+def test_stores_by_class_then_entry(vaulton, monkeypatch, make_kb, seed_redis, recorded_classes,
+                                    kb_id, vs_configs, binding, expected):
+    make_kb(kb_id=kb_id)
     if binding:
         seed_redis({f"knowledge_base:{kb_id}": {"embedding_model": binding}})
     monkeypatch.setattr(vaulton, "vs_configs", vs_configs)
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected), match=str(expected.args[0])):
+            vaulton.create_vs.invoke({"kb_id": kb_id})
+        return
     assert vaulton.create_vs.invoke({"kb_id": kb_id}) == expected
     for _, kwargs in recorded_classes:
         assert set(kwargs) == {"client", "async_client", "embeddings", "vector_name", "sparse_vector_name",
                                "collection_name", "trace"}
-
-
-@pytest.mark.parametrize(
-    "vs_configs, binding, error",
-    [
-        ({"Unknown": {}}, None, "Unknown"),
-        ({"A": {}}, {"embedding_id": "not-registered"}, "not-registered"),
-    ],
-)
-def test_unknown_class_or_embedding_id_is_a_key_error(vaulton, monkeypatch, make_kb, seed_redis, recorded_classes,
-                                                      vs_configs, binding, error):
-    kb_id = make_kb()
-    if binding:
-        seed_redis({f"knowledge_base:{kb_id}": {"embedding_model": binding}})
-    monkeypatch.setattr(vaulton, "vs_configs", vs_configs)
-    with pytest.raises(KeyError, match=error):
-        vaulton.create_vs.invoke({"kb_id": kb_id})
-
-
-def test_empty_binding_of_app_kb_uses_default_entries(vaulton, monkeypatch, make_kb, seed_redis, recorded_classes):
-    kb_id = make_kb(kb_id="app_empty_binding")
-    seed_redis({f"knowledge_base:{kb_id}": {"embedding_model": {"embedding_id": ""}}})
-    monkeypatch.setattr(vaulton, "vs_configs", {"A": {}})
-    assert vaulton.create_vs.invoke({"kb_id": kb_id}) == [("A", "d1")]
 
 
 def test_missing_vectorstores_entry_fails_when_enumerated(vaulton, monkeypatch, make_kb, redis_db):
