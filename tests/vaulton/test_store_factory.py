@@ -116,3 +116,16 @@ def test_missing_vectorstores_entry_fails_when_enumerated(vaulton, monkeypatch, 
     monkeypatch.setattr(vaulton, "vs_configs", None)
     with pytest.raises(TypeError):
         vaulton.create_vs.invoke({"kb_id": make_kb()})
+
+
+def import_without_settings():
+    import json
+
+    import velorin.vaulton as vaulton
+
+    print(json.dumps([vaulton.vs_configs, vaulton.zel_service_config, sorted(vaulton.vector_store_classes)]))
+
+
+def test_missing_settings_are_kept_as_none_at_import(run_scenario):
+    config = {"configurables": {"vectorstores": None}, "service": {"zel_service": None}}
+    assert run_scenario(import_without_settings, config=config).json() == [None, None, ["Plexa"]]
