@@ -86,7 +86,9 @@ py::object define_runnable_notice(py::module_ m) {
     };
     py::object cls = vrt::model_class(m, spec);
     using vrt::arg;
-    vrt::method(cls, {"invoke", {arg("self"), arg("input"), arg("config", py::none()), vrt::var_kwargs()}}, invoke);
+    vrt::method(cls, {"invoke",
+                 {arg("self"), vrt::annotated(arg("input"), "Dict"),
+                  vrt::annotated(arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()}}, invoke);
     vrt::method(cls, {"log", {arg("self"), arg("input"), arg("config")}}, log_levels);
     vrt::method(cls, {"_append_log", {arg("self"), arg("input"), arg("config"), arg("level"), arg("log_level")}},
                 append_log);

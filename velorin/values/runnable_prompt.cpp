@@ -24,7 +24,9 @@ void define_runnable_prompt(py::module_ m) {
         {"messages", "Optional[List[Dict]]", py::list()},
     };
     py::object cls = vrt::model_class(m, spec);
-    vrt::method(cls, {"invoke", {vrt::arg("self"), vrt::arg("input"), vrt::arg("config", py::none()), vrt::var_kwargs()}},
+    vrt::method(cls, {"invoke",
+                 {vrt::arg("self"), vrt::annotated(vrt::arg("input"), "Any"),
+                  vrt::annotated(vrt::arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()}},
                 [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::method(cls, {"set_value", {vrt::arg("self")}}, [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::finish_class(cls);

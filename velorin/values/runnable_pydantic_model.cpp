@@ -32,7 +32,9 @@ void define_runnable_pydantic_model(py::module_ m) {
         {"basemodel", "Optional[Type[BaseModel]]", py::none()},
     };
     py::object cls = vrt::model_class(m, spec);
-    vrt::method(cls, {"invoke", {vrt::arg("self"), vrt::arg("input"), vrt::arg("config", py::none()), vrt::var_kwargs()}},
+    vrt::method(cls, {"invoke",
+                 {vrt::arg("self"), vrt::annotated(vrt::arg("input"), "Dict"),
+                  vrt::annotated(vrt::arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()}},
                 [](const vrt::call_args& a) {
                     py::object config = vrt::module_attr("ensure_config")(a["config"]);
                     py::object self = a["self"];

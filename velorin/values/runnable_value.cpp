@@ -115,7 +115,9 @@ void define_runnable_value(py::module_ m) {
     };
     spec.attributes[cast_results_attr] = m.attr("PrivateAttr")(py::arg("default") = py::none());
     py::object cls = vrt::model_class(m, spec);
-    vrt::method(cls, {"invoke", {vrt::arg("self"), vrt::arg("input"), vrt::arg("config", py::none()), vrt::var_kwargs()}},
+    vrt::method(cls, {"invoke",
+                 {vrt::arg("self"), vrt::annotated(vrt::arg("input"), "Dict"),
+                  vrt::annotated(vrt::arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()}},
                 [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::method(cls, {"set_value", {vrt::arg("self")}}, [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::finish_class(cls);
