@@ -2,6 +2,7 @@
 // full-text collection (a store of texts, not a similarity index).
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -28,7 +29,7 @@ py::object split_entiro(const vrt::call_args& a) {
 
 // A failed creation is only logged: the upsert then reports a still-missing collection.
 void ensure_collection(const std::string& name) {
-    if (py::bool_(vrt::module_attr("collection_exists")(name))) return;
+    if (vrt::truthy(vrt::module_attr("collection_exists")(name))) return;
     try {
         vrt::module_attr("plexa_client")
             .attr("create_collection")(
@@ -78,6 +79,8 @@ py::object save_entiro_as_payload_to_vs(const vrt::call_args& a) {
     }
 }
 
+vrt::param text_param(std::string name) { return vrt::annotated(vrt::arg(std::move(name)), "str"); }
+
 }  // namespace
 
 PYBIND11_MODULE(entiro, m) {
@@ -87,10 +90,10 @@ PYBIND11_MODULE(entiro, m) {
     vrt::import_names(m, "plexa_client.models", {"VectorParams", "Distance"});
     vrt::import_names(m, "community.text_splitters", {"RecursiveCharacterTextSplitterByToken"});
     vrt::import_names(m, "utils", {"logger"});
-    m.attr("split_entiro") = vrt::function(m, {"split_entiro", {vrt::arg("text")}}, split_entiro);
+    m.attr("split_entiro") = vrt::function(m, {"split_entiro", {text_param("text")}}, split_entiro);
     m.attr("save_entiro_as_payload_to_vs") = vrt::function(
         m,
         {"save_entiro_as_payload_to_vs",
-         {vrt::arg("kb_id"), vrt::arg("file_id"), vrt::arg("source"), vrt::arg("text")}},
+         {text_param("kb_id"), text_param("file_id"), text_param("source"), text_param("text")}},
         save_entiro_as_payload_to_vs);
 }

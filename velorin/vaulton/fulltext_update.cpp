@@ -84,7 +84,8 @@ py::object record_loader_result(const vrt::call_args& a) { return get(a["x"], "l
 
 void add_fulltext_update(py::module_ m) {
     m.attr("update_opensearch_index_document") = vrt::chain(vrt::function(
-        m, {"update_opensearch_index_document", {vrt::arg("inputs")}}, update_opensearch_index_document));
+        m, {"update_opensearch_index_document", {vrt::arg("inputs")}, "", "", "None"},
+        update_opensearch_index_document));
 
     const py::module_ runnables = py::module_::import("langchain_core.runnables");
     py::dict members;

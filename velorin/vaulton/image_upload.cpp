@@ -160,8 +160,9 @@ void add_image_upload(py::module_ m) {
     m.attr("_upload_image_via_api") = vrt::function(
         m,
         {"_upload_image_via_api",
-         {vrt::arg("image_bytes"), vrt::arg("kb_id"), vrt::arg("doc_id"),
-          vrt::arg("max_retries", py::int_(default_attempts))}},
+         {vrt::annotated(vrt::arg("image_bytes"), "bytes"), vrt::annotated(vrt::arg("kb_id"), "str"),
+          vrt::annotated(vrt::arg("doc_id"), "str"),
+          vrt::annotated(vrt::arg("max_retries", py::int_(default_attempts)), "int")}},
         upload_image_via_api);
     m.attr("_save_to_minio") = vrt::function(m, {"_save_to_minio", {vrt::arg("x")}}, save_to_minio_step);
     m.attr("save_to_minio") =

@@ -11,12 +11,7 @@
 namespace vaulton {
 namespace py = pybind11;
 
-// Python truthiness (`if value:`), errors of `__bool__` included.
-inline bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
+using vrt::truthy;
 
 // `mapping.get(key, fallback)`: works on any mapping the host hands in.
 inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
