@@ -145,3 +145,24 @@ def test_unknown_class_is_logged_and_refused(embeddings, caplog, class_name):
 def test_missing_setting_is_a_key_error(embeddings):
     with pytest.raises(KeyError, match="openai_api_key"):
         embeddings.get_embedding_instance_by_class("LocalOpenAIEmbeddings", {"model_name": "m", "openai_api_base": "b"})
+
+
+def xinference_key():
+    import velorin.embeddings as emb
+
+    print(json.dumps(emb.fetch_embedding_params()[0]["openai_api_key"]))
+
+
+@pytest.mark.parametrize("environment, config, key", [
+    ({}, None, "vintemok"),
+    ({"XINFERENCE_API_KEY": "from-environment"}, None, "from-environment"),
+    ({}, {"configurables": {"embeddings": {"xinference_api_key": "from-config"}}}, "from-config"),
+    ({}, {"configurables": {"embeddings": {"xinference_api_key": None}}}, "vintemok"),  # entry left out
+])
+def test_xinference_api_key_is_a_setting(embeddings_scenario, registration, monkeypatch, environment, config, key):
+    monkeypatch.delenv("XINFERENCE_API_KEY", raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    record = registration("xinf", "x", "Xinference", xinference_host="http://h", model_uid="u")
+    records = {HASH: {"embedding:xinf": record}}
+    assert embeddings_scenario(xinference_key, records=records, config=config) == key
