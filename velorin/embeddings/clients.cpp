@@ -4,12 +4,6 @@
 
 namespace velorin::embeddings {
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::int_ to_int(py::handle value) {
     PyObject* number = PyNumber_Long(value.ptr());
     if (!number) throw py::error_already_set();
@@ -26,7 +20,7 @@ py::object construct(const client_class& cls, py::handle settings) {
     py::dict kwargs;
     for (const keyword& kw : cls.keywords) {
         py::object value = settings[py::str(kw.name)];
-        if (kw.none_when_false && !truthy(value)) value = py::none();
+        if (kw.none_when_false && !vrt::truthy(value)) value = py::none();
         kwargs[py::str(kw.name)] = value;
     }
     // Classes are module attributes, so the host or a test can replace one.

@@ -10,8 +10,6 @@
 namespace velorin::embeddings {
 namespace py = pybind11;
 
-// Python truth value of any object (pybind11's bool cast refuses containers).
-bool truthy(py::handle value);
 // int(value), as Python converts texts and floats.
 py::int_ to_int(py::handle value);
 

@@ -49,7 +49,7 @@ void rewrite_xinference(py::handle special) {
 
 py::int_ dimension_of(py::handle public_register_params) {
     py::object dimension = public_register_params.attr("get")("dimension");
-    return truthy(dimension) ? to_int(dimension) : py::int_(unknown_dimension);
+    return vrt::truthy(dimension) ? to_int(dimension) : py::int_(unknown_dimension);
 }
 
 void apply_model_params(py::handle params, py::handle model_params) {
@@ -65,15 +65,15 @@ py::object normalised_params(py::handle record) {
     py::object public_params = record[py::str("public_params")];
     py::object special = record[py::str("special_params")];
     py::object model_params = record.attr("get")("model_params");
-    if (!truthy(public_params[py::str("state")])) return py::none();
+    if (!vrt::truthy(public_params[py::str("state")])) return py::none();
     py::object params = special[py::str("register_params")];
     params[py::str("class")] = py::object(special[py::str("class")]);
-    if (!truthy(params[py::str("class")])) return py::none();
+    if (!vrt::truthy(params[py::str("class")])) return py::none();
     params[py::str("model_id")] = py::object(public_params[py::str("id")]);
     params[py::str("default")] = py::object(public_params[py::str("default")]);
     params[py::str("dimension")] = dimension_of(public_params[py::str("register_params")]);
     params[py::str("batch_size")] = py::int_(default_batch_size);
-    if (truthy(model_params)) apply_model_params(params, model_params);
+    if (vrt::truthy(model_params)) apply_model_params(params, model_params);
     return params;
 }
 

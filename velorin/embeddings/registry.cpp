@@ -57,7 +57,7 @@ public:
 // A change is a difference between values of which at least one is set; a text
 // and a number never compare equal.
 bool version_changed(py::handle seen, py::handle stored) {
-    return (truthy(seen) || truthy(stored)) && !seen.equal(stored);
+    return (vrt::truthy(seen) || vrt::truthy(stored)) && !seen.equal(stored);
 }
 
 py::object stored_version() { return vrt::module_attr("get_redis_data")(version_hash, version_field); }
@@ -88,7 +88,7 @@ void register_one(py::dict& content, py::handle params, py::handle internal) {
         return;
     }
     py::object dimension = params.attr("get")("dimension");
-    if (!truthy(dimension)) dimension = params.attr("get")("length");
+    if (!vrt::truthy(dimension)) dimension = params.attr("get")("length");
     py::dict e = entry(model_name, client, dimension, model_id);
     e["batch_size"] = to_int(params[py::str("batch_size")]);
 
