@@ -41,9 +41,10 @@ void raise(py::handle exc_type, std::string_view message) {
     raise(exc_type, py::str(message.data(), message.size()));
 }
 
-void raise(py::handle exc_type, py::handle argument) {
-    py::object exc = exc_type(argument);
-    detail::restore_error(exc);
+void raise(py::handle exc_type, py::handle argument) { raise_exception(exc_type(argument)); }
+
+void raise_exception(py::handle exception) {
+    detail::restore_error(exception);
     throw py::error_already_set();
 }
 

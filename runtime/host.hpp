@@ -35,5 +35,7 @@ bool truthy(py::handle obj);
 // Raises `exc_type(message)` as a Python exception (throws py::error_already_set).
 [[noreturn]] void raise(py::handle exc_type, std::string_view message);
 [[noreturn]] void raise(py::handle exc_type, py::handle argument);
+// Raises an exception instance built by the caller (e.g. one taking keyword arguments).
+[[noreturn]] void raise_exception(py::handle exception);
 
 }  // namespace vrt

@@ -33,9 +33,7 @@ py::object to_flag(const vrt::call_args& a) {
         if (listed(false_texts, text)) return py::bool_(false);
         if (listed(true_texts, text)) return py::bool_(true);
     }
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return py::bool_(truth == 1);
+    return py::bool_(vrt::truthy(value));
 }
 
 }  // namespace

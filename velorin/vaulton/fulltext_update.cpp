@@ -46,8 +46,7 @@ bool save_missing_document(py::handle inputs, py::handle doc_id, py::handle node
 [[noreturn]] void raise_update_failure(const py::error_already_set& e) {
     py::object failure = vrt::module_attr("OpenSearchUpdateException")(py::arg("message") = error_text(e));
     failure.attr("__context__") = e.value();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr());
-    throw py::error_already_set();
+    vrt::raise_exception(failure);
 }
 
 py::object update_opensearch_index_document(const vrt::call_args& a) {
