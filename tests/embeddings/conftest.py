@@ -71,7 +71,7 @@ def embeddings_scenario(run_scenario, redis_db) -> Callable[..., Any]:
 
 @pytest.fixture
 def embeddings(redis_db):
-    """velorin.embeddings imported in this process (with no registration version stored)."""
+    """velorin.embeddings, imported in this process once Redis was emptied."""
     import velorin.embeddings
 
     return velorin.embeddings

@@ -69,6 +69,15 @@ def version_sequence():
     dbs.set_redis_data("model_version", "embedding", "2")
     step("unreadable registrations")
     step("not retried")
+    read_version = emb.get_redis_data
+
+    def unreachable(name, field):
+        raise ConnectionError("redis is down")
+
+    emb.get_redis_data = unreachable
+    dbs.set_redis_data("model_version", "embedding", "3")
+    step("version unreadable")
+    emb.get_redis_data = read_version
     print(json.dumps({"steps": steps, "unchanged_lists": unchanged}))
 
 
@@ -89,6 +98,7 @@ def test_version_changes_rebuild_once_each(embeddings_scenario, registration):
         # the version is recorded before the read fails; the registry keeps its content
         ["unreadable registrations", 4, "2", ids, "KeyError"],
         ["not retried", 4, "2", ids, "ok"],
+        ["version unreadable", 4, "2", ids, "ConnectionError"],
     ]
     assert result["unchanged_lists"]
 
