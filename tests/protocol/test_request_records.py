@@ -180,3 +180,17 @@ def test_nested_records_are_built_from_mappings():
     assert tools.search_tools[0].parameters is None
     final = protocol.FinalModel(file={"file_path": "a", "urls": [], "web_path": []})
     assert isinstance(final.file, protocol.LoaderInputModel)
+
+
+def test_schema_shows_defaults_descriptions_and_choices():
+    schema = protocol.RetrieverInputModel.schema()
+    properties = schema["properties"]
+    assert schema["required"] == ["answer_priority", "session_id"]
+    assert properties["answer_priority"]["enum"] == ["auto_filter", "qa_filter", "doc_filter", "data_filter", "graph_filter"]
+    assert properties["retriever_settings"]["default"] == SAMPLE_SETTINGS
+    assert properties["custom_tags"]["default"] == [[-1]]
+    assert properties["query"]["default"] == "怎么请假"
+    assert "description" not in schema
+    output = protocol.StreamingOutputModel.schema()
+    assert output["description"] == "Output for the conversation endpoint."
+    assert output["definitions"]["FeedbackModel"]["description"] == "feedback for conversation "
