@@ -5,7 +5,8 @@
 // any thread. A rebuild therefore prepares the new content apart and installs it
 // into the one registry mapping with dict operations that run no Python code, so
 // no reader can see it empty or half filled; a Python lock (waited on without the
-// GIL) makes every caller that notices the same change share one rebuild.
+// GIL) makes every caller that notices the same change share one rebuild, and a
+// caller that arrives while a rebuild is under way waits for its result.
 #include <utility>
 
 #include <pybind11/gil_safe_call_once.h>
