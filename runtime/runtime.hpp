@@ -9,4 +9,5 @@
 #include "coro.hpp"
 #include "function.hpp"
 #include "host.hpp"
+#include "module.hpp"
 #include "text.hpp"

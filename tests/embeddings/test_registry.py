@@ -256,6 +256,7 @@ def import_module():
 ])
 def test_import_failures(embeddings_scenario, config, records, error):
     result = embeddings_scenario(import_module, records=records, config=config, check=False)
-    # the underlying error is the cause of the import's failure
+    # the import stops with the underlying error itself
     assert result.returncode != 0
-    assert error in result.stderr.split("\n\nThe above exception")[0].strip().splitlines()[-1]
+    assert error in result.stderr.strip().splitlines()[-1]
+    assert "initialization failed" not in result.stderr

@@ -126,8 +126,7 @@ void build_classes(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_velorin_runtime_probe, m) {
-    vrt::bind_module(m);
+VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("Document") = py::module_::import("langchain_core.documents").attr("Document");
     vrt::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Union", "Literal"});
     m.attr("typed") = vrt::function(

@@ -21,8 +21,7 @@ void import_host_names(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(embeddings, m) {
-    vrt::bind_module(m);
+VELORIN_MODULE(embeddings, m) {
     import_host_names(m);
     ve::add_embed_query(m);
     ve::add_client_factory(m);

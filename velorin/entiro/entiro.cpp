@@ -83,8 +83,7 @@ vrt::param text_param(std::string name) { return vrt::annotated(vrt::arg(std::mo
 
 }  // namespace
 
-PYBIND11_MODULE(entiro, m) {
-    vrt::bind_module(m);
+VELORIN_MODULE(entiro, m) {
     vrt::import_names(m, "utils.connections", {"plexa_client"});
     vrt::import_names(m, "utils.dbs", {"collection_exists"});
     vrt::import_names(m, "plexa_client.models", {"VectorParams", "Distance"});

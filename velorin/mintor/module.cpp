@@ -18,8 +18,7 @@ void require_text_keywords(const char* callee, py::dict kwargs) {
 
 }  // namespace velorin::mintor
 
-PYBIND11_MODULE(mintor, m) {
-    vrt::bind_module(m);
+VELORIN_MODULE(mintor, m) {
     vrt::import_names(m, "configs", {"get_configs", "Parameters"});
     vrt::import_names(m, "utils.exceptions", {"ApplicationError"});
     vrt::import_names(m, "langchain_core.runnables", {"RunnableLambda"});

@@ -98,8 +98,7 @@ py::object define_runnable_notice(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(notices, m) {
-    vrt::bind_module(m);
+VELORIN_MODULE(notices, m) {
     vrt::import_names(m, "typing", {"Any", "Callable", "Dict", "Optional"});
     vrt::import_names(m, "langchain_core.runnables", {"RunnableConfig", "RunnableSerializable"});
     vrt::import_names(m, "langchain_core.runnables.config", {"ensure_config"});

@@ -234,8 +234,7 @@ void build_request_records(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(protocol, m) {
-    vrt::bind_module(m);
+VELORIN_MODULE(protocol, m) {
     vrt::import_names(m, "typing", {"Dict", "List", "Optional", "Union", "Literal"});
     vrt::import_names(m, "pydantic", {"BaseModel"});
     vrt::import_names(m, "enum", {"Enum"});

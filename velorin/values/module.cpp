@@ -14,8 +14,7 @@ py::tuple runnable_bases(py::module_ m) {
 
 }  // namespace velorin::values
 
-PYBIND11_MODULE(values, m) {
-    vrt::bind_module(m);
+VELORIN_MODULE(values, m) {
     vrt::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Type", "Union"});
     vrt::import_names(m, "pydantic", {"BaseModel", "PrivateAttr"});
     vrt::import_names(m, "langchain_core.runnables",

@@ -42,8 +42,7 @@ void read_settings(py::module_ m) {
 
 }  // namespace
 
-PYBIND11_MODULE(vaulton, m) {
-    vrt::bind_module(m);
+VELORIN_MODULE(vaulton, m) {
     import_host_names(m);
     import_siblings(m);
     read_settings(m);
