@@ -1,4 +1,4 @@
-# velorin: build, test, demo and benchmarks, each in a local .venv on CPython 3.10.
+# velorin: build, test and benchmarks, each in a local .venv on CPython 3.10.
 SHELL := /bin/bash
 PYTHON310 := $(shell PYENV_VERSION=3.10.13 pyenv which python3.10 2>/dev/null || command -v python3.10 || command -v python3)
 VENV := .venv
@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 
-.PHONY: install test demo bench clean
+.PHONY: install test bench clean
 
 $(VENV)/.deps: pyproject.toml
 	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
@@ -23,9 +23,6 @@ install: $(VENV)/.deps
 
 test: install
 	scripts/with-redis $(VENV)/bin/pytest -q
-
-demo: install
-	scripts/with-redis $(PY) examples/demo.py
 
 bench: install
 	scripts/with-redis bash -c 'for b in bench/bench_*.py; do $(PY) "$$b" || exit 1; done'
