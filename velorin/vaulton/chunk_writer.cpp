@@ -17,7 +17,7 @@ py::object set_next_hop(const vrt::call_args& a) {
     py::list point_ids;
     if (!node_id.is_none()) point_ids.append(node_id);
     const py::object child_nodes = get(meta, "child_nodes");
-    if (PyList_Check(child_nodes.ptr()) && py::len(child_nodes) > 0) point_ids.attr("extend")(child_nodes);
+    if (py::isinstance<py::list>(child_nodes) && py::len(child_nodes) > 0) point_ids.attr("extend")(child_nodes);
     py::dict hop;
     hop["collection_name"] = a["collection_name"];
     hop["point_ids"] = point_ids;
@@ -47,8 +47,8 @@ std::string describe_entries(py::handle entries) {
     if (!entries || entries.is_none()) return "None";
     py::list described;
     for (const py::handle entry : entries) {
-        if (!PyDict_Check(entry.ptr())) {
-            described.append(py::str(Py_TYPE(entry.ptr())->tp_name));
+        if (!py::isinstance<py::dict>(entry)) {
+            described.append(py::type::of(entry).attr("__name__"));
             continue;
         }
         py::dict safe;

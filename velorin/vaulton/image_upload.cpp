@@ -16,9 +16,9 @@ constexpr int first_error_status = 400;
 
 // The identifier in a reply: `data.uuid`, or None when the reply carries none.
 py::object uuid_of(py::handle reply) {
-    if (!PyDict_Check(reply.ptr())) vrt::raise(PyExc_TypeError, vrt::text("upload reply is not a JSON object: ", reply));
+    if (!py::isinstance<py::dict>(reply)) vrt::raise(PyExc_TypeError, vrt::text("upload reply is not a JSON object: ", reply));
     const py::object data = get(reply, "data", py::dict());
-    if (!PyDict_Check(data.ptr())) vrt::raise(PyExc_TypeError, vrt::text("upload reply data is not a JSON object: ", data));
+    if (!py::isinstance<py::dict>(data)) vrt::raise(PyExc_TypeError, vrt::text("upload reply data is not a JSON object: ", data));
     const py::object uuid = get(data, "uuid");
     return truthy(uuid) ? uuid : py::none();
 }
