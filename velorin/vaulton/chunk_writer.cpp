@@ -5,7 +5,6 @@
 namespace vaulton {
 namespace {
 
-constexpr const char* node_collection_suffix = "_document_nodes";
 constexpr int fallback_batch_size = 16;
 constexpr int retry_batch_size = 1;
 // Entry keys safe to log: the client and runnable objects can carry API keys.
@@ -93,7 +92,7 @@ void add_to_store(py::handle store, py::handle docs, py::handle batch_size) {
 
 py::object save_to_vs_step(const vrt::call_args& a) {
     const py::object& x = a["x"];
-    const py::str collection_name(vrt::str(get(x, "kb_id")) + node_collection_suffix);
+    const py::str collection_name(node_collection_name(get(x, "kb_id")));
     for (const py::handle store : x["vs"]) {
         const py::object docs = x["docs"];
         for (const py::handle chunk : docs) prepare_chunk(x, chunk, collection_name);

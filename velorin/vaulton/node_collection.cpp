@@ -8,7 +8,6 @@
 namespace vaulton {
 namespace {
 
-constexpr const char* node_collection_suffix = "_document_nodes";
 constexpr std::size_t node_batch_size = 64;
 constexpr int node_vector_size = 1;
 constexpr int node_shard_number = 3;
@@ -99,7 +98,7 @@ void upsert_in_batches(const std::string& collection_name, const py::list& point
 }
 
 py::object store_document_nodes(const vrt::call_args& a) {
-    const std::string collection_name = vrt::str(a["kb_id"]) + node_collection_suffix;
+    const std::string collection_name = node_collection_name(a["kb_id"]);
     if (!ensure_node_collection(collection_name, a["client"])) return py::none();
     const py::object& docs = a["docs"];
     py::list points;

@@ -34,6 +34,9 @@ inline py::object joined_page_contents(py::handle docs) {
     return py::str("").attr("join")(texts);
 }
 
+// The knowledge base's node collection, where chunks' `next_hop` points.
+inline std::string node_collection_name(py::handle kb_id) { return vrt::str(kb_id) + "_document_nodes"; }
+
 inline bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
 // Each concern binds its functions and runnables into the module (in import order).
