@@ -1,5 +1,6 @@
 import inspect
 import json
+from typing import Dict, List, Union
 
 import pytest
 from pydantic import BaseModel
@@ -155,15 +156,26 @@ def test_config_specs_show_ids_names_descriptions_defaults_and_options():
     }
 
 
-def test_factory_signatures():
-    assert list(inspect.signature(create_config_runnable).parameters) == [
-        "name", "id", "default", "description", "cast_fn"]
-    assert list(inspect.signature(create_single_config_runnable).parameters) == [
-        "name", "id", "default", "options", "description", "cast_fn"]
-    assert list(inspect.signature(create_multi_config_runnable).parameters) == [
-        "name", "id", "default", "options", "description", "cast_fn"]
-    assert list(inspect.signature(create_json_config_runnable).parameters) == [
-        "name", "id", "default", "description", "basemodel"]
+@pytest.mark.parametrize(
+    "factory, parameters",
+    [
+        (create_config_runnable, [("name", str), ("id", str), ("default", str),
+                                  ("description", Union[str, None]), ("cast_fn", callable)]),
+        (create_single_config_runnable, [("name", str), ("id", str), ("default", str), ("options", Dict[str, str]),
+                                         ("description", str), ("cast_fn", callable)]),
+        (create_multi_config_runnable, [("name", str), ("id", str), ("default", List), ("options", Dict[str, str]),
+                                        ("description", str), ("cast_fn", callable)]),
+        (create_json_config_runnable, [("name", str), ("id", str), ("default", str),
+                                       ("description", Union[str, None]), ("basemodel", BaseModel)]),
+    ],
+)
+def test_factory_signatures(factory, parameters):
+    signature = inspect.signature(factory)
+    assert [(p.name, p.annotation) for p in signature.parameters.values()] == parameters
+    assert all(p.default is inspect.Parameter.empty for p in signature.parameters.values())
+
+
+def test_factories_take_keywords():
     by_keyword = create_config_runnable(name="n", id="i", default="x", description=None, cast_fn=str)
     assert by_keyword.invoke({}) == "x"
 

@@ -58,25 +58,33 @@ py::object create_json_config_runnable(const vrt::call_args& a) {
     return configurable_fields(a["name"], runnable, fields);
 }
 
+// Parameters carry the declared types as annotation texts; nothing checks them on entry.
+vrt::param typed(const char* name, const char* annotation) { return vrt::annotated(vrt::arg(name), annotation); }
+
 }  // namespace
 
 void define_factories(py::module_ m) {
-    using vrt::arg;
+    const vrt::param name = typed("name", "str"), id = typed("id", "str");
+    const vrt::param options = typed("options", "Dict[str, str]"), cast_fn = typed("cast_fn", "callable");
     m.attr("create_config_runnable") = vrt::function(
-        m, {"create_config_runnable", {arg("name"), arg("id"), arg("default"), arg("description"), arg("cast_fn")}},
+        m,
+        {"create_config_runnable",
+         {name, id, typed("default", "str"), typed("description", "Union[str, None]"), cast_fn}},
         create_config_runnable);
     m.attr("create_single_config_runnable") = vrt::function(
         m,
         {"create_single_config_runnable",
-         {arg("name"), arg("id"), arg("default"), arg("options"), arg("description"), arg("cast_fn")}},
+         {name, id, typed("default", "str"), options, typed("description", "str"), cast_fn}},
         create_single_config_runnable);
     m.attr("create_multi_config_runnable") = vrt::function(
         m,
         {"create_multi_config_runnable",
-         {arg("name"), arg("id"), arg("default"), arg("options"), arg("description"), arg("cast_fn")}},
+         {name, id, typed("default", "List"), options, typed("description", "str"), cast_fn}},
         create_multi_config_runnable);
     m.attr("create_json_config_runnable") = vrt::function(
-        m, {"create_json_config_runnable", {arg("name"), arg("id"), arg("default"), arg("description"), arg("basemodel")}},
+        m,
+        {"create_json_config_runnable",
+         {name, id, typed("default", "str"), typed("description", "Union[str, None]"), typed("basemodel", "BaseModel")}},
         create_json_config_runnable);
 }
 
