@@ -123,11 +123,37 @@ def test_batch_size_warning_never_fails_and_shows_no_secret(vaulton, monkeypatch
     assert "secret" not in warning and "SecretClient" not in warning
 
 
-def test_warning_names_the_entries_without_their_clients(vaulton, monkeypatch, make_chunk, redis_db, logs):
-    entries = [{"model_name": "m", "model_id": "internal_embedding", "dimension": 64, "embeddings": SecretClient()}]
-    monkeypatch.setattr(vaulton, "get_embedding_runnables", lambda: {"internal_embedding": entries})
+ENTRY = {"model_name": "m", "model_id": "internal_embedding", "dimension": 64, "embeddings": SecretClient()}
+SHOWN_ENTRY = "[{'model_name': 'm', 'model_id': 'internal_embedding', 'dimension': 64}]"
+
+
+@pytest.mark.parametrize(
+    "registries, shown",
+    [
+        ([{"internal_embedding": [ENTRY]}], SHOWN_ENTRY),
+        # the warning reads the registry afresh: a failed read is followed by a good one
+        ([ConnectionError("redis down"), {"internal_embedding": [ENTRY]}], SHOWN_ENTRY),
+        ([{}, {"internal_embedding": [ENTRY]}], SHOWN_ENTRY),
+        ([{}], "None"),
+        ([ConnectionError("redis down")], "<unreadable entries>"),
+    ],
+    ids=["no-batch-size", "failed-read-then-entries", "rebuilt-meanwhile", "no-entry-list", "unreadable"],
+)
+def test_warning_names_the_entries_without_their_clients(vaulton, monkeypatch, make_chunk, redis_db, logs,
+                                                         registries, shown):
+    calls = []
+
+    def registry():
+        answer = registries[min(len(calls), len(registries) - 1)]
+        calls.append(answer)
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    monkeypatch.setattr(vaulton, "get_embedding_runnables", registry)
     vaulton._save_to_vs({"kb_id": "kb_w", "docs": [make_chunk()], "vs": [RecordingStore()]})
-    assert logs("warning") == [BATCH_WARNING + "[{'model_name': 'm', 'model_id': 'internal_embedding', 'dimension': 64}]"]
+    assert logs("warning") == [BATCH_WARNING + shown]
+    assert len(calls) == 2
 
 
 def test_empty_store_list_changes_nothing_but_nodes_are_stored(vaulton, monkeypatch, make_node, make_chunk,

@@ -43,7 +43,7 @@ void prepare_chunk(py::handle x, py::handle chunk, const py::str& collection_nam
 
 // The entries as text, without their client and runnable objects.
 std::string describe_entries(py::handle entries) {
-    if (!entries || entries.is_none()) return "None";
+    if (entries.is_none()) return "None";
     py::list described;
     for (const py::handle entry : entries) {
         if (!py::isinstance<py::dict>(entry)) {
@@ -59,24 +59,26 @@ std::string describe_entries(py::handle entries) {
     return vrt::str(described);
 }
 
-// The batch size registered for the record's embedding model; 16 when it has none.
-py::object batch_size_for(py::handle x) {
-    py::object entries;
+// The record's entries for the warning, read afresh; a warning never fails the save.
+std::string current_entries_text(py::handle x) {
     try {
         const py::object registry = vrt::module_attr("get_embedding_runnables")();
-        entries = registry[py::object(x["embedding_id"])];
-        return entries[py::int_(0)]["batch_size"];
+        return describe_entries(registry.attr("get")(x["embedding_id"]));
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
+        return "<unreadable entries>";
     }
-    std::string described;
+}
+
+// The batch size registered for the record's embedding model; 16 when it has none.
+py::object batch_size_for(py::handle x) {
     try {
-        described = describe_entries(entries);
+        const py::object registry = vrt::module_attr("get_embedding_runnables")();
+        return registry[py::object(x["embedding_id"])][py::int_(0)]["batch_size"];
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        described = "<unreadable entries>";
     }
-    vrt::log("warning", "get batchsize from embedding failed." + described);
+    vrt::log("warning", "get batchsize from embedding failed." + current_entries_text(x));
     return py::int_(fallback_batch_size);
 }
 
