@@ -52,6 +52,14 @@ def test_missing_keys_end_the_step_before_the_chain(vaulton, summary_inputs, rec
     assert summary_inputs == []
 
 
+def test_host_without_the_summary_chain_fails_with_an_import_error(vaulton, monkeypatch):
+    import chains.conversation_chain as conversation_chain
+
+    monkeypatch.delattr(conversation_chain, "savesummary_chain")
+    with pytest.raises(ImportError, match="savesummary_chain"):
+        vaulton.save_summary.invoke({"doc_id": "d1", "kb_id": "kb1", "loader_result": {"docs": []}})
+
+
 def test_host_summary_chain_runs(vaulton):
     from chains.conversation_chain import saved_summaries
 

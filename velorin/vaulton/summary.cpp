@@ -5,6 +5,18 @@ namespace vaulton {
 namespace {
 
 constexpr const char* summary_chain_module = "chains.conversation_chain";
+constexpr const char* summary_chain_name = "savesummary_chain";
+
+// `from chains.conversation_chain import savesummary_chain`, at call time: a host
+// without the chain fails with an import error, as that statement would.
+py::object import_summary_chain() {
+    const py::module_ host = py::module_::import(summary_chain_module);
+    if (!py::hasattr(host, summary_chain_name)) {
+        vrt::raise(PyExc_ImportError,
+                   vrt::text("cannot import name '", summary_chain_name, "' from '", summary_chain_module, "'"));
+    }
+    return host.attr(summary_chain_name);
+}
 
 py::object target_doc_id(const vrt::call_args& a) { return get(a["x"], "doc_id"); }
 
@@ -12,7 +24,7 @@ py::object target_col_name(const vrt::call_args& a) { return py::str(a["x"]["kb_
 
 // The chain returned here runs on the same record as a child run of `save_summary`.
 py::object save_summary(const vrt::call_args& a) {
-    const py::object summary_chain = py::module_::import(summary_chain_module).attr("savesummary_chain");
+    const py::object summary_chain = import_summary_chain();
     const py::object& x = a["x"];
     const py::object text = joined_page_contents(x["loader_result"]["docs"]);
     const py::module_ m = vrt::this_module();
