@@ -219,19 +219,26 @@ def test_failed_build_keeps_earlier_objects_and_builds_again():
     assert built.get("c") is not None and built.__build__ is True
 
 
+VALUE_ENTRIES = [{"type": "value"}]
+
+
 @pytest.mark.parametrize(
-    "variables, config, missing",
+    "variables, configurables, config, missing",
     [
-        ([{"name": "f", "type": "class", "class": "Filter"}], {}, "kwargs"),
-        ([variable("f", "class", "Filter", arg("configurable", "top_k", "k"))], {}, "top_k"),
-        ([variable("f", "class", "Filter", arg("variable", "later", "k"))], {}, "later"),
-        ([variable("f", "class", "Missing")], {}, "Missing"),
-        ([variable("f", "class", "Filter", {"key": "k", "value": 1})], {}, "type"),
+        ([{"name": "f", "type": "class", "class": "Filter"}], VALUE_ENTRIES, {}, "kwargs"),
+        ([variable("f", "class", "Filter", arg("configurable", "top_k", "k"))], VALUE_ENTRIES, {}, "top_k"),
+        # Whether the argument is direct is decided before its current value is read.
+        ([variable("f", "class", "Filter", arg("configurable", "top_k", "k"))], [{"id": "top_k"}], {}, "type"),
+        ([variable("f", "class", "Filter", arg("variable", "later", "k"))], VALUE_ENTRIES, {}, "later"),
+        ([variable("f", "class", "Missing")], VALUE_ENTRIES, {}, "Missing"),
+        ([variable("f", "class", "Filter", {"key": "k", "value": 1})], VALUE_ENTRIES, {}, "type"),
+        ([variable("f", "class", "Filter", {"key": "k"})], VALUE_ENTRIES, {}, "type"),
+        ([variable("f", "class", "Filter", {"key": "k", "type": "int"})], VALUE_ENTRIES, {}, "value"),
     ],
 )
-def test_missing_keys_name_the_key(variables, config, missing):
+def test_missing_keys_name_the_key(variables, configurables, config, missing):
     with pytest.raises(KeyError) as caught:
-        Mintor(variables, [{"type": "value"}], [], config, NAMESPACE).build()
+        Mintor(variables, configurables, [], config, NAMESPACE).build()
     assert caught.value.args == (missing,)
 
 

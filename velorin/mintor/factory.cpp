@@ -79,9 +79,8 @@ void make_arg(py::handle self, py::handle target, py::handle arg) {
     py::object type = arg["type"];
     py::object value = arg["value"];
     if (is_tag(type, "configurable")) {
-        py::object current = self.attr("config")[value];
-        if (configurables_are_direct(self)) put(target, key, current);
-        else merge(target, map_entry(self, key, current, py::dict()));
+        if (configurables_are_direct(self)) put(target, key, self.attr("config")[value]);
+        else merge(target, map_entry(self, key, self.attr("config")[value], py::dict()));
     } else if (is_tag(type, "mapping")) {
         merge(target, map_entry(self, key, value, py::dict()));
     } else if (is_tag(type, "variable")) {
