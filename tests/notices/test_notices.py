@@ -159,6 +159,7 @@ def test_callback_copy_of_a_record_notice_leaves_the_record_alone(threshold):
     RunnableNotice(warning=notice, msg_callback=lambda value: "!").invoke("q", config)
     assert config["metadata"]["warnings"][0].message == "record!"
     assert notice.message == "record"
+    assert notice.__fields_set__ == set() and notice.dict(exclude_unset=True) == {}
 
 
 def test_without_callback_the_notice_itself_is_recorded(threshold, calls):

@@ -19,14 +19,15 @@ py::object level_number(const char* level) {
 }
 
 // A copy of the notice for one run. copy.copy of a pydantic v1 record shares the
-// original's field mapping, so such a copy gets a mapping of its own.
+// original's field mapping and its set of assigned fields, so the copy gets its own.
+constexpr std::array<const char*, 2> shared_state_attrs = {"__dict__", "__fields_set__"};
+
 py::object copy_for_run(py::handle notice) {
     py::object copy = py::module_::import("copy").attr("copy")(notice);
-    py::object fields = py::getattr(notice, "__dict__", py::none());
-    if (!fields.is_none() && py::getattr(copy, "__dict__", py::none()).is(fields)) {
-        py::object own = py::reinterpret_steal<py::object>(PyDict_Copy(fields.ptr()));
-        if (!own) throw py::error_already_set();
-        py::module_::import("builtins").attr("object").attr("__setattr__")(copy, "__dict__", own);
+    py::object set_attr = py::module_::import("builtins").attr("object").attr("__setattr__");
+    for (const char* attr : shared_state_attrs) {
+        py::object state = py::getattr(notice, attr, py::none());
+        if (!state.is_none() && py::getattr(copy, attr, py::none()).is(state)) set_attr(copy, attr, state.attr("copy")());
     }
     return copy;
 }
