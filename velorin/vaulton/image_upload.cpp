@@ -13,6 +13,8 @@ constexpr const char* image_content_type = "image/png";
 constexpr const char* failed_upload = "-1";
 constexpr int default_attempts = 3;
 constexpr int first_error_status = 400;
+// An upload attempt that gets no answer within this many seconds counts as failed.
+constexpr double default_image_upload_timeout = 30.0;
 
 // The identifier in a reply: `data.uuid`, or None when the reply carries none.
 py::object uuid_of(py::handle reply) {
@@ -157,6 +159,7 @@ py::object save_to_minio_step(const vrt::call_args& a) {
 }  // namespace
 
 void add_image_upload(py::module_ m) {
+    m.attr("image_upload_timeout") = default_image_upload_timeout;
     m.attr("_upload_image_via_api") = vrt::function(
         m,
         {"_upload_image_via_api",

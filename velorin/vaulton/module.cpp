@@ -6,9 +6,6 @@ namespace py = pybind11;
 
 namespace {
 
-// An upload attempt that gets no answer within this many seconds counts as failed.
-constexpr double default_image_upload_timeout = 30.0;
-
 void import_host_names(py::module_ m) {
     vrt::import_names(m, "configs", {"get_configs"});
     vrt::import_names(m, "utils.dbs", {"get_redis_data", "get_collection", "collection_exists", "upsert_sparse_vecotr"});
@@ -37,7 +34,6 @@ void read_settings(py::module_ m) {
     py::dict classes;
     classes["Plexa"] = m.attr("Plexa");
     m.attr("vector_store_classes") = classes;
-    m.attr("image_upload_timeout") = default_image_upload_timeout;
 }
 
 }  // namespace
