@@ -20,6 +20,7 @@ NO_BINDING_LOG = "no binding embedding for kb:{} in redis, so use internal_embed
         ("kb1", None, "internal_embedding", True),
         ("myapp", {"embedding_id": ""}, "internal_embedding", True),
         (42, None, "internal_embedding", True),
+        (42, {"embedding_id": "emb-x"}, "emb-x", False),  # read from the hash named after the text 42
     ],
 )
 def test_embedding_binding(vaulton, seed_redis, redis_db, logs, kb_id, binding, expected, logged):
