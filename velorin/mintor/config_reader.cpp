@@ -9,7 +9,7 @@ namespace {
 constexpr const char* section_name = "configurables";
 
 py::object or_new_list(py::handle value) {
-    if (py::bool_(py::reinterpret_borrow<py::object>(value))) return py::reinterpret_borrow<py::object>(value);
+    if (vrt::truthy(value)) return py::reinterpret_borrow<py::object>(value);
     return py::list();
 }
 
@@ -33,8 +33,8 @@ py::object configurable_runnable(py::handle entry) {
     if (is_tag(type, "single-option")) return option_runnable("create_single_config_runnable", entry);
     if (is_tag(type, "multiple-option")) return option_runnable("create_multi_config_runnable", entry);
     if (is_tag(type, "value")) return value_runnable(entry);
-    throw py::value_error(vrt::text("configurable entry ", py::repr(entry.attr("get")("id")), " has type ",
-                                    py::repr(type), "; expected 'value', 'single-option' or 'multiple-option'"));
+    vrt::raise(PyExc_ValueError, vrt::text("configurable entry ", py::repr(entry.attr("get")("id")), " has type ",
+                                           py::repr(type), "; expected 'value', 'single-option' or 'multiple-option'"));
 }
 
 py::object load_config(const vrt::call_args& a) {
@@ -51,7 +51,7 @@ py::object load_config(const vrt::call_args& a) {
 py::dict build_config_runnables(py::handle configurables) {
     py::dict runnables;
     for (py::handle entry : configurables) {
-        if (!py::bool_(py::reinterpret_borrow<py::object>(entry))) continue;
+        if (!vrt::truthy(entry)) continue;
         py::object runnable = configurable_runnable(entry);
         runnables[entry["id"]] = runnable;
     }

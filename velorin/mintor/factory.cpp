@@ -15,7 +15,7 @@ constexpr const char* unknown_mapping_message = "wrong key not in mappings: ";
 // carry no type and are passed over, as the reader passes them over.
 bool configurables_are_direct(py::handle self) {
     for (py::handle entry : self.attr("configurables")) {
-        if (!py::bool_(py::reinterpret_borrow<py::object>(entry))) continue;
+        if (!vrt::truthy(entry)) continue;
         if (is_tag(entry["type"], "value")) return true;
     }
     return false;
@@ -34,8 +34,8 @@ py::object class_mapping(py::handle self, py::handle entry, py::dict extra) {
     py::object cls = self.attr("globals")[entry["class"]];
     for (auto item : extra) {
         if (kwargs.contains(item.first))
-            throw py::type_error(vrt::text("create_variable() got multiple values for keyword argument '",
-                                           item.first, "'"));
+            vrt::raise(PyExc_TypeError,
+                       vrt::text("create_variable() got multiple values for keyword argument '", item.first, "'"));
         kwargs[item.first] = item.second;
     }
     return create_variable(cls, kwargs);
@@ -56,7 +56,7 @@ py::object map_entry(py::handle self, py::handle name, py::handle key, py::dict 
     } else {
         built = converter(type)(entry["value"], **extra);
     }
-    if (!py::bool_(py::reinterpret_borrow<py::object>(key))) return built;
+    if (!vrt::truthy(key)) return built;
     py::dict wrapped;
     wrapped[key] = built;
     return wrapped;
@@ -134,7 +134,7 @@ py::object init(const vrt::call_args& a) {
 
 py::object get(const vrt::call_args& a) {
     py::object self = a["self"];
-    if (!py::bool_(self.attr(built_attr))) build(self);
+    if (!vrt::truthy(self.attr(built_attr))) build(self);
     return self.attr("fields").attr("get")(a["key"]);
 }
 

@@ -13,7 +13,8 @@ bool is_tag(py::handle value, const char* tag) {
 
 void require_text_keywords(const char* callee, py::dict kwargs) {
     for (auto item : kwargs)
-        if (!py::isinstance<py::str>(item.first)) throw py::type_error(std::string(callee) + "() keywords must be strings");
+        if (!py::isinstance<py::str>(item.first))
+            vrt::raise(PyExc_TypeError, vrt::text(callee, "() keywords must be strings"));
 }
 
 }  // namespace velorin::mintor

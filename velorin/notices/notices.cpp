@@ -27,7 +27,8 @@ py::object copy_for_run(py::handle notice) {
     py::object set_attr = py::module_::import("builtins").attr("object").attr("__setattr__");
     for (const char* attr : shared_state_attrs) {
         py::object state = py::getattr(notice, attr, py::none());
-        if (!state.is_none() && py::getattr(copy, attr, py::none()).is(state)) set_attr(copy, attr, state.attr("copy")());
+        if (state.is_none() || !py::getattr(copy, attr, py::none()).is(state)) continue;
+        set_attr(copy, attr, state.attr("copy")());
     }
     return copy;
 }
@@ -37,7 +38,8 @@ py::object copy_for_run(py::handle notice) {
 py::object notice_for_run(py::handle self, py::handle notice, py::handle input, py::handle config) {
     py::object callback = self.attr("msg_callback");
     if (callback.is_none()) return py::reinterpret_borrow<py::object>(notice);
-    const bool wants_config = py::module_::import("langchain_core.runnables.utils").attr("accepts_config")(callback).cast<bool>();
+    const bool wants_config =
+        vrt::truthy(py::module_::import("langchain_core.runnables.utils").attr("accepts_config")(callback));
     py::object text = wants_config ? callback(input, config) : callback(input);
     py::object message = py::object(notice.attr("message")) + text;
     py::object copy = copy_for_run(notice);
@@ -61,7 +63,7 @@ py::object log_levels(const vrt::call_args& a) {
     py::object self = a["self"];
     for (const char* level : levels) {
         py::object notice = self.attr(level);
-        if (!py::bool_(notice)) continue;
+        if (!vrt::truthy(notice)) continue;
         self.attr("_append_log")(a["input"], a["config"], level, vrt::module_attr("log_level"));
         notice();
     }
