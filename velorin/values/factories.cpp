@@ -84,7 +84,8 @@ void define_factories(py::module_ m) {
     m.attr("create_json_config_runnable") = vrt::function(
         m,
         {"create_json_config_runnable",
-         {name, id, typed("default", "str"), typed("description", "Union[str, None]"), typed("basemodel", "BaseModel")}},
+         {name, id, typed("default", "str"), typed("description", "Union[str, None]"),
+          typed("basemodel", "BaseModel")}},
         create_json_config_runnable);
 }
 

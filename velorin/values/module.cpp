@@ -12,6 +12,12 @@ py::tuple runnable_bases(py::module_ m) {
     return py::make_tuple(m.attr("RunnableSerializable")[py::make_tuple(any, any)]);
 }
 
+vrt::function_spec invoke_spec(const char* input_annotation) {
+    return {"invoke",
+            {vrt::arg("self"), vrt::annotated(vrt::arg("input"), input_annotation),
+             vrt::annotated(vrt::arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()}};
+}
+
 }  // namespace velorin::values
 
 VELORIN_MODULE(values, m) {

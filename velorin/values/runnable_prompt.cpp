@@ -24,10 +24,7 @@ void define_runnable_prompt(py::module_ m) {
         {"messages", "Optional[List[Dict]]", py::list()},
     };
     py::object cls = vrt::model_class(m, spec);
-    vrt::method(cls, {"invoke",
-                 {vrt::arg("self"), vrt::annotated(vrt::arg("input"), "Any"),
-                  vrt::annotated(vrt::arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()}},
-                [](const vrt::call_args& a) { return set_value(a["self"]); });
+    vrt::method(cls, invoke_spec("Any"), [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::method(cls, {"set_value", {vrt::arg("self")}}, [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::finish_class(cls);
     m.attr("RunnablePrompt") = cls;

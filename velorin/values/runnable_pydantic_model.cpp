@@ -9,17 +9,24 @@ namespace {
 py::dict record_fields(py::handle json_str) {
     py::object decoded = py::module_::import("json").attr("loads")(json_str);
     if (!py::isinstance<py::dict>(decoded))
-        throw py::type_error(vrt::text("argument after ** must be a mapping, not ",
-                                       py::type::of(decoded).attr("__name__")));
+        vrt::raise(PyExc_TypeError,
+                   vrt::text("argument after ** must be a mapping, not ", py::type::of(decoded).attr("__name__")));
     return decoded;
 }
 
 py::object set_value(py::handle self) {
     py::object json_str = self.attr("json_str");
     py::object basemodel = self.attr("basemodel");
-    if (!py::bool_(json_str)) return basemodel;
+    if (!vrt::truthy(json_str)) return basemodel;
     py::dict fields = record_fields(json_str);
     return basemodel(**fields);
+}
+
+// Runs set_value as a traced child run named after the runnable.
+py::object invoke(const vrt::call_args& a) {
+    py::object config = vrt::module_attr("ensure_config")(a["config"]);
+    py::object self = a["self"];
+    return self.attr("_call_with_config")(self.attr("set_value"), a["input"], config);
 }
 
 }  // namespace
@@ -32,14 +39,7 @@ void define_runnable_pydantic_model(py::module_ m) {
         {"basemodel", "Optional[Type[BaseModel]]", py::none()},
     };
     py::object cls = vrt::model_class(m, spec);
-    vrt::method(cls, {"invoke",
-                 {vrt::arg("self"), vrt::annotated(vrt::arg("input"), "Dict"),
-                  vrt::annotated(vrt::arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()}},
-                [](const vrt::call_args& a) {
-                    py::object config = vrt::module_attr("ensure_config")(a["config"]);
-                    py::object self = a["self"];
-                    return self.attr("_call_with_config")(self.attr("set_value"), a["input"], config);
-                });
+    vrt::method(cls, invoke_spec("Dict"), invoke);
     vrt::method(cls, {"set_value", {vrt::arg("self"), vrt::arg("input"), vrt::arg("config")}},
                 [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::finish_class(cls);

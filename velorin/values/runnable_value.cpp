@@ -23,9 +23,7 @@ py::object cast_results(py::handle self) { return py::getattr(self, cast_results
 
 bool is_own_cast(py::handle self, const char* field, py::handle current) {
     py::object results = cast_results(self);
-    if (results.is_none()) return false;
-    PyObject* noted = PyDict_GetItemString(results.ptr(), field);  // borrowed
-    return noted != nullptr && noted == current.ptr();
+    return !results.is_none() && results.contains(field) && py::object(results[field]).is(current);
 }
 
 // Writes a field as it is, without validation (as a pydantic v1 assignment does).
@@ -33,28 +31,27 @@ void write_field(py::handle self, const char* field, py::handle value) {
     py::dict fields = field_values(self);
     py::object previous = fields.attr("get")(field);  // released only after the write
     fields[field] = value;
-    PySet_Add(self.attr("__fields_set__").ptr(), py::str(field).ptr());
+    self.attr("__fields_set__").attr("add")(field);
 }
 
-// Records the product and stores it, with no Python code running in between.
+// Records the product and stores it, with no Python code running in between: the private
+// note is set past pydantic's own __setattr__, which is Python code.
 void write_cast(py::handle self, const char* field, py::handle product) {
     py::object previous_results = cast_results(self);  // released only after both writes
-    py::dict results = previous_results.is_none()
-                          ? py::dict()
-                          : py::reinterpret_steal<py::dict>(PyDict_Copy(previous_results.ptr()));
-    if (!results) throw py::error_already_set();
+    py::dict results = previous_results.is_none() ? py::dict() : py::dict(previous_results.attr("copy")());
     results[field] = product;
     py::dict fields = field_values(self);
     py::object previous_value = fields.attr("get")(field);
-    if (PyObject_GenericSetAttr(self.ptr(), py::str(cast_results_attr).ptr(), results.ptr()) != 0)
-        throw py::error_already_set();
+    py::object fields_set = self.attr("__fields_set__");
+    py::object set_private = py::module_::import("builtins").attr("object").attr("__setattr__");
+    set_private(self, cast_results_attr, results);
     fields[field] = product;
-    PySet_Add(self.attr("__fields_set__").ptr(), py::str(field).ptr());
+    fields_set.attr("add")(field);
 }
 
 py::object current_cast_fn(py::handle self) {
     py::object cast_fn = field_values(self)["cast_fn"];
-    if (py::bool_(cast_fn)) return cast_fn;
+    if (vrt::truthy(cast_fn)) return cast_fn;
     py::object text = py::module_::import("builtins").attr("str");
     write_field(self, "cast_fn", text);
     return text;
@@ -70,7 +67,7 @@ py::object cast_value(py::handle self, py::object cast_fn) {
 
 py::object cast_values(py::handle self, py::object cast_fn) {
     py::object values = field_values(self)["values"];
-    if (!py::bool_(values) || is_own_cast(self, "values", values)) return values;
+    if (!vrt::truthy(values) || is_own_cast(self, "values", values)) return values;
     py::list product;
     for (py::handle item : values) product.append(cast_fn(item));
     write_cast(self, "values", product);
@@ -80,7 +77,7 @@ py::object cast_values(py::handle self, py::object cast_fn) {
 // Each option value becomes a mapping; a later one wins on a shared key.
 py::object merge_dict_values(py::handle self) {
     py::object dict_values = field_values(self)["dict_values"];
-    if (!py::bool_(dict_values) || is_own_cast(self, "dict_values", dict_values)) return dict_values;
+    if (!vrt::truthy(dict_values) || is_own_cast(self, "dict_values", dict_values)) return dict_values;
     py::dict merged;
     for (py::handle item : dict_values) merged.attr("update")(field_values(self)["cast_fn"](item));
     write_cast(self, "dict_values", merged);
@@ -97,7 +94,7 @@ py::object set_value(py::handle self) {
     py::object value = cast_value(self, cast_fn);
     py::object values = cast_values(self, cast_fn);
     py::object dict_values = merge_dict_values(self);
-    py::object output = !value.is_none() ? value : py::bool_(values) ? values : dict_values;
+    py::object output = !value.is_none() ? value : vrt::truthy(values) ? values : dict_values;
     name_after(self, output);
     return output;
 }
@@ -115,10 +112,7 @@ void define_runnable_value(py::module_ m) {
     };
     spec.attributes[cast_results_attr] = m.attr("PrivateAttr")(py::arg("default") = py::none());
     py::object cls = vrt::model_class(m, spec);
-    vrt::method(cls, {"invoke",
-                 {vrt::arg("self"), vrt::annotated(vrt::arg("input"), "Dict"),
-                  vrt::annotated(vrt::arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()}},
-                [](const vrt::call_args& a) { return set_value(a["self"]); });
+    vrt::method(cls, invoke_spec("Dict"), [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::method(cls, {"set_value", {vrt::arg("self")}}, [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::finish_class(cls);
     m.attr("RunnableValue") = cls;

@@ -1,7 +1,7 @@
 // Value runnables and the factories that make their fields configurable per run.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "runtime.hpp"
 
 namespace velorin::values {
 namespace py = pybind11;
@@ -16,5 +16,8 @@ void define_factories(py::module_ m);
 
 // RunnableSerializable[Any, Any], the base of every runnable of this module.
 py::tuple runnable_bases(py::module_ m);
+
+// `invoke(self, input: <input_annotation>, config: Optional[RunnableConfig] = None, **kwargs)`.
+vrt::function_spec invoke_spec(const char* input_annotation);
 
 }  // namespace velorin::values
