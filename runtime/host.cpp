@@ -3,6 +3,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "internal.hpp"
+#include "text.hpp"
 
 namespace vrt {
 namespace {
@@ -22,10 +23,29 @@ py::module_ this_module() { return module_storage().get_stored(); }
 
 py::object module_attr(const char* name) { return this_module().attr(name); }
 
-void import_names(py::module_ m, const char* module, std::initializer_list<const char*> names) {
-    py::module_ source = py::module_::import(module);
-    for (const char* name : names) m.attr(name) = source.attr(name);
+py::object import_from(const char* module, const char* name) {
+    const py::module_ source = py::module_::import(module);
+    if (py::hasattr(source, name)) return source.attr(name);
+    // As the import statement does: a submodule of that name, else ImportError.
+    const std::string submodule = std::string(module) + "." + name;
+    try {
+        return py::module_::import(submodule.c_str());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    }
+    const py::object file = py::getattr(source, "__file__", py::none());
+    const std::string where = file.is_none() ? "unknown location" : str(file);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+        py::str("cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")"),
+        py::arg("name") = module, py::arg("path") = file);
+    raise_exception(error);
 }
+
+void import_names(py::module_ m, const char* module, std::initializer_list<const char*> names) {
+    for (const char* name : names) m.attr(name) = import_from(module, name);
+}
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 void log(const char* level, std::string_view text) {
     module_attr("logger").attr(level)(py::str(text.data(), text.size()));

@@ -23,11 +23,18 @@ py::module_ this_module();
 // An attribute of this module, read now.
 py::object module_attr(const char* name);
 
+// `from <module> import <name>`: the name, or the ImportError that statement raises.
+py::object import_from(const char* module, const char* name);
+
 // `from <module> import <names...>`: binds each name as an attribute of `m`.
 void import_names(py::module_ m, const char* module, std::initializer_list<const char*> names);
 
 // Logs through this module's `logger` attribute at the given level ("debug", "info", ...).
 void log(const char* level, std::string_view text);
+
+// True for an ordinary error (an Exception); false for exits, interrupts and
+// cancellation, which a step that logs and carries on must let through.
+bool is_exception(const py::error_already_set& e);
 
 // The truth value of a Python object, as `bool(obj)` (raises if `__bool__` fails).
 bool truthy(py::handle obj);

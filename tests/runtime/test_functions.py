@@ -121,3 +121,19 @@ def test_pydantic_validator_accepts_native_function():
     Model.__fields__  # a native function placed on a built model does not disturb validation
     Model.echo = probe.echo
     assert Model(x="3").x == 3
+
+
+def test_from_import_semantics_for_host_names(tmp_path, monkeypatch):
+    import subprocess
+    import sys
+
+    # A host module without an expected name stops the import with ImportError, as
+    # `from x import y` would; the probe imports nothing missing, so use a module that does.
+    code = (
+        "import sys, types\n"
+        "sys.modules['utils.logger'] = types.ModuleType('utils.logger')\n"
+        "import velorin.notices\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode != 0
+    assert "ImportError: cannot import name 'log_level' from 'utils.logger'" in out.stderr.strip().splitlines()[-1]

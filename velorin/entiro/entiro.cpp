@@ -38,7 +38,7 @@ void ensure_collection(const std::string& name) {
                     py::arg("size") = vector_size, py::arg("distance") = vrt::module_attr("Distance").attr("DOT")),
                 py::arg("shard_number") = shard_number);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!vrt::is_exception(e)) throw;
         vrt::module_attr("logger").attr("error")(e.value());
     }
 }
@@ -73,7 +73,7 @@ py::object save_entiro_as_payload_to_vs(const vrt::call_args& a) {
         vrt::log("info", vrt::text("save entiro to vs result: ", result));
         return result;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!vrt::is_exception(e)) throw;
         vrt::module_attr("logger").attr("error")(e.value());
         return py::none();
     }

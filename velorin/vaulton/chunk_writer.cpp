@@ -65,7 +65,7 @@ std::string current_entries_text(py::handle x) {
         const py::object registry = vrt::module_attr("get_embedding_runnables")();
         return describe_entries(registry.attr("get")(x["embedding_id"]));
     } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
+        if (!vrt::is_exception(e)) throw;
         return "<unreadable entries>";
     }
 }
@@ -76,7 +76,7 @@ py::object batch_size_for(py::handle x) {
         const py::object registry = vrt::module_attr("get_embedding_runnables")();
         return registry[py::object(x["embedding_id"])][py::int_(0)]["batch_size"];
     } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
+        if (!vrt::is_exception(e)) throw;
     }
     vrt::log("warning", "get batchsize from embedding failed." + current_entries_text(x));
     return py::int_(fallback_batch_size);
@@ -86,7 +86,7 @@ void add_to_store(py::handle store, py::handle docs, py::handle batch_size) {
     try {
         store.attr("add_documents")(docs, py::arg("batch_size") = batch_size);
     } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
+        if (!vrt::is_exception(e)) throw;
         vrt::log("error", "add documents to vs failed: " + error_text(e));
         store.attr("add_documents")(docs, py::arg("batch_size") = retry_batch_size);
     }

@@ -74,7 +74,7 @@ py::object upload_image_via_api(const vrt::call_args& a) {
             }
             vrt::log("warning", vrt::text("API响应中未找到uuid，第 ", attempt, " 次尝试"));
         } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
+            if (!vrt::is_exception(e)) throw;
             vrt::log("warning", vrt::text("图片上传失败，第 ", attempt, " 次尝试，错误: ", error_text(e)));
             if (attempt == max_retries) {
                 vrt::log("error", vrt::text("图片上传失败，已重试 ", max_retries, " 次，返回-1"));

@@ -76,7 +76,7 @@ bool ensure_node_collection(const std::string& name, py::handle client) {
             py::arg("shard_number") = node_shard_number);
         return true;
     } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
+        if (!vrt::is_exception(e)) throw;
         if (truthy(vrt::module_attr("collection_exists")(name))) return true;
         vrt::log("error", "create document_node collection failed: " + error_text(e));
         return false;
@@ -90,7 +90,7 @@ void upsert_in_batches(const std::string& collection_name, const py::list& point
         try {
             vrt::module_attr("upsert_sparse_vecotr")(collection_name, batch);
         } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
+            if (!vrt::is_exception(e)) throw;
             vrt::log("error", vrt::text("Failed to store document node batch ", start / node_batch_size + 1,
                                         ", error: ", error_text(e)));
         }

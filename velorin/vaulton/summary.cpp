@@ -7,16 +7,8 @@ namespace {
 constexpr const char* summary_chain_module = "chains.conversation_chain";
 constexpr const char* summary_chain_name = "savesummary_chain";
 
-// `from chains.conversation_chain import savesummary_chain`, at call time: a host
-// without the chain fails with an import error, as that statement would.
-py::object import_summary_chain() {
-    const py::module_ host = py::module_::import(summary_chain_module);
-    if (!py::hasattr(host, summary_chain_name)) {
-        vrt::raise(PyExc_ImportError,
-                   vrt::text("cannot import name '", summary_chain_name, "' from '", summary_chain_module, "'"));
-    }
-    return host.attr(summary_chain_name);
-}
+// Imported at call time: a host without the chain fails with an import error.
+py::object import_summary_chain() { return vrt::import_from(summary_chain_module, summary_chain_name); }
 
 py::object target_doc_id(const vrt::call_args& a) { return get(a["x"], "doc_id"); }
 

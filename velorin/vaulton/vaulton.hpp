@@ -21,9 +21,6 @@ inline py::object get(py::handle mapping, const char* key, py::handle fallback =
 // A metadata mapping of a `Document`.
 inline py::object metadata(py::handle doc) { return doc.attr("metadata"); }
 
-// What Python's `except Exception` catches (not KeyboardInterrupt, SystemExit, ...).
-inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 // The text of an exception, as `str(e)`.
 inline std::string error_text(const py::error_already_set& e) { return vrt::str(e.value()); }
 
