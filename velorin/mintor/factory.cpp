@@ -134,7 +134,7 @@ py::object init(const vrt::call_args& a) {
 
 py::object get(const vrt::call_args& a) {
     py::object self = a["self"];
-    if (!vrt::truthy(self.attr(built_attr))) build(self);
+    if (!vrt::truthy(self.attr(built_attr))) self.attr("build")();
     return self.attr("fields").attr("get")(a["key"]);
 }
 

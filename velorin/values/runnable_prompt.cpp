@@ -24,7 +24,7 @@ void define_runnable_prompt(py::module_ m) {
         {"messages", "Optional[List[Dict]]", py::list()},
     };
     py::object cls = vrt::model_class(m, spec);
-    vrt::method(cls, invoke_spec("Any"), [](const vrt::call_args& a) { return set_value(a["self"]); });
+    vrt::method(cls, invoke_spec("Any"), [](const vrt::call_args& a) { return a["self"].attr("set_value")(); });
     vrt::method(cls, {"set_value", {vrt::arg("self")}}, [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::finish_class(cls);
     m.attr("RunnablePrompt") = cls;

@@ -112,7 +112,8 @@ void define_runnable_value(py::module_ m) {
     };
     spec.attributes[cast_results_attr] = m.attr("PrivateAttr")(py::arg("default") = py::none());
     py::object cls = vrt::model_class(m, spec);
-    vrt::method(cls, invoke_spec("Dict"), [](const vrt::call_args& a) { return set_value(a["self"]); });
+    // Through the attribute, so a subclass's own set_value is the one that runs.
+    vrt::method(cls, invoke_spec("Dict"), [](const vrt::call_args& a) { return a["self"].attr("set_value")(); });
     vrt::method(cls, {"set_value", {vrt::arg("self")}}, [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::finish_class(cls);
     m.attr("RunnableValue") = cls;
