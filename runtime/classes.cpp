@@ -170,6 +170,12 @@ py::object model_class(py::module_ m, const class_spec& spec) {
     return py::module_::import("types").attr("new_class")(py::str(spec.name), bases, py::none(), fill_namespace);
 }
 
+py::tuple runnable_bases() {
+    py::object any = py::module_::import("typing").attr("Any");
+    py::object base = py::module_::import("langchain_core.runnables").attr("RunnableSerializable");
+    return py::make_tuple(base[py::make_tuple(any, any)]);
+}
+
 void finish_class(py::handle cls) { py::module_::import("abc").attr("update_abstractmethods")(cls); }
 
 py::object enum_class(py::module_ m, std::string_view name,

@@ -33,6 +33,9 @@ struct class_spec {
 // call finish_class.
 py::object model_class(py::module_ m, const class_spec& spec);
 
+// (RunnableSerializable[Any, Any],): the bases of a runnable class built with model_class.
+py::tuple runnable_bases();
+
 // Recomputes the abstract methods after methods were attached to a built class.
 void finish_class(py::handle cls);
 

@@ -20,7 +20,7 @@ py::object create_variable(py::handle cls, py::dict kwargs) {
     try {
         return vrt::module_attr(cached_attr)(cls, **kwargs);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!vrt::is_exception(e)) throw;
     }
     return py::reinterpret_borrow<py::object>(cls)(**kwargs);
 }

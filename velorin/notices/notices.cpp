@@ -77,9 +77,8 @@ py::object invoke(const vrt::call_args& a) {
 }
 
 py::object define_runnable_notice(py::module_ m) {
-    py::object any = m.attr("Any");
     vrt::class_spec spec{"RunnableNotice"};
-    spec.bases = py::make_tuple(m.attr("RunnableSerializable")[py::make_tuple(any, any)]);
+    spec.bases = vrt::runnable_bases();
     spec.fields = {
         {"debug", "Optional[Any]", py::none()},
         {"info", "Optional[Any]", py::none()},

@@ -7,11 +7,6 @@ namespace vv = velorin::values;
 
 namespace velorin::values {
 
-py::tuple runnable_bases(py::module_ m) {
-    py::object any = m.attr("Any");
-    return py::make_tuple(m.attr("RunnableSerializable")[py::make_tuple(any, any)]);
-}
-
 vrt::function_spec invoke_spec(const char* input_annotation) {
     return {"invoke",
             {vrt::arg("self"), vrt::annotated(vrt::arg("input"), input_annotation),

@@ -18,7 +18,7 @@ py::object set_value(py::handle self) {
 
 void define_runnable_prompt(py::module_ m) {
     vrt::class_spec spec{"RunnablePrompt"};
-    spec.bases = runnable_bases(m);
+    spec.bases = vrt::runnable_bases();
     spec.fields = {
         {"prompt", "Optional[str]", py::none()},
         {"messages", "Optional[List[Dict]]", py::list()},

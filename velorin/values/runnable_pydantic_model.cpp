@@ -33,7 +33,7 @@ py::object invoke(const vrt::call_args& a) {
 
 void define_runnable_pydantic_model(py::module_ m) {
     vrt::class_spec spec{"RunnablePydanticModel"};
-    spec.bases = runnable_bases(m);
+    spec.bases = vrt::runnable_bases();
     spec.fields = {
         {"json_str", "Optional[str]", py::none()},
         {"basemodel", "Optional[Type[BaseModel]]", py::none()},

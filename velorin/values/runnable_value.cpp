@@ -103,7 +103,7 @@ py::object set_value(py::handle self) {
 
 void define_runnable_value(py::module_ m) {
     vrt::class_spec spec{"RunnableValue"};
-    spec.bases = runnable_bases(m);
+    spec.bases = vrt::runnable_bases();
     spec.fields = {
         {"value", "Optional[str]", py::none()},
         {"values", "Optional[List[Optional[str]]]", py::list()},

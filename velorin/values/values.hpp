@@ -14,9 +14,6 @@ void define_runnable_pydantic_model(py::module_ m);
 // The four configurable-value factories, bound on `m`.
 void define_factories(py::module_ m);
 
-// RunnableSerializable[Any, Any], the base of every runnable of this module.
-py::tuple runnable_bases(py::module_ m);
-
 // `invoke(self, input: <input_annotation>, config: Optional[RunnableConfig] = None, **kwargs)`.
 vrt::function_spec invoke_spec(const char* input_annotation);
 
