@@ -80,8 +80,7 @@ py::object normalised_params(py::handle record) {
 py::list fetch_embedding_params() {
     py::object records = vrt::module_attr("hscan_redis_data")(registrations_hash, registration_pattern);
     const py::str internal_field(internal_registration);
-    if (records.contains(internal_field) && PyObject_DelItem(records.ptr(), internal_field.ptr()) != 0)
-        throw py::error_already_set();
+    if (records.contains(internal_field)) records.attr("__delitem__")(internal_field);
     // Every Xinference record is rewritten before any is read, disabled ones included.
     for (py::handle item : records.attr("items")()) {
         py::object special = item[py::int_(1)].attr("get")("special_params", py::dict());

@@ -65,7 +65,7 @@ py::object stored_version() { return vrt::module_attr("get_redis_data")(version_
 
 py::dict registry_mapping() {
     py::object registry = vrt::module_attr("embedding_runnables");
-    if (!PyDict_Check(registry.ptr())) throw py::type_error("embedding_runnables must be a dict");
+    if (!py::isinstance<py::dict>(registry)) vrt::raise(PyExc_TypeError, "embedding_runnables must be a dict");
     return py::reinterpret_borrow<py::dict>(registry);
 }
 
@@ -93,19 +93,20 @@ void register_one(py::dict& content, py::handle params, py::handle internal) {
     py::dict e = entry(model_name, client, dimension, model_id);
     e["batch_size"] = to_int(params[py::str("batch_size")]);
 
-    PyObject* bound = PyDict_GetItemWithError(content.ptr(), model_id.ptr());
-    if (!bound && PyErr_Occurred()) throw py::error_already_set();
-    if (!bound) {
+    if (!content.contains(model_id)) {
         py::list entries;
         entries.append(e);
         content[model_id] = entries;
-    } else if (bound == internal.ptr()) {
+        return;
+    }
+    py::object bound = content[model_id];
+    if (bound.is(internal)) {
         // The internal list is shared by the internal ids and lives for the process:
         // an ordinary registration must not grow it.
         vrt::log("info", vrt::text(failed_registration_log, model_id));
-    } else {
-        py::reinterpret_borrow<py::list>(bound).append(e);
+        return;
     }
+    bound.attr("append")(e);
 }
 
 py::dict registry_content(py::handle registrations) {
