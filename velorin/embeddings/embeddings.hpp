@@ -39,6 +39,7 @@ void add_fetch_embedding_params(py::module_ m);
 void add_embed_query(py::module_ m);
 // `RunnablePassthrough.assign(model=<returns client>) | embed_query`.
 py::object query_runnable(py::object client);
+py::dict build_bm25_embedding();
 void add_similarity_functions(py::module_ m);
 
 // registry.cpp
@@ -47,7 +48,8 @@ py::object embeddings_setting(const char* key);
 py::list build_internal_embeddings(py::handle settings_list);
 py::dict internal_registry(py::handle internal_embeddings);
 void add_get_embedding_runnables(py::module_ m);
+
+// rerankers.cpp
 py::dict build_rerankers(py::handle settings_list);
-py::dict build_bm25_embedding();
 
 }  // namespace velorin::embeddings

@@ -1,5 +1,5 @@
 // The embedding registry: model id -> list of entries, rebuilt when the registration
-// version in Redis changes; the rerankers and the sparse "bm25" runnable.
+// version in Redis changes.
 //
 // Readers index the registry right after get_embedding_runnables() returns, from
 // any thread. A rebuild therefore prepares the new content apart and installs it
@@ -23,16 +23,6 @@ constexpr const char* reserved_model_name = "Tessaro_Text_Embedding_Model";
 constexpr const char* version_hash = "model_version";
 constexpr const char* version_field = "embedding";
 constexpr const char* failed_registration_log = "error when update embedding model:";
-
-const std::vector<client_class>& reranker_classes() {
-    static const std::vector<client_class> table = {
-        {"LocalRerankEmbeddings",
-         {{"model_name"}, {"openai_api_base"}, {"openai_api_key"}, {"rerank_input_point_num"}}},
-        {"XinferenceReranker",
-         {{"model_name"}, {"xinference_api_base"}, {"xinference_api_key"}, {"rerank_input_point_num"}}},
-    };
-    return table;
-}
 
 struct refresh_state {
     py::object lock;          // threading.RLock: one rebuild at a time
@@ -193,24 +183,6 @@ void add_get_embedding_runnables(py::module_ m) {
     m.attr("get_embedding_runnables") = vrt::function(
         m, {"get_embedding_runnables", {}, "The embedding registry, rebuilt first when the registrations changed."},
         [](const vrt::call_args&) { return get_embedding_runnables(); });
-}
-
-py::dict build_rerankers(py::handle settings_list) {
-    py::dict rerankers;
-    for (py::handle settings : settings_list) {
-        // Settings of any other type are not rerankers of this service.
-        if (const client_class* cls = find_class(reranker_classes(), settings[py::str("type")])) {
-            py::object client = construct(*cls, settings);
-            rerankers[settings[py::str("model_name")]] = client;
-        }
-    }
-    return rerankers;
-}
-
-py::dict build_bm25_embedding() {
-    py::dict bm25;
-    bm25["runnable"] = query_runnable(vrt::module_attr("SparseEmbedding")("bm25"));
-    return bm25;
 }
 
 }  // namespace velorin::embeddings

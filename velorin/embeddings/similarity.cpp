@@ -1,5 +1,5 @@
-// Query embedding with the client a step attached, and similarity through the first
-// internal client.
+// Query embedding with the client a step attached (the entries' runnables and the
+// sparse "bm25" one), and similarity through the first internal client.
 #include "embeddings.hpp"
 #include "runtime.hpp"
 
@@ -44,6 +44,12 @@ py::object query_runnable(py::object client) {
                                            [](const vrt::call_args& a) { return a["model"]; });
     py::object attach = vrt::module_attr("RunnablePassthrough").attr("assign")(py::arg("model") = bind_client);
     return attach | vrt::module_attr("embed_query");
+}
+
+py::dict build_bm25_embedding() {
+    py::dict bm25;
+    bm25["runnable"] = query_runnable(vrt::module_attr("SparseEmbedding")("bm25"));
+    return bm25;
 }
 
 void add_similarity_functions(py::module_ m) {
