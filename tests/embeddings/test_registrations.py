@@ -36,6 +36,7 @@ def test_xinference_registration_becomes_an_openai_compatible_one(embeddings, se
 
 @pytest.mark.parametrize("kwargs, expected", [
     ({}, (-1, 16)),
+    ({"dimension": 768}, (768, 16)),
     ({"dimension": 768, "model_params": {}}, (768, 16)),  # empty model_params: ignored
     ({"dimension": "768", "model_params": {}}, (768, 16)),
     ({"dimension": 0, "model_params": {}}, (-1, 16)),

@@ -184,12 +184,15 @@ def ordered_rebuild():
         {**base, "model_id": "emb-y", "model_name": "first"},
         {**base, "model_id": "emb-y", "model_name": "second", "batch_size": "many"},
         {**base, "model_id": "emb-y", "model_name": "third", "batch_size": 4.0},
+        # the client is built before the name is checked: no client, no binding
+        {**base, "model_id": "emb-z", "model_name": "Tessaro_Text_Embedding_Model", "class": "Unknown"},
     ]
     dbs.set_redis_data("model_version", "embedding", "next")
     registry = emb.get_embedding_runnables()
     print(json.dumps({"x_is_internal": registry["emb-x"] is emb.internal_embeddings,
                       "internal": [e["model_name"] for e in emb.internal_embeddings],
                       "y": [[e["model_name"], e["batch_size"]] for e in registry["emb-y"]],
+                      "z_bound": "emb-z" in registry,
                       "messages": messages.records}))
 
 
@@ -197,8 +200,11 @@ def test_reserved_name_binds_the_internal_list_which_never_grows(embeddings_scen
     result = embeddings_scenario(ordered_rebuild)
     assert result["x_is_internal"] and result["internal"] == ["Tessaro_Text_Embedding_Model"]
     assert result["y"] == [["first", 16], ["third", 4]]  # registration order; the failing one left out
+    assert not result["z_bound"]
     assert result["messages"] == [["INFO", "error when update embedding model:emb-x"],
-                                  ["INFO", "error when update embedding model:emb-y"]]
+                                  ["INFO", "error when update embedding model:emb-y"],
+                                  ["ERROR", "not support embedding model type: Unknown"],
+                                  ["INFO", "error when update embedding model:emb-z"]]
 
 
 def describe_module():
