@@ -20,6 +20,7 @@ namespace {
 constexpr const char* internal_id = "internal_embedding";
 constexpr const char* default_id = "default_embedding";
 constexpr const char* reserved_model_name = "Tessaro_Text_Embedding_Model";
+constexpr const char* internal_client_class = "LocalOpenAIEmbeddings";  // every internal client
 constexpr const char* version_hash = "model_version";
 constexpr const char* version_field = "embedding";
 constexpr const char* failed_registration_log = "error when update embedding model:";
@@ -166,7 +167,7 @@ py::object embeddings_setting(const char* key) {
 py::list build_internal_embeddings(py::handle settings_list) {
     py::list internal;
     for (py::handle settings : settings_list) {
-        py::object client = build_client(py::str("LocalOpenAIEmbeddings"), settings);
+        py::object client = build_client(py::str(internal_client_class), settings);
         internal.append(entry(settings[py::str("model_name")], client, settings[py::str("length")], py::str(internal_id)));
     }
     return internal;
