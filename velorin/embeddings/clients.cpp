@@ -4,11 +4,6 @@
 
 namespace velorin::embeddings {
 
-py::int_ to_int(py::handle value) {
-    PyObject* number = PyNumber_Long(value.ptr());
-    if (!number) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(number);
-}
 
 const client_class* find_class(const std::vector<client_class>& table, py::handle name) {
     for (const client_class& cls : table)

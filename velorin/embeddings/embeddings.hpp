@@ -10,9 +10,6 @@
 namespace velorin::embeddings {
 namespace py = pybind11;
 
-// int(value), as Python converts texts and floats.
-py::int_ to_int(py::handle value);
-
 // A client class the module imports, with the settings its constructor takes by keyword.
 struct keyword {
     const char* name;

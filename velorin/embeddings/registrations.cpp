@@ -49,7 +49,7 @@ void rewrite_xinference(py::handle special) {
 
 py::int_ dimension_of(py::handle public_register_params) {
     py::object dimension = public_register_params.attr("get")("dimension");
-    return vrt::truthy(dimension) ? to_int(dimension) : py::int_(unknown_dimension);
+    return vrt::truthy(dimension) ? vrt::to_int(dimension) : py::int_(unknown_dimension);
 }
 
 void apply_model_params(py::handle params, py::handle model_params) {

@@ -82,7 +82,7 @@ void register_one(py::dict& content, py::handle params, py::handle internal) {
     py::object dimension = params.attr("get")("dimension");
     if (!vrt::truthy(dimension)) dimension = params.attr("get")("length");
     py::dict e = entry(model_name, client, dimension, model_id);
-    e["batch_size"] = to_int(params[py::str("batch_size")]);
+    e["batch_size"] = vrt::to_int(params[py::str("batch_size")]);
 
     if (!content.contains(model_id)) {
         py::list entries;
@@ -107,26 +107,16 @@ py::dict registry_content(py::handle registrations) {
         try {
             register_one(content, params, internal);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!vrt::is_exception(e)) throw;
             vrt::log("info", vrt::text(failed_registration_log, params.attr("get")("model_id")));
         }
     }
     return content;
 }
 
-// Replaces the registry's content with `content`. No Python code runs between the
-// update and the removals (keys are ids from JSON: texts and numbers), and the old
-// lists are kept alive meanwhile so no finaliser runs either; even so, the update
-// comes first, so a reader could at worst see a stale id, never a missing one.
-void install(py::dict registry, const py::dict& content) {
-    py::list stale;
-    for (auto [key, lists] : registry)
-        if (!content.contains(key)) stale.append(key);
-    const py::list previous_lists = registry.attr("values")();
-    if (PyDict_Update(registry.ptr(), content.ptr()) != 0) throw py::error_already_set();
-    for (py::handle key : stale)
-        if (PyDict_DelItem(registry.ptr(), key.ptr()) != 0) throw py::error_already_set();
-}
+// Replaces the registry's content with `content` without a visible gap (ids are texts
+// and numbers from JSON); a reader could at worst see a stale id, never a missing one.
+void install(py::dict registry, const py::dict& content) { vrt::replace_dict_contents(registry, content); }
 
 void rebuild(py::handle stored) {
     rebuild_mark mark;

@@ -10,7 +10,7 @@ vrt::task embed_query(vrt::call_args a) {
     py::object inputs = a["inputs"];
     py::object query = inputs[py::str("query")];
     // Only a real list is a batch; a tuple is one query, passed on as it is.
-    if (PyList_CheckExact(query.ptr())) {
+    if (vrt::is_exact(query, py::module_::import("builtins").attr("list"))) {
         py::object vectors = co_await inputs[py::str("model")].attr("aembed_documents")(query);
         co_return vectors;
     }
