@@ -10,4 +10,5 @@
 #include "function.hpp"
 #include "host.hpp"
 #include "module.hpp"
+#include "python.hpp"
 #include "text.hpp"

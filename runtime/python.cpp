@@ -1,0 +1,31 @@
+#include "python.hpp"
+
+namespace vrt {
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::int_ to_int(py::handle value) {
+    PyObject* number = PyNumber_Long(value.ptr());
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(number);
+}
+
+bool is_exact(py::handle obj, py::handle type) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
+
+void replace_dict_contents(py::dict target, const py::dict& content) {
+    py::list stale;
+    for (auto item : target)
+        if (!content.contains(item.first)) stale.append(item.first);
+    const py::list previous_values = target.attr("values")();
+    if (PyDict_Update(target.ptr(), content.ptr()) != 0) throw py::error_already_set();
+    for (py::handle key : stale)
+        if (PyDict_DelItem(target.ptr(), key.ptr()) != 0) throw py::error_already_set();
+}
+
+bool truthy(py::handle obj) {
+    const int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+}  // namespace vrt

@@ -1,0 +1,29 @@
+// Small Python-object helpers the modules share, so module code needs no C-API.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vrt {
+namespace py = pybind11;
+
+// True for an ordinary error (an Exception); false for exits, interrupts and
+// cancellation, which a step that logs and carries on must let through.
+bool is_exception(const py::error_already_set& e);
+
+// The truth value of a Python object, as `bool(obj)` (raises if `__bool__` fails).
+bool truthy(py::handle obj);
+
+// int(value), as Python converts texts, floats and bools.
+py::int_ to_int(py::handle value);
+
+// True when `obj` is exactly of `type` (no subclass), as `type(obj) is type`.
+bool is_exact(py::handle obj, py::handle type);
+
+// Replaces the content of `target` with that of `content` in place, so that readers
+// in other threads never see it empty or half filled: the new entries go in first,
+// then the keys `content` lacks come out. Only plain keys (texts, numbers) must be
+// used: their hashing runs no Python code, and the old values are kept alive until
+// the end, so no finaliser runs in between either.
+void replace_dict_contents(py::dict target, const py::dict& content);
+
+}  // namespace vrt
