@@ -211,6 +211,26 @@ PyObject* return_self(PyObject* self) {
     return self;
 }
 
+// send / throw / next of an object driven by `Step(self, value, exception)`, which
+// returns what to yield, or nullptr with StopIteration or another error set.
+template <class Object, PyObject* (*Step)(Object*, py::object, py::object)>
+struct iterator_protocol {
+    static PyObject* iternext(PyObject* self) {
+        return guarded([&] { return Step(reinterpret_cast<Object*>(self), py::none(), {}); });
+    }
+    static PyObject* send(PyObject* self, PyObject* value) {
+        return guarded([&] { return Step(reinterpret_cast<Object*>(self), py::reinterpret_borrow<py::object>(value), {}); });
+    }
+    static PyObject* throw_(PyObject* self, PyObject* args) {
+        PyObject *type, *value = nullptr, *tb = nullptr;
+        if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+        return guarded([&] {
+            py::object exc = exception_from_throw_args(type, value, tb);
+            return Step(reinterpret_cast<Object*>(self), py::none(), exc);
+        });
+    }
+};
+
 // ---------------------------------------------------------------- coroutine
 
 using coroutine_object = frame_object;
@@ -256,25 +276,7 @@ PyObject* coroutine_step(coroutine_object* self, py::object send, py::object exc
     return nullptr;
 }
 
-PyObject* coroutine_iternext(PyObject* self) {
-    return guarded([&] { return coroutine_step(reinterpret_cast<coroutine_object*>(self), py::none(), {}); });
-}
-
-PyObject* coroutine_send(PyObject* self, PyObject* value) {
-    return guarded([&] {
-        return coroutine_step(reinterpret_cast<coroutine_object*>(self), py::reinterpret_borrow<py::object>(value),
-                              {});
-    });
-}
-
-PyObject* coroutine_throw(PyObject* self, PyObject* args) {
-    PyObject *type, *value = nullptr, *tb = nullptr;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
-    return guarded([&] {
-        py::object exc = exception_from_throw_args(type, value, tb);
-        return coroutine_step(reinterpret_cast<coroutine_object*>(self), py::none(), exc);
-    });
-}
+using coroutine_protocol = iterator_protocol<coroutine_object, coroutine_step>;
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
     auto* coro = reinterpret_cast<coroutine_object*>(self);
@@ -291,8 +293,8 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
 void coroutine_dealloc(PyObject* self) { dealloc_frame_object(reinterpret_cast<frame_object*>(self)); }
 
 PyMethodDef coroutine_methods[] = {
-    {"send", coroutine_send, METH_O, nullptr},
-    {"throw", coroutine_throw, METH_VARARGS, nullptr},
+    {"send", coroutine_protocol::send, METH_O, nullptr},
+    {"throw", coroutine_protocol::throw_, METH_VARARGS, nullptr},
     {"close", coroutine_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -300,7 +302,7 @@ PyMethodDef coroutine_methods[] = {
 PyType_Slot coroutine_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(return_self)},
     {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_protocol::iternext)},
     {Py_tp_methods, coroutine_methods},
     {Py_tp_members, frame_members},
     {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
@@ -321,8 +323,12 @@ PyObject* generator_step(generator_object* self, py::object send, py::object exc
     }
     if (!self->handle || (exc && !self->state->started)) {
         destroy_frame(self);
-        if (exc) restore_error(exc);
-        return nullptr;  // exhausted: StopIteration
+        if (exc) {
+            restore_error(exc);
+        } else {
+            PyErr_SetNone(PyExc_StopIteration);  // exhausted
+        }
+        return nullptr;
     }
     self->running = true;
     step s;
@@ -336,22 +342,15 @@ PyObject* generator_step(generator_object* self, py::object send, py::object exc
     if (s.kind != outcome::finished) return s.value.release().ptr();
     std::exception_ptr failure = self->state->failure;
     destroy_frame(self);
-    if (failure) set_python_error(failure);
+    if (failure) {
+        set_python_error(failure);
+    } else {
+        PyErr_SetNone(PyExc_StopIteration);
+    }
     return nullptr;
 }
 
-PyObject* generator_iternext(PyObject* self) {
-    return guarded([&] { return generator_step(reinterpret_cast<generator_object*>(self), py::none(), {}); });
-}
-
-PyObject* generator_send(PyObject* self, PyObject* value) {
-    return guarded([&]() -> PyObject* {
-        PyObject* out = generator_step(reinterpret_cast<generator_object*>(self),
-                                       py::reinterpret_borrow<py::object>(value), {});
-        if (!out && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-        return out;
-    });
-}
+using generator_protocol = iterator_protocol<generator_object, generator_step>;
 
 PyObject* generator_throw(PyObject* self, PyObject* args) {
     PyObject *type, *value = nullptr, *tb = nullptr;
@@ -365,15 +364,15 @@ PyObject* generator_throw(PyObject* self, PyObject* args) {
 }
 
 PyMethodDef generator_methods[] = {
-    {"send", generator_send, METH_O, nullptr},
-    {"throw", generator_throw, METH_VARARGS, nullptr},
+    {"send", generator_protocol::send, METH_O, nullptr},
+    {"throw", generator_protocol::throw_, METH_VARARGS, nullptr},
     {"close", coroutine_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot generator_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(generator_iternext)},
+    {Py_tp_iternext, reinterpret_cast<void*>(generator_protocol::iternext)},
     {Py_tp_methods, generator_methods},
     {Py_tp_members, frame_members},
     {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
@@ -490,25 +489,7 @@ PyObject* gen_step_send_impl(gen_step_object* self, py::object value, py::object
     return nullptr;
 }
 
-PyObject* gen_step_iternext(PyObject* self) {
-    return guarded([&] { return gen_step_send_impl(reinterpret_cast<gen_step_object*>(self), py::none(), {}); });
-}
-
-PyObject* gen_step_send(PyObject* self, PyObject* value) {
-    return guarded([&] {
-        return gen_step_send_impl(reinterpret_cast<gen_step_object*>(self), py::reinterpret_borrow<py::object>(value),
-                                  {});
-    });
-}
-
-PyObject* gen_step_throw(PyObject* self, PyObject* args) {
-    PyObject *type, *value = nullptr, *tb = nullptr;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
-    return guarded([&] {
-        py::object exc = exception_from_throw_args(type, value, tb);
-        return gen_step_send_impl(reinterpret_cast<gen_step_object*>(self), py::none(), exc);
-    });
-}
+using gen_step_protocol = iterator_protocol<gen_step_object, gen_step_send_impl>;
 
 PyObject* gen_step_close(PyObject* self, PyObject*) {
     auto* step_object = reinterpret_cast<gen_step_object*>(self);
@@ -528,8 +509,8 @@ void gen_step_dealloc(PyObject* self) {
 }
 
 PyMethodDef gen_step_methods[] = {
-    {"send", gen_step_send, METH_O, nullptr},
-    {"throw", gen_step_throw, METH_VARARGS, nullptr},
+    {"send", gen_step_protocol::send, METH_O, nullptr},
+    {"throw", gen_step_protocol::throw_, METH_VARARGS, nullptr},
     {"close", gen_step_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -537,7 +518,7 @@ PyMethodDef gen_step_methods[] = {
 PyType_Slot gen_step_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(return_self)},
     {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(gen_step_iternext)},
+    {Py_tp_iternext, reinterpret_cast<void*>(gen_step_protocol::iternext)},
     {Py_tp_methods, gen_step_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(gen_step_dealloc)},
     {0, nullptr},

@@ -62,6 +62,15 @@ vrt::task count_until_none(vrt::call_args a) {
     co_return py::int_(count);
 }
 
+vrt::generator count_to(vrt::call_args a) {
+    cleanup_marker marker{a["log"].is_none() ? py::list() : py::list(a["log"]), "count closed"};
+    const int n = a["n"].cast<int>();
+    for (int i = 0; i < n; ++i) {
+        py::object sent = co_yield py::int_(i);
+        if (!sent.is_none()) a["log"].attr("append")(sent);
+    }
+}
+
 vrt::async_gen count_up(vrt::call_args a) {
     const int n = a["n"].cast<int>();
     for (int i = 0; i < n; ++i) {
@@ -149,6 +158,8 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("catch_error") = vrt::coroutine_function(m, {"catch_error", {vrt::arg("awaitable")}}, catch_error);
     m.attr("count_until_none") =
         vrt::coroutine_function(m, {"count_until_none", {vrt::arg("next")}}, count_until_none);
+    m.attr("count_to") =
+        vrt::generator_function(m, {"count_to", {vrt::arg("n"), vrt::arg("log", py::none())}}, count_to);
     m.attr("count_up") = vrt::async_generator_function(m, {"count_up", {vrt::arg("n")}}, count_up);
     m.attr("relay") = vrt::async_generator_function(
         m, {"relay", {vrt::arg("input"), vrt::arg("log", py::none()), vrt::arg("config", py::none())}}, relay);
