@@ -136,6 +136,25 @@ void function_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// Copies and pickles as a Python function does: copies are the function itself,
+// and pickle refers to it by module and qualified name.
+PyObject* function_self(PyObject* self, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    auto* fn = reinterpret_cast<function_object*>(self);
+    return fn->impl->py_qualname.inc_ref().ptr();
+}
+
+PyMethodDef function_methods[] = {
+    {"__copy__", function_self, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_self, METH_O, nullptr},
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(function_object, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(function_object, weakrefs), READONLY, nullptr},
@@ -147,6 +166,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {0, nullptr},
 };

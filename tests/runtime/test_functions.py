@@ -137,3 +137,13 @@ def test_from_import_semantics_for_host_names(tmp_path, monkeypatch):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode != 0
     assert "ImportError: cannot import name 'log_level' from 'utils.logger'" in out.stderr.strip().splitlines()[-1]
+
+
+def test_copies_and_pickles_like_a_python_function():
+    import copy
+    import pickle
+
+    assert copy.copy(probe.echo) is probe.echo
+    assert copy.deepcopy({"f": probe.add})["f"] is probe.add
+    assert pickle.loads(pickle.dumps(probe.echo)) is probe.echo
+    assert pickle.loads(pickle.dumps(probe.Record.describe)) is probe.Record.describe
