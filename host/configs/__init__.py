@@ -19,6 +19,7 @@ import yaml
 DEFAULT_CONFIG_PATH = Path(__file__).resolve().parent.parent / "config.yaml"
 
 _SECRET_NAME = re.compile(r"api_key|_key$|token|secret|password", re.IGNORECASE)
+_URL_PASSWORD = re.compile(r"(\b[A-Za-z][A-Za-z0-9+.-]*://[^/@:\s]*:)[^/@\s]+@")
 _ENV_REFERENCE = re.compile(r"\$\{([A-Za-z_][A-Za-z0-9_]*)(?::-([^}]*))?\}")
 _lock = threading.Lock()
 _sections: dict | None = None
@@ -41,13 +42,26 @@ def _fill_from_environment(text: str) -> str:
     return _ENV_REFERENCE.sub(replace, text)
 
 
+def _shown(key: Any, value: Any) -> Any:
+    if value and _SECRET_NAME.search(str(key)):
+        return "***"
+    if isinstance(value, str):
+        return _URL_PASSWORD.sub(r"\1***@", value)
+    return value
+
+
+def masked(mapping: Mapping) -> dict:
+    """A copy for display: values of keys that name secrets, and passwords written
+    into URLs, are replaced by "***"."""
+    return {key: _shown(key, value) for key, value in mapping.items()}
+
+
 class ConfigSection(dict):
-    """A configuration mapping whose repr hides the values of keys that name secrets,
-    so that logging a section never writes a key or token in the clear."""
+    """A configuration mapping whose repr hides secrets (see ``masked``), so that
+    logging a section never writes a key, token or password in the clear."""
 
     def __repr__(self) -> str:
-        shown = {key: "***" if value and _SECRET_NAME.search(str(key)) else value for key, value in self.items()}
-        return repr(shown)
+        return repr(masked(self))
 
     __str__ = __repr__
 
@@ -125,4 +139,4 @@ class Parameters(Mapping):
         return len(self._data)
 
     def __repr__(self) -> str:
-        return f"Parameters({self._data!r})"
+        return f"Parameters({masked(self._data)!r})"

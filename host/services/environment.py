@@ -7,7 +7,7 @@ reaches them: the test session and the demo do so.
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from services.embedding_server import DEFAULT_DIMENSION, EmbeddingServer
 from services.opensearch_server import OpenSearchServer
@@ -19,8 +19,8 @@ class LoopbackServices:
     embedding: EmbeddingServer
     upload: UploadServer
     opensearch: OpenSearchServer
-    embedding_api_key: str
-    zel_api_key: str
+    embedding_api_key: str = field(repr=False)
+    zel_api_key: str = field(repr=False)
 
     def environment(self) -> dict[str, str]:
         return {

@@ -5,6 +5,8 @@ the embedded stand-in (shared local vector store, in-process object store).
 """
 from __future__ import annotations
 
+from urllib.parse import unquote, urlsplit, urlunsplit
+
 from opensearchpy import OpenSearch
 
 from configs import get_configs
@@ -48,8 +50,23 @@ def make_minio_client():
     )
 
 
+def split_credentials(url: str) -> tuple[str, tuple[str, str] | None]:
+    """The address without its user and password, and the pair itself (or None)."""
+    parts = urlsplit(url)
+    userinfo, at, host = parts.netloc.rpartition("@")
+    if not at:
+        return url, None
+    user, _, password = userinfo.partition(":")
+    return urlunsplit(parts._replace(netloc=host)), (unquote(user), unquote(password))
+
+
 def make_opensearch_client(url: str | None = None) -> OpenSearch:
-    return OpenSearch(hosts=[url or config.get("opensearch_url")])
+    # Credentials written into the URL go to the connection as http_auth: inside the
+    # host list they would show in the client's repr.
+    address, credentials = split_credentials(url or config.get("opensearch_url"))
+    if credentials is None:
+        return OpenSearch(hosts=[address])
+    return OpenSearch(hosts=[address], http_auth=credentials)
 
 
 plexa_client = get_plexa_client()

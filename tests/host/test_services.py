@@ -111,3 +111,17 @@ def test_host_client_reaches_the_loopback_endpoint(opensearch_server):
     opensearch_server.add_document(config["opensearch_index"], "document_9", {})
     opensearch_client.update(index=config["opensearch_index"], id="document_9", body={"doc": {"k": "v"}}, timeout=30)
     assert opensearch_server.document(config["opensearch_index"], "document_9") == {"k": "v"}
+
+
+def test_credentials_in_the_opensearch_url_reach_the_server_but_no_repr(opensearch_server):
+    from base64 import b64encode
+
+    from services import LoopbackServices
+    from utils.connections import make_opensearch_client
+
+    client = make_opensearch_client(opensearch_server.url.replace("http://", "http://ops:s3cret%40x@"))
+    opensearch_server.add_document("docs", "document_1", {})
+    client.update(index="docs", id="document_1", body={"doc": {"k": 1}}, timeout=30)
+    assert opensearch_server.requests[-1].headers["authorization"] == "Basic " + b64encode(b"ops:s3cret@x").decode()
+    services = LoopbackServices(None, None, None, embedding_api_key="s3cret", zel_api_key="s3cret")
+    assert not any("s3cret" in repr(shown) for shown in (client, services))
