@@ -385,7 +385,8 @@ PyType_Spec generator_spec = {"velorin.native_generator", sizeof(generator_objec
 // ---------------------------------------------------------------- async generator
 
 struct async_gen_object : frame_object {
-    bool finished;  // ran to its end, raised, or was closed
+    bool finished;   // ran to its end, raised, or was closed
+    bool executing;  // its frame is on the C stack now (`running` spans a whole step)
 };
 
 enum class gen_op { next, send, throw_, close };
@@ -406,14 +407,22 @@ void finish_generator(async_gen_object* gen) {
 
 PyObject* gen_step_advance(gen_step_object* self, py::object send, py::object exc) {
     async_gen_object* gen = self->gen;
+    if (gen->executing) {
+        // Sent into from inside its own frame (through what the frame awaits).
+        PyErr_SetString(PyExc_ValueError, "async generator already executing");
+        return nullptr;
+    }
     step s;
+    gen->executing = true;
     try {
         s = advance(gen->handle, *gen->state, std::move(send), std::move(exc));
     } catch (...) {
+        gen->executing = false;
         gen->running = false;
         self->state = gen_step_object::done;
         throw;
     }
+    gen->executing = false;
     if (s.kind == outcome::to_loop) return s.value.release().ptr();
     gen->running = false;
     self->state = gen_step_object::done;
@@ -435,7 +444,7 @@ PyObject* gen_step_advance(gen_step_object* self, py::object send, py::object ex
 
 PyObject* gen_step_start(gen_step_object* self) {
     async_gen_object* gen = self->gen;
-    if (gen->running) {
+    if (gen->running || gen->executing) {
         PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
         return nullptr;
     }
@@ -593,7 +602,10 @@ py::object wrap_frame(PyTypeObject* type, std::coroutine_handle<> h, frame_state
     self->name = name.release().ptr();
     self->qualname = qualname.release().ptr();
     self->running = false;
-    if constexpr (std::is_same_v<Object, async_gen_object>) self->finished = false;
+    if constexpr (std::is_same_v<Object, async_gen_object>) {
+        self->finished = false;
+        self->executing = false;
+    }
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 

@@ -86,3 +86,49 @@ async def test_cancelled_consumer_unwinds_the_generator():
     with pytest.raises(asyncio.CancelledError):
         await task
     assert log == ["relay closed"]
+
+
+async def python_relay(input, log=None, config=None):
+    """What probe.relay does, written in Python: the reference for its semantics."""
+    count = 0
+    async for item in input:
+        count += 1
+        yield item.upper()
+    yield f"end after {count}"
+
+
+def self_driving_source(act):
+    """An async iterator whose `__anext__` runs `act(step, gen)` inside the generator consuming it."""
+    holder = {}
+
+    class Source:
+        def __aiter__(self):
+            return self
+
+        def __anext__(self):
+            act(holder["step"], holder["gen"])
+            raise StopAsyncIteration
+
+    return Source(), holder
+
+
+def close_then_aclose(step, gen):
+    step.close()
+    gen.aclose().send(None)
+
+
+@pytest.mark.parametrize("relay", [probe.relay, python_relay], ids=["native", "python"])
+@pytest.mark.parametrize(
+    "act, error, message",
+    [
+        (lambda step, gen: step.send(None), ValueError, "already executing"),
+        (close_then_aclose, RuntimeError, "already running"),
+    ],
+    ids=["sends into its own step", "closes itself"],
+)
+def test_reentry_from_inside_the_frame_is_refused(relay, act, error, message):
+    source, holder = self_driving_source(act)
+    gen = relay(source)
+    holder["gen"], holder["step"] = gen, gen.__anext__()
+    with pytest.raises(error, match=message):
+        holder["step"].send(None)
