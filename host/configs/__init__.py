@@ -10,7 +10,7 @@ import json
 import os
 import re
 import threading
-from collections.abc import Mapping
+from collections.abc import KeysView, Mapping
 from pathlib import Path
 from typing import Any, Iterator
 
@@ -120,8 +120,20 @@ def reload_configs() -> None:
         _sections = None
 
 
+class _Keys(KeysView):
+    """The wrapped mapping's keys: callers iterate the member ``keys`` itself, and
+    calling it, as on any mapping, gives the same view."""
+
+    def __call__(self) -> "_Keys":
+        return self
+
+
 class Parameters(Mapping):
     """Read-only wrapper around one configuration mapping, extended by keywords."""
+
+    @property
+    def keys(self) -> _Keys:
+        return _Keys(self)
 
     def __init__(self, value: Mapping | None = None, **kwargs: Any) -> None:
         if value is not None and not isinstance(value, Mapping):

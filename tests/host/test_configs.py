@@ -79,7 +79,7 @@ def test_parameters_wraps_a_mapping_with_keywords():
     parameters = Parameters({"chunk_size": 10, "sep": "\n"}, chunk_size=20, extra=True)
     assert dict(parameters) == {"chunk_size": 20, "sep": "\n", "extra": True}
     assert parameters.get("missing") is None and parameters["sep"] == "\n"
-    assert sorted(parameters.keys()) == ["chunk_size", "extra", "sep"]
+    assert list(parameters.keys()) == list(parameters.keys) == ["chunk_size", "sep", "extra"]
     assert dict(Parameters()) == {} and dict(Parameters(None, a=1)) == {"a": 1}
     with pytest.raises(TypeError, match="mapping"):
         Parameters([("a", 1)])
