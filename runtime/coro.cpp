@@ -159,6 +159,25 @@ step advance(std::coroutine_handle<> h, frame_state& st, py::object send, py::ob
     }
 }
 
+// What leaves a frame as an error: `failure` when given, else the pending error. A
+// StopIteration (or, from an async generator, StopAsyncIteration) would read as the
+// frame's end to whoever drives it, so it becomes a RuntimeError caused by it, as
+// Python does for its own frames.
+void raise_from_frame(const char* kind, bool async_generator, std::exception_ptr failure = nullptr) {
+    if (failure) set_python_error(failure);
+    const char* raised = PyErr_ExceptionMatches(PyExc_StopIteration) ? "StopIteration"
+                         : async_generator && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)
+                             ? "StopAsyncIteration"
+                             : nullptr;
+    if (!raised) return;
+    py::object cause = fetch_error();
+    PyErr_Format(PyExc_RuntimeError, "%s raised %s", kind, raised);
+    py::object error = fetch_error();
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyException_SetContext(error.ptr(), cause.release().ptr());
+    restore_error(error);
+}
+
 // Common state of a Python object owning a C++ frame.
 struct frame_object {
     PyObject_HEAD
@@ -253,6 +272,7 @@ PyObject* coroutine_step(coroutine_object* self, py::object send, py::object exc
         // Thrown into a coroutine that never ran: it ends without running, as in Python.
         destroy_frame(self);
         restore_error(exc);
+        raise_from_frame("coroutine", false);
         return nullptr;
     }
     self->running = true;
@@ -269,7 +289,7 @@ PyObject* coroutine_step(coroutine_object* self, py::object send, py::object exc
     py::object result = std::move(st.result);
     destroy_frame(self);
     if (failure) {
-        set_python_error(failure);
+        raise_from_frame("coroutine", false, failure);
     } else {
         set_stop_iteration(result);
     }
@@ -322,9 +342,11 @@ PyObject* generator_step(generator_object* self, py::object send, py::object exc
         return nullptr;
     }
     if (!self->handle || (exc && !self->state->started)) {
+        const bool never_ran = self->handle && exc;
         destroy_frame(self);
         if (exc) {
             restore_error(exc);
+            if (never_ran) raise_from_frame("generator", false);
         } else {
             PyErr_SetNone(PyExc_StopIteration);  // exhausted
         }
@@ -343,7 +365,7 @@ PyObject* generator_step(generator_object* self, py::object send, py::object exc
     std::exception_ptr failure = self->state->failure;
     destroy_frame(self);
     if (failure) {
-        set_python_error(failure);
+        raise_from_frame("generator", false, failure);
     } else {
         PyErr_SetNone(PyExc_StopIteration);
     }
@@ -433,7 +455,7 @@ PyObject* gen_step_advance(gen_step_object* self, py::object send, py::object ex
     std::exception_ptr failure = gen->state->failure;
     finish_generator(gen);
     if (failure) {
-        set_python_error(failure);
+        raise_from_frame("async generator", true, failure);
     } else if (self->op == gen_op::close) {
         set_stop_iteration(py::none());
     } else {
@@ -467,6 +489,7 @@ PyObject* gen_step_start(gen_step_object* self) {
             set_stop_iteration(py::none());
         } else {
             restore_error(argument);
+            raise_from_frame("async generator", true);
         }
         return nullptr;
     }

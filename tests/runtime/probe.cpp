@@ -103,6 +103,16 @@ vrt::async_gen talk(vrt::call_args) {
     }
 }
 
+// Each calls `fn()` inside its frame and hands on the result: errors leave the frame as the body's own.
+vrt::task call_in_coroutine(vrt::call_args a) {
+    co_await py::module_::import("asyncio").attr("sleep")(0);
+    co_return a["fn"]();
+}
+
+vrt::generator call_in_generator(vrt::call_args a) { co_yield a["fn"](); }
+
+vrt::async_gen call_in_async_generator(vrt::call_args a) { co_yield a["fn"](); }
+
 void build_classes(py::module_ m) {
     vrt::class_spec record{"Record"};
     record.fields = {
@@ -164,6 +174,12 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("relay") = vrt::async_generator_function(
         m, {"relay", {vrt::arg("input"), vrt::arg("log", py::none()), vrt::arg("config", py::none())}}, relay);
     m.attr("talk") = vrt::async_generator_function(m, {"talk", {}}, talk);
+    m.attr("call_in_coroutine") =
+        vrt::coroutine_function(m, {"call_in_coroutine", {vrt::arg("fn")}}, call_in_coroutine);
+    m.attr("call_in_generator") =
+        vrt::generator_function(m, {"call_in_generator", {vrt::arg("fn")}}, call_in_generator);
+    m.attr("call_in_async_generator") =
+        vrt::async_generator_function(m, {"call_in_async_generator", {vrt::arg("fn")}}, call_in_async_generator);
     m.attr("logged") = vrt::function(m, {"logged", {vrt::arg("text")}}, [](const vrt::call_args& a) {
         vrt::log("info", vrt::text("said: ", a["text"]));
         return py::none();

@@ -1,0 +1,74 @@
+"""Native frames answer the protocol as Python's own: each case runs a native object
+and its Python twin and expects the same outcome."""
+import asyncio
+
+import pytest
+
+import _velorin_runtime_probe as probe
+
+
+async def call_in_coroutine(fn):
+    await asyncio.sleep(0)
+    return fn()
+
+
+def call_in_generator(fn):
+    yield fn()
+
+
+async def call_in_async_generator(fn):
+    yield fn()
+
+
+TWINS = {
+    "coroutine": (probe.call_in_coroutine, call_in_coroutine),
+    "generator": (probe.call_in_generator, call_in_generator),
+    "async generator": (probe.call_in_async_generator, call_in_async_generator),
+}
+
+
+def first_result(kind, obj):
+    if kind == "coroutine":
+        return asyncio.run(obj)
+    if kind == "generator":
+        return next(obj)
+    return asyncio.run(obj.__anext__())
+
+
+def outcome(run):
+    """What `run()` gives: its value, or the error's type, text and cause."""
+    try:
+        return ("value", run())
+    except BaseException as e:  # noqa: B036 - the outcome is what is compared
+        cause = type(e.__cause__).__name__ if e.__cause__ else None
+        return (type(e).__name__, str(e), cause)
+
+
+def both(kind, run):
+    """The outcomes of `run(kind, make)` for the native object and its Python twin."""
+    native, python = TWINS[kind]
+    return outcome(lambda: run(kind, native)), outcome(lambda: run(kind, python))
+
+
+def raising(exc):
+    def fn():
+        raise exc
+
+    return fn
+
+
+@pytest.mark.parametrize(
+    "kind, exc, expected",
+    [
+        ("coroutine", StopIteration("s"), "RuntimeError"),
+        ("coroutine", StopAsyncIteration("s"), "StopAsyncIteration"),
+        ("coroutine", KeyError("k"), "KeyError"),
+        ("generator", StopIteration("s"), "RuntimeError"),
+        ("async generator", StopIteration("s"), "RuntimeError"),
+        ("async generator", StopAsyncIteration("s"), "RuntimeError"),
+    ],
+)
+def test_a_stop_error_leaving_the_body_is_not_taken_for_its_end(kind, exc, expected):
+    native, python = both(kind, lambda kind, make: first_result(kind, make(raising(exc))))
+    assert native == python
+    assert native[0] == expected
