@@ -178,6 +178,13 @@ void raise_from_frame(const char* kind, bool async_generator, std::exception_ptr
     restore_error(error);
 }
 
+// A frame that has not run has no `co_yield` to receive a value, as in Python.
+bool refuse_value_before_start(const frame_state& st, const py::object& send, const char* kind) {
+    if (st.started || !send || send.is_none()) return false;
+    PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind);
+    return true;
+}
+
 // Common state of a Python object owning a C++ frame.
 struct frame_object {
     PyObject_HEAD
@@ -275,6 +282,7 @@ PyObject* coroutine_step(coroutine_object* self, py::object send, py::object exc
         raise_from_frame("coroutine", false);
         return nullptr;
     }
+    if (!exc && refuse_value_before_start(st, send, "coroutine")) return nullptr;
     self->running = true;
     step s;
     try {
@@ -352,6 +360,7 @@ PyObject* generator_step(generator_object* self, py::object send, py::object exc
         }
         return nullptr;
     }
+    if (!exc && refuse_value_before_start(*self->state, send, "generator")) return nullptr;
     self->running = true;
     step s;
     try {
@@ -491,6 +500,10 @@ PyObject* gen_step_start(gen_step_object* self) {
             restore_error(argument);
             raise_from_frame("async generator", true);
         }
+        return nullptr;
+    }
+    if (self->op == gen_op::send && refuse_value_before_start(*gen->state, argument, "async generator")) {
+        self->state = gen_step_object::done;
         return nullptr;
     }
     self->state = gen_step_object::iterating;

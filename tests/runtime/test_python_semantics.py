@@ -72,3 +72,40 @@ def test_a_stop_error_leaving_the_body_is_not_taken_for_its_end(kind, exc, expec
     native, python = both(kind, lambda kind, make: first_result(kind, make(raising(exc))))
     assert native == python
     assert native[0] == expected
+
+
+def apply(kind, obj, op):
+    """One protocol call by name: "next", "send 1", "throw KeyError", "close"."""
+    verb, _, arg = op.partition(" ")
+    value = {"": None, "1": 1, "KeyError": KeyError("k"), "StopIteration": StopIteration("s")}[arg]
+    if kind != "async generator":
+        call = {"next": lambda: obj.send(None), "send": lambda: obj.send(value),
+                "throw": lambda: obj.throw(value), "close": obj.close}[verb]
+        return call()
+    awaitable = {"next": obj.__anext__, "send": lambda: obj.asend(value),
+                 "throw": lambda: obj.athrow(value), "close": obj.aclose}[verb]()
+    return asyncio.run(awaitable)
+
+
+@pytest.mark.parametrize("kind", list(TWINS))
+@pytest.mark.parametrize(
+    "ops",
+    [
+        ["send 1", "next"],
+        ["throw StopIteration", "next"],
+        ["next", "throw StopIteration", "next"],
+        ["next", "throw KeyError", "next"],
+        ["close", "next"],
+    ],
+    ids=" then ".join,
+)
+def test_protocol_calls_answer_as_for_python(kind, ops):
+    def run(kind, make):
+        obj = make(lambda: "item")
+        try:
+            return [outcome(lambda: apply(kind, obj, op)) for op in ops]
+        finally:
+            obj.close() if kind != "async generator" else None
+
+    native, python = both(kind, run)
+    assert native == python
