@@ -30,6 +30,8 @@ def test_missing_field_gives_the_default(redis_db):
     assert dbs.get_redis_data("h", "absent") is None
     assert dbs.get_redis_data("h", "absent", {}) == {}
     assert dbs.get_redis_data("no-hash", "f", "d") == "d"
+    redis_db.hset("h", "empty", "")  # a field written without a value holds nothing either
+    assert dbs.get_redis_data("h", "empty", {}) == {}
 
 
 def test_value_that_is_not_json_is_an_error_naming_it(redis_db):
