@@ -512,14 +512,32 @@ PyObject* gen_step_start(gen_step_object* self) {
     return gen_step_advance(self, self->op == gen_op::send ? argument : py::none(), {});
 }
 
+// Thrown into an awaitable that has not started (a task cancelled before its first
+// step): as in Python, the exception goes into the generator, which ends unless it
+// catches it.
+PyObject* gen_step_throw_first(gen_step_object* self, py::object exc) {
+    async_gen_object* gen = self->gen;
+    if (gen->running || gen->executing) {
+        PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+        return nullptr;
+    }
+    if (!gen->handle || gen->finished || !gen->state->started) {
+        self->state = gen_step_object::done;
+        const bool never_ran = gen->handle && !gen->finished;
+        finish_generator(gen);
+        restore_error(exc);
+        if (never_ran) raise_from_frame("async generator", true);
+        return nullptr;
+    }
+    self->state = gen_step_object::iterating;
+    gen->running = true;
+    return gen_step_advance(self, py::none(), std::move(exc));
+}
+
 PyObject* gen_step_send_impl(gen_step_object* self, py::object value, py::object exc) {
     switch (self->state) {
         case gen_step_object::fresh:
-            if (exc) {
-                self->state = gen_step_object::done;
-                restore_error(exc);
-                return nullptr;
-            }
+            if (exc) return gen_step_throw_first(self, std::move(exc));
             return gen_step_start(self);
         case gen_step_object::iterating:
             return gen_step_advance(self, std::move(value), std::move(exc));

@@ -90,11 +90,15 @@ async def test_cancelled_consumer_unwinds_the_generator():
 
 async def python_relay(input, log=None, config=None):
     """What probe.relay does, written in Python: the reference for its semantics."""
-    count = 0
-    async for item in input:
-        count += 1
-        yield item.upper()
-    yield f"end after {count}"
+    try:
+        count = 0
+        async for item in input:
+            count += 1
+            yield item.upper()
+        yield f"end after {count}"
+    finally:
+        if log is not None:
+            log.append("relay closed")
 
 
 def self_driving_source(act):
@@ -132,3 +136,17 @@ def test_reentry_from_inside_the_frame_is_refused(relay, act, error, message):
     holder["gen"], holder["step"] = gen, gen.__anext__()
     with pytest.raises(error, match=message):
         holder["step"].send(None)
+
+
+@pytest.mark.parametrize("relay", [probe.relay, python_relay], ids=["native", "python"])
+async def test_a_step_cancelled_before_it_runs_ends_the_generator(relay):
+    log = []
+    gen = relay(words("a", "b"), log)
+    assert await gen.__anext__() == "A"
+    task = asyncio.create_task(gen.__anext__())
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log == ["relay closed"]
+    with pytest.raises(StopAsyncIteration):
+        await gen.__anext__()
