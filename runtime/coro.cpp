@@ -267,11 +267,8 @@ PyObject* coroutine_step(coroutine_object* self, py::object send, py::object exc
         return nullptr;
     }
     if (!self->handle) {
-        if (exc) {
-            restore_error(exc);
-        } else {
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        }
+        // Thrown into as well: a finished coroutine is never resumed, as in Python.
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return nullptr;
     }
     frame_state& st = *self->state;
@@ -482,10 +479,9 @@ PyObject* gen_step_start(gen_step_object* self) {
     py::object argument = py::reinterpret_borrow<py::object>(self->argument ? self->argument : Py_None);
     if (!gen->handle || gen->finished) {
         self->state = gen_step_object::done;
-        if (self->op == gen_op::close) {
+        // aclose() and athrow() of a finished generator return None on CPython 3.10.
+        if (self->op == gen_op::close || self->op == gen_op::throw_) {
             set_stop_iteration(py::none());
-        } else if (self->op == gen_op::throw_) {
-            restore_error(argument);
         } else {
             PyErr_SetNone(PyExc_StopAsyncIteration);
         }
@@ -544,11 +540,9 @@ PyObject* gen_step_send_impl(gen_step_object* self, py::object value, py::object
         case gen_step_object::done:
             break;
     }
-    if (exc) {
-        restore_error(exc);
-    } else {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/asend()");
-    }
+    const bool ends = self->op == gen_op::close || self->op == gen_op::throw_;
+    PyErr_SetString(PyExc_RuntimeError, ends ? "cannot reuse already awaited aclose()/athrow()"
+                                             : "cannot reuse already awaited __anext__()/asend()");
     return nullptr;
 }
 

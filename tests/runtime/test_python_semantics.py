@@ -96,6 +96,8 @@ def apply(kind, obj, op):
         ["next", "throw StopIteration", "next"],
         ["next", "throw KeyError", "next"],
         ["close", "next"],
+        ["next", "next", "throw KeyError", "close"],
+        ["close", "throw KeyError", "close"],
     ],
     ids=" then ".join,
 )
