@@ -1,4 +1,6 @@
 """Native functions as LangChain and `inspect` see them."""
+import asyncio
+import functools
 import inspect
 
 import pydantic
@@ -147,3 +149,31 @@ def test_copies_and_pickles_like_a_python_function():
     assert copy.deepcopy({"f": probe.add})["f"] is probe.add
     assert pickle.loads(pickle.dumps(probe.echo)) is probe.echo
     assert pickle.loads(pickle.dumps(probe.Record.describe)) is probe.Record.describe
+
+
+def wrapped_by_functools(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    return wrapper
+
+
+@pytest.mark.parametrize(
+    "question, expected",
+    [
+        (lambda: inspect.getattr_static(probe.add, "__code__").co_varnames, ("a", "b", "scale")),
+        (lambda: vars(probe.echo)["__qualname__"], "echo"),
+        (lambda: str(inspect.signature(functools.partial(probe.add, 1))), "(b=2, *, scale=1)"),
+        (lambda: asyncio.iscoroutinefunction(functools.partial(probe.async_add, 1)), True),
+        (lambda: inspect.isasyncgenfunction(functools.partial(probe.relay, log=None)), True),
+        (lambda: str(inspect.signature(wrapped_by_functools(probe.echo))), "(input, config=None)"),
+        (lambda: inspect.unwrap(wrapped_by_functools(probe.echo)) is probe.echo, True),
+        (lambda: accepts_config(wrapped_by_functools(probe.echo)), True),
+        (lambda: RunnableLambda(functools.partial(probe.add, b=5)).invoke(1), 6),
+    ],
+    ids=["getattr_static", "vars", "partial signature", "partial coroutine", "partial async generator",
+         "wraps signature", "unwrap", "wraps accepts_config", "partial in RunnableLambda"],
+)
+def test_inspect_and_functools_see_it_as_a_function(question, expected):
+    assert question() == expected
