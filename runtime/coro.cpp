@@ -82,19 +82,21 @@ PyObject* send_to(PyObject* iterator, PyObject* value) {
     return PyObject_CallMethod(iterator, "send", "O", value);
 }
 
-// Closes the awaited iterator, as `yield from` does when the frame is closed.
-void close_delegate(frame_state& st) {
+// Closes the awaited iterator, as `yield from` does when the frame is closed; returns
+// the error its close() raised (empty if none).
+py::object close_delegate(frame_state& st) {
     py::object delegate = std::move(st.delegate);
-    if (!delegate) return;
+    if (!delegate) return {};
     PyObject* close = PyObject_GetAttrString(delegate.ptr(), "close");
     if (!close) {
         PyErr_Clear();
-        return;
+        return {};
     }
     PyObject* r = PyObject_CallNoArgs(close);
     Py_DECREF(close);
-    if (!r) throw py::error_already_set();
+    if (!r) return fetch_error();
     Py_DECREF(r);
+    return {};
 }
 
 // After the delegate call returned NULL: what the frame resumes with.
@@ -113,8 +115,9 @@ void end_delegation(frame_state& st) {
 // when the delegate ended or cannot take it.
 PyObject* throw_to_delegate(frame_state& st, py::handle exc) {
     if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
-        close_delegate(st);
-        st.resume_error = py::reinterpret_borrow<py::object>(exc);
+        // What the delegate's close() raised replaces GeneratorExit at the frame, as in `yield from`.
+        py::object close_error = close_delegate(st);
+        st.resume_error = close_error ? close_error : py::reinterpret_borrow<py::object>(exc);
         return nullptr;
     }
     PyObject* thrower = PyObject_GetAttrString(st.delegate.ptr(), "throw");
@@ -200,13 +203,12 @@ void destroy_frame(frame_object* self) {
     if (!self->handle) return;
     std::coroutine_handle<> h = std::exchange(self->handle, {});
     frame_state* st = std::exchange(self->state, nullptr);
-    try {
-        if (st->delegate) close_delegate(*st);
-    } catch (...) {
-        h.destroy();
-        throw;
-    }
+    py::object close_error = close_delegate(*st);
     h.destroy();
+    if (close_error) {
+        restore_error(close_error);
+        throw py::error_already_set();
+    }
 }
 
 void dealloc_frame_object(frame_object* self) {

@@ -101,3 +101,50 @@ def test_throw_before_start_raises_without_running():
     with pytest.raises(KeyError):
         coro.throw(KeyError("k"))
     assert log == []
+
+
+async def python_catch_error(awaitable):
+    """probe.catch_error written in Python: the reference for its semantics."""
+    try:
+        await awaitable
+    except BaseException as e:  # noqa: B036 - catch_error reports whatever reaches it
+        return (type(e).__name__, str(e))
+
+
+class YieldsOnce:
+    def __await__(self):
+        yield "tick"
+
+
+class CloseFails:
+    def __await__(self):
+        try:
+            yield "tick"
+        finally:
+            raise ValueError("close failed")
+
+
+class IteratorOnly:
+    """`__await__` gives an iterator without send, throw or close."""
+
+    def __await__(self):
+        return iter(["tick"])
+
+
+@pytest.mark.parametrize("catch_error", [probe.catch_error, python_catch_error], ids=["native", "python"])
+@pytest.mark.parametrize(
+    "awaitable, thrown, caught",
+    [
+        (YieldsOnce, KeyError("k"), ("KeyError", "'k'")),
+        (YieldsOnce, GeneratorExit(), ("GeneratorExit", "")),
+        (CloseFails, GeneratorExit(), ("ValueError", "close failed")),
+        (IteratorOnly, KeyError("k"), ("KeyError", "'k'")),
+        (IteratorOnly, GeneratorExit(), ("GeneratorExit", "")),
+    ],
+)
+def test_throw_reaches_the_frame_through_the_awaited_iterator(catch_error, awaitable, thrown, caught):
+    coro = catch_error(awaitable())
+    assert coro.send(None) == "tick"
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(thrown)
+    assert stop.value.value == caught
