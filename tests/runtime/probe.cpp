@@ -139,6 +139,19 @@ void build_classes(py::module_ m) {
     vrt::finish_class(doubler);
     m.attr("Doubler") = doubler;
 
+    // A tree node: forward references to itself, and a field validator that is a native function.
+    vrt::class_spec node_spec{"Node"};
+    node_spec.fields = {
+        {"label", "str", py::object()},
+        {"parent", "Optional['Node']", py::none()},
+        {"children", "List['Node']", py::list()},
+    };
+    py::object shout = vrt::function(m, {"shout", {vrt::arg("cls"), vrt::arg("value")}},
+                                     [](const vrt::call_args& a) { return a["value"].attr("upper")(); });
+    node_spec.attributes["shout_label"] = py::module_::import("pydantic").attr("validator")("label")(shout);
+    m.attr("Node") = vrt::model_class(m, node_spec);
+    m.attr("Node").attr("update_forward_refs")();
+
     m.attr("Color") = vrt::enum_class(m, "Color", {{"red", py::str("red")}, {"blue", py::str("blue")}},
                                       builtins.attr("str"), "Colours.");
 }

@@ -77,3 +77,14 @@ def test_enum():
     assert [c.name for c in probe.Color] == ["red", "blue"]
     assert probe.Color.__doc__ == "Colours."
     assert probe.Color.__module__ == "_velorin_runtime_probe"
+
+
+def test_forward_references_and_a_native_validator():
+    node = probe.Node(label="root", children=[{"label": "kid"}])
+    assert node.label == "ROOT"  # the validator is the native function `shout`
+    assert isinstance(node.children[0], probe.Node) and node.children[0].label == "KID"
+    assert list(probe.Node.__fields__) == ["label", "parent", "children"]
+    assert probe.Node.__fields__["parent"].allow_none
+    assert probe.Node.schema()["definitions"]["Node"]["properties"]["parent"] == {"$ref": "#/definitions/Node"}
+    assert node.copy(deep=True) == node
+    assert probe.Node(label="a").children is not probe.Node(label="b").children

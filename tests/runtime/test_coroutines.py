@@ -148,3 +148,44 @@ def test_throw_reaches_the_frame_through_the_awaited_iterator(catch_error, await
     with pytest.raises(StopIteration) as stop:
         coro.throw(thrown)
     assert stop.value.value == caught
+
+
+async def wait_for_times_out(coro):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(coro, 0.01)
+
+
+async def first_failure_cancels_the_rest(coro):
+    tasks = [asyncio.create_task(probe.fail_with(KeyError, "k")), asyncio.create_task(coro)]
+    done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+    assert [type(t.exception()) for t in done] == [KeyError]
+    for task in pending:
+        task.cancel()
+    await asyncio.gather(*pending, return_exceptions=True)
+
+
+async def cancelled_gather(coro):
+    gathered = asyncio.gather(probe.async_add(1, 2), coro)
+    await asyncio.sleep(0)
+    gathered.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await gathered
+
+
+async def cancelled_through_natives(coro):
+    task = asyncio.create_task(probe.await_value(probe.await_value(coro)))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+@pytest.mark.parametrize(
+    "pattern", [wait_for_times_out, first_failure_cancels_the_rest, cancelled_gather, cancelled_through_natives]
+)
+async def test_asyncio_cancellation_patterns_unwind_the_waiting_frame(pattern):
+    waited = asyncio.get_running_loop().create_future()
+    log = []
+    await pattern(probe.guarded_wait(waited, log))
+    assert waited.cancelled()
+    assert log == ["cleanup"]
