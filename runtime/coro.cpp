@@ -20,7 +20,24 @@ py::object take_resume(frame_state& st) {
     return value ? value : py::none();
 }
 
+// `yield from obj` in a plain generator: iter(obj), which a coroutine refuses.
+bool begin_yield_from(frame_state& st, py::handle iterable) {
+    if (PyCoro_CheckExact(iterable.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "cannot 'yield from' a coroutine object in a non-coroutine generator");
+        st.resume_error = fetch_error();
+        return false;
+    }
+    PyObject* iterator = PyObject_GetIter(iterable.ptr());
+    if (!iterator) {
+        st.resume_error = fetch_error();
+        return false;
+    }
+    st.delegate = py::reinterpret_steal<py::object>(iterator);
+    return true;
+}
+
 bool begin_await(frame_state& st, py::handle awaitable) {
+    if (st.yield_from) return begin_yield_from(st, awaitable);
     PyTypeObject* type = Py_TYPE(awaitable.ptr());
     unaryfunc get_iterator = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!get_iterator) {

@@ -40,6 +40,7 @@ struct frame_state {
     py::object yielded;       // value of the last co_yield (async generators)
     bool has_yielded = false;
     bool started = false;     // the frame has run past its initial suspension
+    bool yield_from = false;  // co_await takes iter(obj), as `yield from` in a plain generator
     py::object result;        // co_return value (tasks)
     std::exception_ptr failure;
 };
@@ -184,7 +185,9 @@ private:
 // a co_await inside delegates like `yield from`).
 class generator {
 public:
-    struct promise_type : detail::yield_promise<generator> {};
+    struct promise_type : detail::yield_promise<generator> {
+        promise_type() { yield_from = true; }
+    };
 
     // The Python generator object that owns and drives this frame.
     py::object to_python(py::str name, py::str qualname) &&;

@@ -71,6 +71,13 @@ vrt::generator count_to(vrt::call_args a) {
     }
 }
 
+// Yields 'first', then what `inner` yields (co_await in a generator is `yield from`), then its result.
+vrt::generator delegate_to(vrt::call_args a) {
+    co_yield py::str("first");
+    py::object result = co_await a["inner"];
+    co_yield result;
+}
+
 vrt::async_gen count_up(vrt::call_args a) {
     const int n = a["n"].cast<int>();
     for (int i = 0; i < n; ++i) {
@@ -183,6 +190,7 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
         vrt::coroutine_function(m, {"count_until_none", {vrt::arg("next")}}, count_until_none);
     m.attr("count_to") =
         vrt::generator_function(m, {"count_to", {vrt::arg("n"), vrt::arg("log", py::none())}}, count_to);
+    m.attr("delegate_to") = vrt::generator_function(m, {"delegate_to", {vrt::arg("inner")}}, delegate_to);
     m.attr("count_up") = vrt::async_generator_function(m, {"count_up", {vrt::arg("n")}}, count_up);
     m.attr("relay") = vrt::async_generator_function(
         m, {"relay", {vrt::arg("input"), vrt::arg("log", py::none()), vrt::arg("config", py::none())}}, relay);
