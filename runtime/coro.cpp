@@ -20,18 +20,20 @@ py::object take_resume(frame_state& st) {
     return value ? value : py::none();
 }
 
+// The pending error becomes what the frame resumes with: the await does not suspend.
+bool resume_with_error(frame_state& st) {
+    st.resume_error = fetch_error();
+    return false;
+}
+
 // `yield from obj` in a plain generator: iter(obj), which a coroutine refuses.
 bool begin_yield_from(frame_state& st, py::handle iterable) {
     if (PyCoro_CheckExact(iterable.ptr())) {
         PyErr_SetString(PyExc_TypeError, "cannot 'yield from' a coroutine object in a non-coroutine generator");
-        st.resume_error = fetch_error();
-        return false;
+        return resume_with_error(st);
     }
     PyObject* iterator = PyObject_GetIter(iterable.ptr());
-    if (!iterator) {
-        st.resume_error = fetch_error();
-        return false;
-    }
+    if (!iterator) return resume_with_error(st);
     st.delegate = py::reinterpret_steal<py::object>(iterator);
     return true;
 }
@@ -42,20 +44,15 @@ bool begin_await(frame_state& st, py::handle awaitable) {
     unaryfunc get_iterator = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!get_iterator) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
-        st.resume_error = fetch_error();
-        return false;
+        return resume_with_error(st);
     }
     PyObject* iterator = get_iterator(awaitable.ptr());
-    if (!iterator) {
-        st.resume_error = fetch_error();
-        return false;
-    }
+    if (!iterator) return resume_with_error(st);
     if (!PyIter_Check(iterator)) {
         PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
                      Py_TYPE(iterator)->tp_name);
         Py_DECREF(iterator);
-        st.resume_error = fetch_error();
-        return false;
+        return resume_with_error(st);
     }
     st.delegate = py::reinterpret_steal<py::object>(iterator);
     return true;
@@ -66,14 +63,10 @@ bool next_item_awaiter::await_suspend(std::coroutine_handle<>) {
     unaryfunc get_next = type->tp_as_async ? type->tp_as_async->am_anext : nullptr;
     if (!get_next) {
         PyErr_Format(PyExc_TypeError, "'%.100s' object is not an async iterator", type->tp_name);
-        st.resume_error = fetch_error();
-        return false;
+        return resume_with_error(st);
     }
     PyObject* awaitable = get_next(iterator.ptr());
-    if (!awaitable) {
-        st.resume_error = fetch_error();
-        return false;
-    }
+    if (!awaitable) return resume_with_error(st);
     return begin_await(st, py::reinterpret_steal<py::object>(awaitable));
 }
 
