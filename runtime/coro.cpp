@@ -273,9 +273,12 @@ struct iterator_protocol {
 
 using coroutine_object = frame_object;
 
+constexpr char coroutine_executing[] = "coroutine already executing";
+constexpr char generator_executing[] = "generator already executing";
+
 PyObject* coroutine_step(coroutine_object* self, py::object send, py::object exc) {
     if (self->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        PyErr_SetString(PyExc_ValueError, coroutine_executing);
         return nullptr;
     }
     if (!self->handle) {
@@ -315,14 +318,16 @@ PyObject* coroutine_step(coroutine_object* self, py::object send, py::object exc
 
 using coroutine_protocol = iterator_protocol<coroutine_object, coroutine_step>;
 
-PyObject* coroutine_close(PyObject* self, PyObject*) {
-    auto* coro = reinterpret_cast<coroutine_object*>(self);
-    if (coro->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+// close() of a coroutine or generator: destroys the frame, unless it is the one running.
+template <const char* AlreadyExecuting>
+PyObject* frame_close(PyObject* self, PyObject*) {
+    auto* frame = reinterpret_cast<frame_object*>(self);
+    if (frame->running) {
+        PyErr_SetString(PyExc_ValueError, AlreadyExecuting);
         return nullptr;
     }
     return guarded([&] {
-        destroy_frame(coro);
+        destroy_frame(frame);
         Py_RETURN_NONE;
     });
 }
@@ -332,7 +337,7 @@ void coroutine_dealloc(PyObject* self) { dealloc_frame_object(reinterpret_cast<f
 PyMethodDef coroutine_methods[] = {
     {"send", coroutine_protocol::send, METH_O, nullptr},
     {"throw", coroutine_protocol::throw_, METH_VARARGS, nullptr},
-    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {"close", frame_close<coroutine_executing>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -355,7 +360,7 @@ using generator_object = frame_object;
 
 PyObject* generator_step(generator_object* self, py::object send, py::object exc) {
     if (self->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        PyErr_SetString(PyExc_ValueError, generator_executing);
         return nullptr;
     }
     if (!self->handle || (exc && !self->state->started)) {
@@ -392,21 +397,10 @@ PyObject* generator_step(generator_object* self, py::object send, py::object exc
 
 using generator_protocol = iterator_protocol<generator_object, generator_step>;
 
-PyObject* generator_throw(PyObject* self, PyObject* args) {
-    PyObject *type, *value = nullptr, *tb = nullptr;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        py::object exc = exception_from_throw_args(type, value, tb);
-        PyObject* out = generator_step(reinterpret_cast<generator_object*>(self), py::none(), exc);
-        if (!out && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-        return out;
-    });
-}
-
 PyMethodDef generator_methods[] = {
     {"send", generator_protocol::send, METH_O, nullptr},
     {"throw", generator_protocol::throw_, METH_VARARGS, nullptr},
-    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {"close", frame_close<generator_executing>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -439,6 +433,18 @@ struct gen_step_object {
     gen_op op;
     enum { fresh, iterating, done } state;
 };
+
+// What an operation on a generator that is busy in another step raises.
+const char* already_running(gen_op op) {
+    switch (op) {
+        case gen_op::throw_:
+            return "athrow(): asynchronous generator is already running";
+        case gen_op::close:
+            return "aclose(): asynchronous generator is already running";
+        default:
+            return "anext(): asynchronous generator is already running";
+    }
+}
 
 void finish_generator(async_gen_object* gen) {
     gen->finished = true;
@@ -485,7 +491,7 @@ PyObject* gen_step_advance(gen_step_object* self, py::object send, py::object ex
 PyObject* gen_step_start(gen_step_object* self) {
     async_gen_object* gen = self->gen;
     if (gen->running || gen->executing) {
-        PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+        PyErr_SetString(PyExc_RuntimeError, already_running(self->op));
         return nullptr;
     }
     py::object argument = py::reinterpret_borrow<py::object>(self->argument ? self->argument : Py_None);
@@ -526,7 +532,7 @@ PyObject* gen_step_start(gen_step_object* self) {
 PyObject* gen_step_throw_first(gen_step_object* self, py::object exc) {
     async_gen_object* gen = self->gen;
     if (gen->running || gen->executing) {
-        PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+        PyErr_SetString(PyExc_RuntimeError, already_running(self->op));
         return nullptr;
     }
     if (!gen->handle || gen->finished || !gen->state->started) {

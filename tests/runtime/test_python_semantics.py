@@ -111,3 +111,25 @@ def test_protocol_calls_answer_as_for_python(kind, ops):
 
     native, python = both(kind, run)
     assert native == python
+
+
+def start_from_inside(kind, obj, op):
+    """One protocol call made by the body of `obj` itself, on `obj`."""
+    if kind != "async generator":
+        return apply(kind, obj, op)
+    verb, _, _ = op.partition(" ")
+    awaitable = {"next": obj.__anext__, "throw": lambda: obj.athrow(KeyError("k")), "close": obj.aclose}[verb]()
+    return awaitable.send(None)
+
+
+@pytest.mark.parametrize("kind", list(TWINS))
+@pytest.mark.parametrize("op", ["next", "throw KeyError", "close"])
+def test_a_frame_driving_itself_is_refused_as_in_python(kind, op):
+    def run(kind, make):
+        holder = []
+        obj = make(lambda: start_from_inside(kind, holder[0], op))
+        holder.append(obj)
+        return first_result(kind, obj)
+
+    native, python = both(kind, run)
+    assert native == python
