@@ -143,8 +143,21 @@ PyObject* throw_to_delegate(frame_state& st, py::handle exc) {
     return out;
 }
 
+// Counts one frame resumption against the recursion limit, as running a Python frame
+// does: frames awaiting frames nest on the C stack, and past the limit RecursionError
+// is the answer rather than a stack overflow.
+struct recursion_guard {
+    recursion_guard() {
+        if (Py_EnterRecursiveCall(" while resuming a native frame")) throw py::error_already_set();
+    }
+    ~recursion_guard() { Py_LeaveRecursiveCall(); }
+    recursion_guard(const recursion_guard&) = delete;
+    recursion_guard& operator=(const recursion_guard&) = delete;
+};
+
 // Runs the frame until it needs the event loop, yields a value, or finishes.
 step advance(std::coroutine_handle<> h, frame_state& st, py::object send, py::object exc) {
+    const recursion_guard depth;
     for (;;) {
         if (st.delegate) {
             PyObject* out = nullptr;

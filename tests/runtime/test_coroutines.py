@@ -1,6 +1,7 @@
 """Coroutine functions: awaited by asyncio and LangChain, awaiting Python awaitables."""
 import asyncio
 import inspect
+import sys
 
 import pytest
 from langchain_core.runnables import RunnableLambda
@@ -189,3 +190,17 @@ async def test_asyncio_cancellation_patterns_unwind_the_waiting_frame(pattern):
     await pattern(probe.guarded_wait(waited, log))
     assert waited.cancelled()
     assert log == ["cleanup"]
+
+
+async def python_await_value(awaitable):
+    return await awaitable
+
+
+@pytest.mark.parametrize("await_value", [probe.await_value, python_await_value], ids=["native", "python"])
+async def test_awaits_nested_past_the_recursion_limit_raise_recursion_error(await_value):
+    # Twice the limit: deep enough to cross it, shallow enough that tearing the chain down is safe.
+    coro = asyncio.sleep(0, result="deep")
+    for _ in range(2 * sys.getrecursionlimit()):
+        coro = await_value(coro)
+    with pytest.raises(RecursionError):
+        await coro
