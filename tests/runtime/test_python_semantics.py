@@ -77,7 +77,8 @@ def test_a_stop_error_leaving_the_body_is_not_taken_for_its_end(kind, exc, expec
 def apply(kind, obj, op):
     """One protocol call by name: "next", "send 1", "throw KeyError", "close"."""
     verb, _, arg = op.partition(" ")
-    value = {"": None, "1": 1, "KeyError": KeyError("k"), "StopIteration": StopIteration("s")}[arg]
+    value = {"": None, "1": 1, "KeyError": KeyError("k"), "StopIteration": StopIteration("s"),
+             "GeneratorExit": GeneratorExit()}[arg]
     if kind != "async generator":
         call = {"next": lambda: obj.send(None), "send": lambda: obj.send(value),
                 "throw": lambda: obj.throw(value), "close": obj.close}[verb]
@@ -95,6 +96,7 @@ def apply(kind, obj, op):
         ["throw StopIteration", "next"],
         ["next", "throw StopIteration", "next"],
         ["next", "throw KeyError", "next"],
+        ["next", "throw GeneratorExit", "next"],
         ["close", "next"],
         ["next", "next", "throw KeyError", "close"],
         ["close", "throw KeyError", "close"],
