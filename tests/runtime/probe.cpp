@@ -143,6 +143,12 @@ void build_classes(py::module_ m) {
     py::object doubler = vrt::model_class(m, doubler_spec);
     vrt::method(doubler, {"invoke", {vrt::arg("self"), vrt::arg("input"), vrt::arg("config", py::none()), vrt::var_kwargs()}},
                 [](const vrt::call_args& a) { return a["input"] * a["self"].attr("factor"); });
+    vrt::coroutine_method(
+        doubler, {"ainvoke", {vrt::arg("self"), vrt::arg("input"), vrt::arg("config", py::none()), vrt::var_kwargs()}},
+        [](vrt::call_args a) -> vrt::task {
+            co_await py::module_::import("asyncio").attr("sleep")(0);
+            co_return a["input"] * a["self"].attr("factor");
+        });
     vrt::finish_class(doubler);
     m.attr("Doubler") = doubler;
 

@@ -1,10 +1,11 @@
 """Classes built from C++: pydantic models, runnables, enumerations."""
+import asyncio
 import inspect
 
 import pydantic
 import pytest
 from langchain_core.documents import Document
-from langchain_core.runnables import RunnableSerializable
+from langchain_core.runnables import ConfigurableField, RunnableLambda, RunnableSerializable
 
 import _velorin_runtime_probe as probe
 
@@ -67,8 +68,13 @@ def test_runnable_subclass():
 
 async def test_runnable_subclass_async_modes():
     doubler = probe.Doubler()
+    assert asyncio.iscoroutinefunction(doubler.ainvoke)  # a native coroutine method
     assert await doubler.ainvoke(4) == 8
+    assert await doubler.abatch([1, 2]) == [2, 4]
     assert [c async for c in doubler.astream(1)] == [2]
+    configurable = doubler.configurable_fields(factor=ConfigurableField(id="factor"))
+    pipeline = RunnableLambda(lambda x: x + 1) | configurable
+    assert await pipeline.ainvoke(1, {"configurable": {"factor": 10}}) == 20
 
 
 def test_enum():
