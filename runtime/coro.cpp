@@ -2,6 +2,8 @@
 // the awaitable that each `__anext__`/`asend`/`athrow`/`aclose` returns.
 #include "coro.hpp"
 
+#include <vector>
+
 #include <structmember.h>
 
 #include "internal.hpp"
@@ -222,12 +224,34 @@ struct frame_object {
 };
 
 // Destroys the frame (its locals' destructors run); closes what it awaited first.
+// Destroying a frame releases its locals, which may own the next native frame of a
+// chain (a coroutine passed to a coroutine ...): destroyed inside one another, a long
+// chain would overflow the C stack. Past a small depth, frames wait in a queue that
+// the outermost destruction empties, as CPython's trashcan does for its containers.
+void destroy_handle(std::coroutine_handle<> h) {
+    constexpr int max_depth = 32;
+    thread_local int depth = 0;
+    thread_local std::vector<std::coroutine_handle<>> waiting;
+    if (depth >= max_depth) {
+        waiting.push_back(h);
+        return;
+    }
+    ++depth;
+    h.destroy();
+    while (depth == 1 && !waiting.empty()) {
+        std::coroutine_handle<> next = waiting.back();
+        waiting.pop_back();
+        next.destroy();
+    }
+    --depth;
+}
+
 void destroy_frame(frame_object* self) {
     if (!self->handle) return;
     std::coroutine_handle<> h = std::exchange(self->handle, {});
     frame_state* st = std::exchange(self->state, nullptr);
     py::object close_error = close_delegate(*st);
-    h.destroy();
+    destroy_handle(h);
     if (close_error) {
         restore_error(close_error);
         throw py::error_already_set();

@@ -92,3 +92,21 @@ def test_all_modules_import_side_by_side():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert int(out.stdout.strip()) >= 1
+
+
+def test_a_long_chain_of_unstarted_coroutines_is_released():
+    # Each coroutine owns the next through its arguments; dropping the head releases
+    # the whole chain, which must not nest one destruction per link on the C stack.
+    code = (
+        "import sys, _velorin_runtime_probe as probe\n"
+        "bottom = object()\n"
+        "base = sys.getrefcount(bottom)\n"
+        "chain = bottom\n"
+        "for _ in range(200_000):\n"
+        "    chain = probe.await_value(chain)\n"
+        "del chain\n"
+        "print(sys.getrefcount(bottom) - base)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "0"
