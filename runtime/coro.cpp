@@ -258,16 +258,23 @@ void destroy_frame(frame_object* self) {
     }
 }
 
-void dealloc_frame_object(frame_object* self) {
+// tp_finalize: destroys the frame while the object is still alive, so what its
+// cleanup raises can be reported against it (the object may even be resurrected).
+void frame_finalize(PyObject* object) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     try {
-        destroy_frame(self);
+        destroy_frame(reinterpret_cast<frame_object*>(object));
     } catch (...) {
         set_python_error(std::current_exception());
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
+        PyErr_WriteUnraisable(object);
     }
     PyErr_Restore(type, value, tb);
+}
+
+void frame_dealloc(PyObject* object) {
+    if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected by its cleanup
+    auto* self = reinterpret_cast<frame_object*>(object);
     Py_XDECREF(self->name);
     Py_XDECREF(self->qualname);
     PyTypeObject* tp = Py_TYPE(self);
@@ -369,8 +376,6 @@ PyObject* frame_close(PyObject* self, PyObject*) {
     });
 }
 
-void coroutine_dealloc(PyObject* self) { dealloc_frame_object(reinterpret_cast<frame_object*>(self)); }
-
 PyMethodDef coroutine_methods[] = {
     {"send", coroutine_protocol::send, METH_O, nullptr},
     {"throw", coroutine_protocol::throw_, METH_VARARGS, nullptr},
@@ -384,7 +389,8 @@ PyType_Slot coroutine_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(coroutine_protocol::iternext)},
     {Py_tp_methods, coroutine_methods},
     {Py_tp_members, frame_members},
-    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
     {0, nullptr},
 };
 
@@ -446,7 +452,8 @@ PyType_Slot generator_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(generator_protocol::iternext)},
     {Py_tp_methods, generator_methods},
     {Py_tp_members, frame_members},
-    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
     {0, nullptr},
 };
 
@@ -671,8 +678,6 @@ PyObject* async_gen_aclose(PyObject* self, PyObject*) {
     return guarded([&] { return new_gen_step(self, gen_op::close, nullptr); });
 }
 
-void async_gen_dealloc(PyObject* self) { dealloc_frame_object(reinterpret_cast<frame_object*>(self)); }
-
 PyMethodDef async_gen_methods[] = {
     {"asend", async_gen_asend, METH_O, nullptr},
     {"athrow", async_gen_athrow, METH_VARARGS, nullptr},
@@ -685,7 +690,8 @@ PyType_Slot async_gen_slots[] = {
     {Py_am_anext, reinterpret_cast<void*>(async_gen_anext)},
     {Py_tp_methods, async_gen_methods},
     {Py_tp_members, frame_members},
-    {Py_tp_dealloc, reinterpret_cast<void*>(async_gen_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
     {0, nullptr},
 };
 

@@ -110,3 +110,26 @@ def test_a_long_chain_of_unstarted_coroutines_is_released():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "0"
+
+
+def test_an_error_in_the_cleanup_of_a_dropped_coroutine_is_reported_once():
+    # The awaited iterator's close() fails while the suspended coroutine is released:
+    # reported as ignored, as for a Python coroutine, and the process carries on.
+    code = (
+        "import _velorin_runtime_probe as probe\n"
+        "class CloseFails:\n"
+        "    def __await__(self):\n"
+        "        try:\n"
+        "            yield 'tick'\n"
+        "        finally:\n"
+        "            raise ValueError('close failed')\n"
+        "coro = probe.catch_error(CloseFails())\n"
+        "coro.send(None)\n"
+        "del coro\n"
+        "print('carried on')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "carried on"
+    assert out.stderr.count("Exception ignored in: <velorin.native_coroutine object") == 1
+    assert "ValueError: close failed" in out.stderr
