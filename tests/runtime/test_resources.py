@@ -79,6 +79,14 @@ def test_awaited_values_keep_their_references():
     assert sys.getrefcount(value) == base
 
 
+def run_python(code, timeout=120):
+    """Runs `code` in a fresh interpreter (a crash there fails the test, not the run);
+    returns its output and error text once it exited cleanly."""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return out.stdout.strip(), out.stderr
+
+
 def test_all_modules_import_side_by_side():
     code = (
         "import importlib, pkgutil, velorin, _velorin_runtime_probe\n"
@@ -89,9 +97,8 @@ def test_all_modules_import_side_by_side():
         "import asyncio; assert asyncio.run(_velorin_runtime_probe.async_add(1, 2)) == 3\n"
         "print(len(mods))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert int(out.stdout.strip()) >= 1
+    printed, _ = run_python(code)
+    assert int(printed) >= 1
 
 
 def test_a_long_chain_of_unstarted_coroutines_is_released():
@@ -107,9 +114,8 @@ def test_a_long_chain_of_unstarted_coroutines_is_released():
         "del chain\n"
         "print(sys.getrefcount(bottom) - base)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.strip() == "0"
+    printed, _ = run_python(code)
+    assert printed == "0"
 
 
 def test_an_error_in_the_cleanup_of_a_dropped_coroutine_is_reported_once():
@@ -128,8 +134,7 @@ def test_an_error_in_the_cleanup_of_a_dropped_coroutine_is_reported_once():
         "del coro\n"
         "print('carried on')\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
-    assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.strip() == "carried on"
-    assert out.stderr.count("Exception ignored in: <velorin.native_coroutine object") == 1
-    assert "ValueError: close failed" in out.stderr
+    printed, errors = run_python(code, timeout=30)
+    assert printed == "carried on"
+    assert errors.count("Exception ignored in: <velorin.native_coroutine object") == 1
+    assert "ValueError: close failed" in errors
