@@ -376,6 +376,19 @@ PyObject* frame_close(PyObject* self, PyObject*) {
     });
 }
 
+// A coroutine released before it ran: as Python, warn that the call's work never happened.
+void coroutine_finalize(PyObject* object) {
+    auto* coro = reinterpret_cast<coroutine_object*>(object);
+    if (coro->handle && !coro->state->started) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", coro->qualname) < 0)
+            PyErr_WriteUnraisable(object);
+        PyErr_Restore(type, value, tb);
+    }
+    frame_finalize(object);
+}
+
 PyMethodDef coroutine_methods[] = {
     {"send", coroutine_protocol::send, METH_O, nullptr},
     {"throw", coroutine_protocol::throw_, METH_VARARGS, nullptr},
@@ -389,7 +402,7 @@ PyType_Slot coroutine_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(coroutine_protocol::iternext)},
     {Py_tp_methods, coroutine_methods},
     {Py_tp_members, frame_members},
-    {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
     {0, nullptr},
 };

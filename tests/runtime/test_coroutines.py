@@ -204,3 +204,18 @@ async def test_awaits_nested_past_the_recursion_limit_raise_recursion_error(awai
         coro = await_value(coro)
     with pytest.raises(RecursionError):
         await coro
+
+
+async def python_async_add(a, b):
+    return a + b
+
+
+@pytest.mark.parametrize("async_add", [probe.async_add, python_async_add], ids=["native", "python"])
+def test_a_coroutine_dropped_unawaited_warns(async_add, recwarn):
+    coro = async_add(1, 2)
+    del coro
+    closed = async_add(1, 2)
+    closed.close()
+    del closed
+    messages = [str(w.message) for w in recwarn.list if issubclass(w.category, RuntimeWarning)]
+    assert messages == [f"coroutine '{async_add.__qualname__}' was never awaited"]
