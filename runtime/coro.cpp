@@ -282,6 +282,17 @@ void frame_dealloc(PyObject* object) {
     Py_DECREF(tp);
 }
 
+// `<coroutine object f at 0x...>`, as Python shows its own.
+template <const char* Kind>
+PyObject* frame_repr(PyObject* object) {
+    return PyUnicode_FromFormat("<%s object %S at %p>", Kind, reinterpret_cast<frame_object*>(object)->qualname,
+                                object);
+}
+
+constexpr char coroutine_kind[] = "coroutine";
+constexpr char generator_kind[] = "generator";
+constexpr char async_generator_kind[] = "async_generator";
+
 PyMemberDef frame_members[] = {
     {"__name__", T_OBJECT, offsetof(frame_object, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(frame_object, qualname), READONLY, nullptr},
@@ -401,6 +412,7 @@ PyType_Slot coroutine_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(return_self)},
     {Py_tp_iternext, reinterpret_cast<void*>(coroutine_protocol::iternext)},
     {Py_tp_methods, coroutine_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(frame_repr<coroutine_kind>)},
     {Py_tp_members, frame_members},
     {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
@@ -464,6 +476,7 @@ PyType_Slot generator_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(return_self)},
     {Py_tp_iternext, reinterpret_cast<void*>(generator_protocol::iternext)},
     {Py_tp_methods, generator_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(frame_repr<generator_kind>)},
     {Py_tp_members, frame_members},
     {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
@@ -702,6 +715,7 @@ PyType_Slot async_gen_slots[] = {
     {Py_am_aiter, reinterpret_cast<void*>(return_self)},
     {Py_am_anext, reinterpret_cast<void*>(async_gen_anext)},
     {Py_tp_methods, async_gen_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(frame_repr<async_generator_kind>)},
     {Py_tp_members, frame_members},
     {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},

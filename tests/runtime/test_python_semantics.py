@@ -135,3 +135,16 @@ def test_a_frame_driving_itself_is_refused_as_in_python(kind, op):
 
     native, python = both(kind, run)
     assert native == python
+
+
+@pytest.mark.parametrize("kind", list(TWINS))
+def test_repr_names_the_kind_and_function(kind):
+    def run(kind, make):
+        obj = make(lambda: None)
+        try:
+            return repr(obj).rsplit(" at 0x", 1)[0]
+        finally:
+            obj.close() if kind != "async generator" else None
+
+    native, python = both(kind, run)
+    assert native == python

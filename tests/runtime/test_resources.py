@@ -136,5 +136,5 @@ def test_an_error_in_the_cleanup_of_a_dropped_coroutine_is_reported_once():
     )
     printed, errors = run_python(code, timeout=30)
     assert printed == "carried on"
-    assert errors.count("Exception ignored in: <velorin.native_coroutine object") == 1
+    assert errors.count("Exception ignored in: <coroutine object catch_error at ") == 1
     assert "ValueError: close failed" in errors
