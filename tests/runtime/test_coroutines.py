@@ -219,3 +219,30 @@ def test_a_coroutine_dropped_unawaited_warns(async_add, recwarn):
     del closed
     messages = [str(w.message) for w in recwarn.list if issubclass(w.category, RuntimeWarning)]
     assert messages == [f"coroutine '{async_add.__qualname__}' was never awaited"]
+
+
+async def python_guarded_wait(awaitable, log):
+    """probe.guarded_wait written in Python: the reference for its semantics."""
+    try:
+        value = await awaitable
+        log.append("done")
+        return value
+    finally:
+        log.append("cleanup")
+
+
+@pytest.mark.parametrize("guarded_wait", [probe.guarded_wait, python_guarded_wait], ids=["native", "python"])
+def test_close_while_awaiting_a_generator_closes_it_before_the_frame_unwinds(guarded_wait):
+    log = []
+
+    class Inner:
+        def __await__(self):
+            try:
+                yield "tick"
+            finally:
+                log.append("inner closed")
+
+    coro = guarded_wait(Inner(), log)
+    assert coro.send(None) == "tick"
+    coro.close()
+    assert log == ["inner closed", "cleanup"]
