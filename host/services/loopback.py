@@ -3,6 +3,7 @@ request and can be scripted to answer the next requests with given replies."""
 from __future__ import annotations
 
 import json
+import sys
 import threading
 from collections import deque
 from dataclasses import dataclass, field
@@ -48,6 +49,15 @@ class Reply:
 Script = Union[Reply, Callable[[RecordedRequest], Reply]]
 
 
+class _QuietServer(ThreadingHTTPServer):
+    """A client that gave up (a scripted delay past its time-out) is no server error."""
+
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
+
 class LoopbackServer:
     """Subclasses answer in ``handle``; scripted replies take precedence, in order."""
 
@@ -63,7 +73,7 @@ class LoopbackServer:
     def start(self) -> "LoopbackServer":
         if self._server is not None:
             return self
-        self._server = ThreadingHTTPServer((LOOPBACK, 0), _handler_for(self))
+        self._server = _QuietServer((LOOPBACK, 0), _handler_for(self))
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
                                         name=type(self).__name__, daemon=True)
