@@ -1,5 +1,7 @@
 #include "host.hpp"
 
+#include <exception>
+
 #include <pybind11/gil_safe_call_once.h>
 
 #include "internal.hpp"
@@ -55,7 +57,29 @@ void raise(py::handle exc_type, std::string_view message) {
 
 void raise(py::handle exc_type, py::handle argument) { raise_exception(exc_type(argument)); }
 
+namespace {
+
+// The Python error a C++ `catch` block is handling, if any.
+py::object handled_python_error() {
+    const std::exception_ptr current = std::current_exception();
+    if (!current) return py::object();
+    try {
+        std::rethrow_exception(current);
+    } catch (const py::error_already_set& e) {
+        return e.value();
+    } catch (...) {
+        return py::object();  // a C++ error: nothing to chain
+    }
+}
+
+}  // namespace
+
 void raise_exception(py::handle exception) {
+    // Raised while handling another Python error: chain it as `__context__`, as a
+    // `raise` inside `except` does.
+    const py::object handled = handled_python_error();
+    if (handled && !handled.is(exception) && py::getattr(exception, "__context__", py::none()).is_none())
+        exception.attr("__context__") = handled;
     detail::restore_error(exception);
     throw py::error_already_set();
 }

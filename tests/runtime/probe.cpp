@@ -78,6 +78,16 @@ vrt::generator delegate_to(vrt::call_args a) {
     co_yield result;
 }
 
+// Raises `replacement` while handling the error of calling `fail`.
+py::object replace_error(const vrt::call_args& a) {
+    try {
+        a["fail"]();
+    } catch (py::error_already_set&) {
+        vrt::raise(a["replacement"], "replaced");
+    }
+    return py::none();
+}
+
 vrt::async_gen count_up(vrt::call_args a) {
     const int n = a["n"].cast<int>();
     for (int i = 0; i < n; ++i) {
@@ -197,6 +207,8 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("count_to") =
         vrt::generator_function(m, {"count_to", {vrt::arg("n"), vrt::arg("log", py::none())}}, count_to);
     m.attr("delegate_to") = vrt::generator_function(m, {"delegate_to", {vrt::arg("inner")}}, delegate_to);
+    m.attr("replace_error") =
+        vrt::function(m, {"replace_error", {vrt::arg("fail"), vrt::arg("replacement")}}, replace_error);
     m.attr("count_up") = vrt::async_generator_function(m, {"count_up", {vrt::arg("n")}}, count_up);
     m.attr("relay") = vrt::async_generator_function(
         m, {"relay", {vrt::arg("input"), vrt::arg("log", py::none()), vrt::arg("config", py::none())}}, relay);

@@ -177,3 +177,12 @@ def wrapped_by_functools(fn):
 )
 def test_inspect_and_functools_see_it_as_a_function(question, expected):
     assert question() == expected
+
+
+def test_error_raised_while_handling_another_is_chained():
+    def fail():
+        raise KeyError("original")
+
+    with pytest.raises(ValueError, match="replaced") as info:
+        probe.replace_error(fail, ValueError)
+    assert isinstance(info.value.__context__, KeyError)

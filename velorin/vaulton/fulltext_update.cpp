@@ -45,7 +45,6 @@ bool save_missing_document(py::handle inputs, py::handle doc_id, py::handle node
 
 [[noreturn]] void raise_update_failure(const py::error_already_set& e) {
     py::object failure = vrt::module_attr("OpenSearchUpdateException")(py::arg("message") = error_text(e));
-    failure.attr("__context__") = e.value();
     vrt::raise_exception(failure);
 }
 
