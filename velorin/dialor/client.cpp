@@ -1,0 +1,40 @@
+// SelfMetricService: the client object the host builds with the metric service's
+// token, address and time-out. It keeps those three settings and nothing else.
+#include "dialor.hpp"
+
+namespace dialor {
+namespace {
+
+constexpr const char* class_doc = "Blocking client of the platform's metric service.";
+
+py::object init(const vrt::call_args& a) {
+    const names& k = key();
+    const py::object& self = a["self"];
+    // Kept unchanged and read again by every call, so replacing one changes later calls.
+    py::setattr(self, k.token, a["metric_service_config_token"]);
+    py::setattr(self, k.url, a["metric_service_config_url"]);
+    py::setattr(self, k.timeout_setting, a["metric_service_config_timeout"]);
+    return py::none();
+}
+
+}  // namespace
+
+void add_metric_service(py::module_ m) {
+    py::dict attributes;
+    attributes["__module__"] = m.attr("__name__");
+    attributes["__qualname__"] = py::str("SelfMetricService");
+    attributes["__doc__"] = py::str(class_doc);
+    py::object cls = vrt::plain_class("SelfMetricService", attributes);
+    using vrt::arg;
+    vrt::method(cls,
+                {"__init__",
+                 {arg("self"), arg("metric_service_config_token"), arg("metric_service_config_url"),
+                  arg("metric_service_config_timeout"), vrt::var_kwargs()}},
+                init);
+    add_analysis(cls);
+    add_data_queries(cls);
+    add_catalogue(cls);
+    m.attr("SelfMetricService") = cls;
+}
+
+}  // namespace dialor

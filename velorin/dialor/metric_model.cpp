@@ -1,0 +1,10 @@
+// MetricModel: a metric's id and display name, a record the module offers the host.
+#include "dialor.hpp"
+
+namespace dialor {
+
+void add_metric_model(py::module_ m) {
+    m.attr("MetricModel") = vrt::model_class(m, {"MetricModel", {{"id", "str", {}}, {"name", "str", {}}}});
+}
+
+}  // namespace dialor

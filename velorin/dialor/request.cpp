@@ -1,0 +1,136 @@
+// The request conventions every operation of the metric client shares: address,
+// credentials, content type, body, time-out and certificate check, and the reading
+// of the reply's status, error text and time-out signal.
+#include <pybind11/gil_safe_call_once.h>
+
+#include "dialor.hpp"
+
+namespace dialor {
+namespace {
+
+constexpr std::string_view timeout_signal = "zelmetadata001e";
+constexpr const char* timeout_log = "metric query run timeout error:";
+constexpr const char* error_log = "metric query api return error:";
+constexpr long shown_value_length = 200;
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string percent_encoded(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_unreserved(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+// The HTTP client's keywords of every request: the client's time-out and verification.
+py::dict transport_options(py::handle self) {
+    const names& k = key();
+    py::dict options;
+    options[k.headers] = py::none();
+    options[k.timeout] = self.attr(k.timeout_setting);
+    options[k.verify] = py::bool_(true);
+    return options;
+}
+
+}  // namespace
+
+const names& key() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<names> storage;
+    return storage.call_once_and_store_result([] { return names(); }).get_stored();
+}
+
+std::string path_segment(py::handle value, const char* what) {
+    const std::string text = vrt::str(value);
+    // The HTTP client resolves "." and ".." (even encoded) and servers merge an empty
+    // segment away: such a value would leave its place in the path.
+    if (text.empty() || text == "." || text == "..")
+        vrt::raise(PyExc_ValueError, vrt::text(what, " ", py::repr(value), " cannot be sent as a path segment"));
+    return percent_encoded(text);
+}
+
+py::str service_url(py::handle self, std::string_view path) {
+    return py::str(vrt::text(self.attr(key().url), path));
+}
+
+py::dict service_headers(py::handle self, py::handle cookie, bool with_content_type) {
+    const names& k = key();
+    py::dict headers;
+    if (with_content_type) headers[k.content_type] = k.application_json;
+    if (vrt::truthy(cookie))
+        headers[k.cookie] = cookie;
+    else
+        headers[k.api_key] = self.attr(k.token);
+    return headers;
+}
+
+py::object send_get(py::handle self, const request& r) {
+    const names& k = key();
+    py::dict options = transport_options(self);
+    options[k.headers] = r.headers;
+    return vrt::this_module().attr(k.requests).attr(k.get)(r.url, **options);
+}
+
+py::object send_post(py::handle self, const request& r, py::handle body_mapping) {
+    const names& k = key();
+    py::dict options = transport_options(self);
+    options[k.headers] = r.headers;
+    options[k.data] = vrt::this_module().attr(k.json).attr(k.dumps)(body_mapping);
+    return vrt::this_module().attr(k.requests).attr(k.post)(r.url, **options);
+}
+
+int status_of(py::handle response) { return response.attr(key().status_code).cast<int>(); }
+
+std::string error_text(py::handle response) {
+    const names& k = key();
+    return vrt::text(response.attr(k.status_code), " - ", response.attr(k.text));
+}
+
+void raise_host_error(const char* name) { vrt::raise_exception(vrt::module_attr(name)()); }
+
+void log_call_error(py::handle response) { vrt::log("info", vrt::text(error_log, error_text(response))); }
+
+void raise_call_error(py::handle response) {
+    log_call_error(response);
+    raise_host_error("APICallError");
+}
+
+bool reports_timeout(py::handle reply) {
+    required_mapping(reply, "metric service reply");
+    const names& k = key();
+    const py::object code = get(reply, k.error_code);
+    // Only a text can carry the signal; the service sends no other kind.
+    if (!py::isinstance<py::str>(code) || vrt::str(code).find(timeout_signal) == std::string::npos) return false;
+    vrt::log("info", vrt::text(timeout_log, get(reply, k.message, py::str(""))));
+    return true;
+}
+
+py::object text_head(py::handle value, long count) {
+    return py::str(value)[py::slice(0, count, 1)];
+}
+
+py::list required_list(py::handle value, const char* what) {
+    if (!py::isinstance<py::list>(value))
+        vrt::raise(PyExc_TypeError, vrt::text(what, " is not a list: ", text_head(value, shown_value_length)));
+    return py::reinterpret_borrow<py::list>(value);
+}
+
+py::dict required_mapping(py::handle value, const char* what) {
+    if (!py::isinstance<py::dict>(value))
+        vrt::raise(PyExc_TypeError, vrt::text(what, " is not a JSON object: ", text_head(value, shown_value_length)));
+    return py::reinterpret_borrow<py::dict>(value);
+}
+
+}  // namespace dialor
