@@ -9,6 +9,7 @@ from typing import Any, Callable
 import pytest
 import requests
 from services import Reply
+from utils.exceptions import APICallError, NoPermissionError
 
 
 def metric_request() -> dict:
@@ -78,6 +79,31 @@ def test_credentials(dialor, metric_server, api_key, session_cookie, operation, 
     sent = {name: request.headers.get(name) for name in ("cookie", "zel-api-key")}
     assert sent == ({"cookie": cookie, "zel-api-key": None} if cookie else {"cookie": None, "zel-api-key": api_key})
     assert result not in ([], None), "the service refused the credentials"
+
+
+UNKNOWN_CREDENTIALS = {
+    "metric_analysis": {"code": 401, "message": "unauthorized", "data": []},
+    "metric_time_query": APICallError,
+    "metric_query": NoPermissionError,
+    "template_metric_query": NoPermissionError,
+    "fetch_dimensions": [],
+    "fetch_metrics": [],
+    "fetch_metric_tree": [],
+}
+
+
+@each_operation
+def test_unknown_credentials(dialor, metric_server, operation):
+    service = dialor.SelfMetricService("a refused token", metric_server.url, 5)
+    outcome = UNKNOWN_CREDENTIALS[operation.name]
+    if isinstance(outcome, type):
+        with pytest.raises(outcome) as caught:
+            operation(service, cookie="a refused cookie")
+        if outcome is NoPermissionError:  # no metric was named in the refusal
+            assert caught.value.args == ("",) and caught.value.details["status_code"] == 401
+    else:
+        assert operation(service, cookie="a refused cookie") == outcome
+    assert metric_server.requests[0].headers["cookie"] == "a refused cookie"
 
 
 @each_operation
