@@ -220,6 +220,7 @@ struct frame_object {
     frame_state* state;
     PyObject* name;
     PyObject* qualname;
+    PyObject* module;  // the module its body reads (that of the function that made it)
     bool running;
 };
 
@@ -248,6 +249,7 @@ void destroy_handle(std::coroutine_handle<> h) {
 
 void destroy_frame(frame_object* self) {
     if (!self->handle) return;
+    const module_scope running(self->module);
     std::coroutine_handle<> h = std::exchange(self->handle, {});
     frame_state* st = std::exchange(self->state, nullptr);
     py::object close_error = close_delegate(*st);
@@ -277,6 +279,7 @@ void frame_dealloc(PyObject* object) {
     auto* self = reinterpret_cast<frame_object*>(object);
     Py_XDECREF(self->name);
     Py_XDECREF(self->qualname);
+    Py_XDECREF(self->module);
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -353,6 +356,7 @@ PyObject* coroutine_step(coroutine_object* self, py::object send, py::object exc
     self->running = true;
     step s;
     try {
+        const module_scope running(self->module);
         s = advance(self->handle, st, std::move(send), std::move(exc));
     } catch (...) {
         self->running = false;
@@ -446,6 +450,7 @@ PyObject* generator_step(generator_object* self, py::object send, py::object exc
     self->running = true;
     step s;
     try {
+        const module_scope running(self->module);
         s = advance(self->handle, *self->state, std::move(send), std::move(exc));
     } catch (...) {
         self->running = false;
@@ -531,6 +536,7 @@ PyObject* gen_step_advance(gen_step_object* self, py::object send, py::object ex
     step s;
     gen->executing = true;
     try {
+        const module_scope running(gen->module);
         s = advance(gen->handle, *gen->state, std::move(send), std::move(exc));
     } catch (...) {
         gen->executing = false;
@@ -728,6 +734,7 @@ PyType_Spec async_gen_spec = {"velorin.native_async_generator", sizeof(async_gen
 template <class Object>
 py::object wrap_frame(PyTypeObject* type, std::coroutine_handle<> h, frame_state* st, py::str name,
                       py::str qualname) {
+    PyObject* module = current_module();
     auto* self = PyObject_New(Object, type);
     if (!self) {
         h.destroy();
@@ -737,6 +744,7 @@ py::object wrap_frame(PyTypeObject* type, std::coroutine_handle<> h, frame_state
     self->state = st;
     self->name = name.release().ptr();
     self->qualname = qualname.release().ptr();
+    self->module = py::handle(module).inc_ref().ptr();
     self->running = false;
     if constexpr (std::is_same_v<Object, async_gen_object>) {
         self->finished = false;

@@ -52,6 +52,7 @@ struct function_object {
     PyObject_HEAD
     PyObject* dict;
     PyObject* weakrefs;
+    PyObject* module;  // the module it reads, as a Python function reads its __globals__
     function_impl* impl;
 };
 
@@ -93,7 +94,9 @@ call_args bind_arguments(const function_impl& fn, PyObject* args, PyObject* kwar
 }
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const function_impl& fn = *reinterpret_cast<function_object*>(self)->impl;
+    auto* object = reinterpret_cast<function_object*>(self);
+    const function_impl& fn = *object->impl;
+    const detail::module_scope running(object->module);
     return detail::guarded([&]() -> PyObject* {
         call_args bound = bind_arguments(fn, args, kwargs);
         return std::visit(
@@ -126,10 +129,33 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", fn->impl->py_qualname.ptr(), self);
 }
 
+// The collector sees the attribute dict, the module and the defaults; objects captured
+// by a body's C++ closure stay out of its sight.
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* fn = reinterpret_cast<function_object*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(fn->dict);
+    Py_VISIT(fn->module);
+    if (fn->impl)
+        for (const py::object& value : fn->impl->defaults) Py_VISIT(value.ptr());
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* fn = reinterpret_cast<function_object*>(self);
+    Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->module);
+    if (fn->impl)
+        for (py::object& value : fn->impl->defaults) value = py::object();
+    return 0;
+}
+
 void function_dealloc(PyObject* self) {
     auto* fn = reinterpret_cast<function_object*>(self);
+    PyObject_GC_UnTrack(self);
     if (fn->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->module);
     delete fn->impl;
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -174,12 +200,14 @@ PyType_Slot function_slots[] = {
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
     {Py_tp_methods, function_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {0, nullptr},
 };
 
-PyType_Spec function_type_spec = {"velorin.native_function", sizeof(function_object), 0, Py_TPFLAGS_DEFAULT,
-                             function_slots};
+PyType_Spec function_type_spec = {"velorin.native_function", sizeof(function_object), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, function_slots};
 
 constexpr int code_flags_for(const body_t& body) {
     constexpr int optimized = 0x0001, newlocals = 0x0002, generator = 0x0020, coroutine = 0x0080,
@@ -262,14 +290,16 @@ py::dict annotations_of(const function_spec& spec, py::handle ns) {
     return annotations;
 }
 
-py::object make_function(py::str module_name, py::handle ns, function_spec spec, body_t body) {
+py::object make_function(py::handle module, py::str module_name, py::handle ns, function_spec spec, body_t body) {
     std::unique_ptr<function_impl> impl(describe(spec, std::move(body)));
     PyTypeObject* type = detail::type_once<function_type_spec>();
-    auto* self = PyObject_New(function_object, type);
+    auto* self = PyObject_GC_New(function_object, type);
     if (!self) throw py::error_already_set();
     self->dict = nullptr;
     self->weakrefs = nullptr;
+    self->module = module.inc_ref().ptr();
     self->impl = impl.release();
+    PyObject_GC_Track(self);
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
     self->dict = PyDict_New();
     if (!self->dict) throw py::error_already_set();
@@ -289,8 +319,8 @@ py::object make_function(py::str module_name, py::handle ns, function_spec spec,
 py::object make_method(py::handle cls, function_spec spec, body_t body) {
     if (spec.qualname.empty()) spec.qualname = py::cast<std::string>(cls.attr("__qualname__")) + "." + spec.name;
     const std::string name = spec.name;
-    py::object fn =
-        make_function(cls.attr("__module__"), this_module().attr("__dict__"), std::move(spec), std::move(body));
+    const py::module_ m = this_module();
+    py::object fn = make_function(m, cls.attr("__module__"), m.attr("__dict__"), std::move(spec), std::move(body));
     py::setattr(cls, name.c_str(), fn);
     return fn;
 }
@@ -300,17 +330,17 @@ py::str module_name_of(py::module_ m) { return m.attr("__name__"); }
 }  // namespace
 
 py::object function(py::module_ m, function_spec spec, plain_body body) {
-    return make_function(module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
+    return make_function(m, module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
 }
 py::object coroutine_function(py::module_ m, function_spec spec, coroutine_body body) {
-    return make_function(module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
+    return make_function(m, module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
 }
 py::object async_generator_function(py::module_ m, function_spec spec, async_gen_body body) {
-    return make_function(module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
+    return make_function(m, module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
 }
 
 py::object generator_function(py::module_ m, function_spec spec, generator_body body) {
-    return make_function(module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
+    return make_function(m, module_name_of(m), m.attr("__dict__"), std::move(spec), std::move(body));
 }
 
 py::object method(py::handle cls, function_spec spec, plain_body body) {

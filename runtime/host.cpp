@@ -1,54 +1,154 @@
 #include "host.hpp"
 
 #include <exception>
-
-#include <pybind11/gil_safe_call_once.h>
+#include <stdexcept>
 
 #include "internal.hpp"
+#include "python.hpp"
 #include "text.hpp"
 
 namespace vrt {
+namespace detail {
+namespace {
+// Strong: kept until the next module of this shared object initialises (never at exit).
+PyObject* latest = nullptr;
+}  // namespace
+
+PyObject* latest_module() {
+    if (!latest) throw std::logic_error("no velorin module has been initialised in this extension");
+    return latest;
+}
+
+void set_latest_module(PyObject* module) {
+    Py_XINCREF(module);
+    Py_XSETREF(latest, module);
+}
+
+}  // namespace detail
+
+void bind_module(py::module_ m) { detail::set_latest_module(m.ptr()); }
+
+py::module_ this_module() { return py::reinterpret_borrow<py::module_>(detail::current_module()); }
+
+py::object module_attr(const char* name) { return this_module().attr(name); }
+
+py::object module_attr(const name& attribute) {
+    PyObject* module = detail::current_module();
+    PyObject* key = attribute.get().ptr();
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), key);
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    // Not in the namespace: the module's own __getattr__, or its AttributeError.
+    value = PyObject_GetAttr(module, key);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 namespace {
 
-py::gil_safe_call_once_and_store<py::module_>& module_storage() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::module_> storage;
-    return storage;
+// getattr(obj, name), or an empty object when that raises AttributeError; any other
+// error escapes as itself.
+py::object attr_or_empty(py::handle obj, py::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// What `__import__(module, fromlist=[name])` does for a package that lacks the name:
+// imports its submodule, and lets only the absence of that very submodule pass.
+void import_submodule(py::handle package, const py::str& name) {
+    const py::object full_name = py::str("{}.{}").format(package.attr("__name__"), name);
+    try {
+        py::module_::import(py::str(full_name).cast<std::string>().c_str());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        const py::object missing = attr_or_empty(e.value(), py::str("name"));
+        const py::object loaded = py::module_::import("sys").attr("modules").attr("get")(full_name, py::str(""));
+        if (!missing || !missing.equal(full_name) || loaded.is_none()) throw;
+    }
+}
+
+bool initializing(py::handle module) {
+    try {
+        const py::object spec = attr_or_empty(module, py::str("__spec__"));
+        return spec && !spec.is_none() && truthy(py::getattr(spec, "_initializing", py::bool_(false)));
+    } catch (py::error_already_set&) {
+        return false;  // as the import statement: an unreadable spec is not initialising
+    }
+}
+
+[[noreturn]] void raise_cannot_import(py::handle source, const py::str& name) {
+    py::object module_name;
+    try {
+        module_name = attr_or_empty(source, py::str("__name__"));
+    } catch (py::error_already_set&) {
+    }
+    if (module_name && !py::isinstance<py::str>(module_name)) module_name = py::object();
+    const py::object shown_name = module_name ? module_name : py::str("<unknown module name>");
+    const py::dict ns = source.attr("__dict__");
+    const py::object file = ns.attr("get")("__file__");
+    py::object message;
+    if (!py::isinstance<py::str>(file)) {
+        message = py::str("cannot import name {!r} from {!r} (unknown location)").format(name, shown_name);
+    } else {
+        const char* form = initializing(source)
+                               ? "cannot import name {!r} from partially initialized module {!r} "
+                                 "(most likely due to a circular import) ({})"
+                               : "cannot import name {!r} from {!r} ({})";
+        message = py::str(form).format(name, shown_name, file);
+    }
+    raise_exception(py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+        message, py::arg("name") = module_name ? module_name : py::object(py::none()),
+        py::arg("path") = py::isinstance<py::str>(file) ? file : py::object(py::none())));
 }
 
 }  // namespace
 
-void bind_module(py::module_ m) {
-    module_storage().call_once_and_store_result([&] { return m; });
-}
-
-py::module_ this_module() { return module_storage().get_stored(); }
-
-py::object module_attr(const char* name) { return this_module().attr(name); }
-
 py::object import_from(const char* module, const char* name) {
     const py::module_ source = py::module_::import(module);
-    if (py::hasattr(source, name)) return source.attr(name);
-    // As the import statement does: a submodule of that name, else ImportError.
-    const std::string submodule = std::string(module) + "." + name;
-    try {
-        return py::module_::import(submodule.c_str());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    const py::str attribute(name);
+    if (attr_or_empty(source, py::str("__path__")) && !attr_or_empty(source, attribute))
+        import_submodule(source, attribute);
+    if (py::object value = attr_or_empty(source, attribute)) return value;
+    // A submodule already in sys.modules (a circular import in progress), as the statement does.
+    const py::object module_name = attr_or_empty(source, py::str("__name__"));
+    if (module_name && py::isinstance<py::str>(module_name)) {
+        const py::object full_name = py::str("{}.{}").format(module_name, attribute);
+        PyObject* loaded = PyImport_GetModule(full_name.ptr());
+        if (loaded) return py::reinterpret_steal<py::object>(loaded);
+        if (PyErr_Occurred()) throw py::error_already_set();
     }
-    const py::object file = py::getattr(source, "__file__", py::none());
-    const std::string where = file.is_none() ? "unknown location" : str(file);
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
-        py::str("cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")"),
-        py::arg("name") = module, py::arg("path") = file);
-    raise_exception(error);
+    raise_cannot_import(source, attribute);
 }
 
 void import_names(py::module_ m, const char* module, std::initializer_list<const char*> names) {
     for (const char* name : names) m.attr(name) = import_from(module, name);
 }
 
+namespace {
+
+const name logger_name{"logger"};
+const name debug_level{"debug"}, info_level{"info"}, warning_level{"warning"}, error_level{"error"},
+    exception_level{"exception"}, critical_level{"critical"};
+
+const name* level_name(std::string_view level) {
+    for (const name* known : {&debug_level, &info_level, &warning_level, &error_level, &exception_level, &critical_level})
+        if (level == known->c_str()) return known;
+    return nullptr;
+}
+
+}  // namespace
+
 void log(const char* level, std::string_view text) {
-    module_attr("logger").attr(level)(py::str(text.data(), text.size()));
+    const py::object logger = module_attr(logger_name);
+    const py::str message(text.data(), text.size());
+    if (const name* method = level_name(level)) {
+        call_method(logger, *method, message);
+        return;
+    }
+    logger.attr(level)(message);
 }
 
 void raise(py::handle exc_type, std::string_view message) {

@@ -11,19 +11,27 @@
 
 #include <pybind11/pybind11.h>
 
+#include "names.hpp"
+
 namespace vrt {
 namespace py = pybind11;
 
-// Remembers the module being initialised; call first in every module's init entry.
+// Remembers the module being initialised (VELORIN_MODULE does this before the body runs).
 void bind_module(py::module_ m);
 
-// The module this shared object initialised.
+// The module the running native function or frame was created for, as a Python
+// function's `__globals__`; outside of one, the module this shared object initialised
+// last. A module imported again (after a failed import, or once removed from
+// sys.modules) is a new module object, and its functions read that one.
 py::module_ this_module();
 
-// An attribute of this module, read now.
+// An attribute of this module, read now (on hot paths prefer the vrt::name form, or
+// a vrt::global: no string is made per call).
 py::object module_attr(const char* name);
+py::object module_attr(const name& attribute);
 
-// `from <module> import <name>`: the name, or the ImportError that statement raises.
+// `from <module> import <name>`: the name, or the ImportError that statement raises
+// when looking it up raises AttributeError; any other error escapes as itself.
 py::object import_from(const char* module, const char* name);
 
 // `from <module> import <names...>`: binds each name as an attribute of `m`.

@@ -13,6 +13,38 @@ void set_python_error(std::exception_ptr failure);
 namespace vrt::detail {
 namespace py = pybind11;
 
+// ------------------------------------------------------------------ the running module
+//
+// Native code reads "its" module (vrt::this_module, vrt::module_attr, vrt::global) the
+// way a Python function reads its `__globals__`: the module the running function or
+// frame was created for. A function call and each resumption of a frame make their
+// module current on this thread for as long as they run; outside of those (a module's
+// own init entry aside) it is the module this shared object initialised last.
+
+inline thread_local PyObject* running_module = nullptr;  // borrowed: the runner holds it
+PyObject* latest_module();                               // borrowed; nullptr before any init
+
+// The current module (borrowed); raises RuntimeError before any module initialised.
+inline PyObject* current_module() {
+    if (running_module) return running_module;
+    return latest_module();
+}
+
+// Makes `module` (kept alive by the caller) the running one for the scope's lifetime.
+class module_scope {
+public:
+    explicit module_scope(PyObject* module) noexcept : saved_(running_module) { running_module = module; }
+    ~module_scope() { running_module = saved_; }
+    module_scope(const module_scope&) = delete;
+    module_scope& operator=(const module_scope&) = delete;
+
+private:
+    PyObject* saved_;
+};
+
+// Records `module` as the one this shared object initialised last.
+void set_latest_module(PyObject* module);
+
 // Takes the pending Python error as a normalised exception instance (traceback attached).
 py::object fetch_error();
 // Makes `exc` (an exception instance) the pending Python error.

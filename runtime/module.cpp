@@ -10,6 +10,7 @@ int exec_module(PyObject* module, module_body body) {
         pybind11::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(module);
         bind_module(m);
+        const module_scope running(module);
         body(m);
         return 0;
     } catch (...) {

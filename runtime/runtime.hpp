@@ -10,5 +10,6 @@
 #include "function.hpp"
 #include "host.hpp"
 #include "module.hpp"
+#include "names.hpp"
 #include "python.hpp"
 #include "text.hpp"

@@ -266,3 +266,53 @@ def test_import_failures(embeddings_scenario, config, records, error):
     assert result.returncode != 0
     assert error in result.stderr.strip().splitlines()[-1]
     assert "initialization failed" not in result.stderr
+
+
+def import_again():
+    import sys
+
+    read_version = dbs.get_redis_data
+
+    def redis_down(name, field):
+        raise ConnectionError("redis down")
+
+    dbs.get_redis_data = redis_down  # bound by the first import, which then fails
+    try:
+        import velorin.embeddings  # noqa: F401
+        first = "imported"
+    except ConnectionError:
+        first = "ConnectionError"
+    dbs.get_redis_data = read_version
+    import velorin.embeddings as emb
+
+    def state(module):
+        return {"same": module.get_embedding_runnables() is module.embedding_runnables,
+                "version": module.version, "ids": sorted(module.embedding_runnables)}
+
+    retried = state(emb)
+    dbs.set_redis_data("models_register_params", "embedding:late", dbs.get_redis_data("pending", "late"))
+    dbs.set_redis_data("model_version", "embedding", "2")
+    registered = state(emb)
+    emb.get_redis_data = lambda name, field: "patched"  # a patch on the new module is what it reads
+    patched = state(emb)
+    del sys.modules["velorin.embeddings"]
+    import velorin.embeddings as again
+
+    print(json.dumps({"first": first, "retried": retried, "registered": registered, "patched": patched,
+                      "again": state(again), "previous": state(emb), "distinct": again is not emb}))
+
+
+def test_a_module_imported_again_reads_and_writes_its_own_namespace(embeddings_scenario, registration):
+    local = {"openai_api_base": EMBEDDING_URL, "openai_api_key": EMBEDDING_API_KEY}
+    result = embeddings_scenario(import_again, records={
+        "models_register_params": {"embedding:first": registration("emb-first", "first", **local)},
+        "model_version": {"embedding": "1"},
+        "pending": {"late": registration("emb-late", "late", **local)},
+    })
+    ids = sorted(INTERNAL_IDS + ["emb-first"])
+    assert result["first"] == "ConnectionError"
+    assert result["retried"] == {"same": True, "version": "1", "ids": ids}
+    assert result["registered"] == {"same": True, "version": "2", "ids": sorted(ids + ["emb-late"])}
+    assert result["patched"] == {"same": True, "version": "patched", "ids": sorted(ids + ["emb-late"])}
+    assert result["again"] == {"same": True, "version": "2", "ids": sorted(ids + ["emb-late"])}
+    assert result["previous"] == result["patched"] and result["distinct"]

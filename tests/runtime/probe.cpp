@@ -130,6 +130,15 @@ vrt::generator call_in_generator(vrt::call_args a) { co_yield a["fn"](); }
 
 vrt::async_gen call_in_async_generator(vrt::call_args a) { co_yield a["fn"](); }
 
+// A host name read per call through a vrt::global, as a Python function reads a global.
+const vrt::global host_hook{"host_hook"};
+
+vrt::task async_logged(vrt::call_args a) {
+    co_await py::module_::import("asyncio").attr("sleep")(0);
+    vrt::log("info", vrt::text("said: ", a["text"]));
+    co_return py::none();
+}
+
 void build_classes(py::module_ m) {
     vrt::class_spec record{"Record"};
     record.fields = {
@@ -171,7 +180,7 @@ void build_classes(py::module_ m) {
     };
     py::object shout = vrt::function(m, {"shout", {vrt::arg("cls"), vrt::arg("value")}},
                                      [](const vrt::call_args& a) { return a["value"].attr("upper")(); });
-    node_spec.attributes["shout_label"] = py::module_::import("pydantic").attr("validator")("label")(shout);
+    node_spec.attributes["shout_label"] = py::module_::import("pydantic").attr("validator")("label", py::arg("allow_reuse") = true)(shout);
     m.attr("Node") = vrt::model_class(m, node_spec);
     m.attr("Node").attr("update_forward_refs")();
 
@@ -223,5 +232,13 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
         vrt::log("info", vrt::text("said: ", a["text"]));
         return py::none();
     });
+    m.attr("async_logged") = vrt::coroutine_function(m, {"async_logged", {vrt::arg("text")}}, async_logged);
+    m.attr("call_hook") = vrt::function(m, {"call_hook", {vrt::arg("value")}},
+                                        [](const vrt::call_args& a) { return host_hook(a["value"]); });
+    m.attr("import_name") = vrt::function(m, {"import_name", {vrt::arg("module"), vrt::arg("name")}},
+                                          [](const vrt::call_args& a) {
+                                              return vrt::import_from(vrt::str(a["module"]).c_str(),
+                                                                      vrt::str(a["name"]).c_str());
+                                          });
     build_classes(m);
 }
