@@ -22,6 +22,20 @@ void replace_dict_contents(py::dict target, const py::dict& content) {
         if (PyDict_DelItem(target.ptr(), key.ptr()) != 0) throw py::error_already_set();
 }
 
+bool contains(py::handle container, py::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+}
+
+py::object get(py::handle mapping, py::handle key, py::handle fallback) {
+    if (!PyDict_CheckExact(mapping.ptr())) return mapping.attr("get")(key, fallback);
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 bool truthy(py::handle obj) {
     const int result = PyObject_IsTrue(obj.ptr());
     if (result < 0) throw py::error_already_set();

@@ -19,6 +19,13 @@ py::int_ to_int(py::handle value);
 // True when `obj` is exactly of `type` (no subclass), as `type(obj) is type`.
 bool is_exact(py::handle obj, py::handle type);
 
+// `item in container`.
+bool contains(py::handle container, py::handle item);
+
+// `mapping.get(key, fallback)`: a plain dict is read directly, any other mapping
+// through its own `get`.
+py::object get(py::handle mapping, py::handle key, py::handle fallback);
+
 // Replaces the content of `target` with that of `content` in place, so that readers
 // in other threads never see it empty or half filled: the new entries go in first,
 // then the keys `content` lacks come out. Only plain keys (texts, numbers) must be
