@@ -264,3 +264,19 @@ def run_scenario(tmp_path) -> Callable[..., ScenarioResult]:
         return result
 
     return run
+
+
+# --- host logger ---------------------------------------------------------------------
+
+@pytest.fixture
+def host_logs(caplog) -> Callable[[str], list[str]]:
+    """``host_logs(level)``: the messages the host logger ("velorin") wrote at that level so far."""
+    import logging
+
+    caplog.set_level(logging.DEBUG, logger="velorin")
+
+    def at(level: str) -> list[str]:
+        number = logging.getLevelName(level.upper())
+        return [r.getMessage() for r in caplog.records if r.name == "velorin" and r.levelno == number]
+
+    return at

@@ -1,0 +1,34 @@
+// The keyword automaton of a key text (the sorted synonyms joined by the separator),
+// memoised for the process by the standard library's LRU cache: it is thread-safe,
+// holds no lock while an automaton is built, and hands every request with the same
+// key text the same automaton.
+#include "synonyms.hpp"
+
+namespace velorin::synonyms {
+namespace {
+
+constexpr int cache_capacity = 128;
+
+// Each word carries (position, word): a match yields the word object stored here,
+// so a scan converts nothing.
+py::object build_actree(const vrt::call_args& a) {
+    const names& k = keys();
+    const py::object pieces = a[0].attr(k.split)(k.separator);
+    py::object automaton = global(k.automaton_class)();
+    const py::object add_word = automaton.attr(k.add_word);
+    size_t position = 0;
+    for (const py::handle piece : pieces) add_word(piece, py::make_tuple(position++, piece));
+    automaton.attr(k.make_automaton)();
+    return automaton;
+}
+
+}  // namespace
+
+void add_actree_builder(py::module_ m) {
+    const py::object build = vrt::function(
+        m, {"build_actree", {vrt::arg("words_str")}, "The keyword automaton of the synonyms joined in `words_str`."},
+        build_actree);
+    m.attr("build_actree") = py::module_::import("functools").attr("lru_cache")(py::arg("maxsize") = cache_capacity)(build);
+}
+
+}  // namespace velorin::synonyms
