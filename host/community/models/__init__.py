@@ -1,0 +1,1 @@
+"""Model-side helpers of the host platform."""
