@@ -18,7 +18,10 @@ class ApplicationError(ZelError):
 
 
 class LLMCallError(ZelError):
-    pass
+    """A model call failed or produced an unusable answer."""
+
+    status_code = 500
+    error_code = "llm_call_error"
 
 
 class OpenSearchUpdateException(ZelError):

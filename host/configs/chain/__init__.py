@@ -1,0 +1,1 @@
+"""Configuration of the host's answer chains."""
