@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import inspect
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -69,6 +70,20 @@ def opensearch_server() -> OpenSearchServer:
     _opensearch_server.reset()
     yield _opensearch_server
     _opensearch_server.reset()
+
+
+# --- host logger ---------------------------------------------------------------------
+
+@pytest.fixture
+def logs(caplog) -> Callable[[str], list[str]]:
+    """``logs(level)``: the messages the host logger ("velorin") wrote at that level so far."""
+    caplog.set_level(logging.DEBUG, logger="velorin")
+
+    def at(level: str) -> list[str]:
+        number = logging.getLevelName(level.upper())
+        return [r.getMessage() for r in caplog.records if r.name == "velorin" and r.levelno == number]
+
+    return at
 
 
 # --- Redis ---------------------------------------------------------------------------

@@ -3,14 +3,11 @@ loader and splitter hand them over, and the module under test."""
 from __future__ import annotations
 
 import base64
-import logging
 import uuid
 from typing import Any, Callable
 
 import pytest
 from langchain_core.documents import Document
-
-LOGGER_NAME = "velorin"
 
 
 @pytest.fixture
@@ -18,18 +15,6 @@ def vaulton():
     import velorin.vaulton as module
 
     return module
-
-
-@pytest.fixture
-def logs(caplog) -> Callable[[str], list[str]]:
-    """``logs(level)``: the messages the host logger wrote at that level so far."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER_NAME)
-
-    def at(level: str) -> list[str]:
-        number = logging.getLevelName(level.upper())
-        return [r.getMessage() for r in caplog.records if r.name == LOGGER_NAME and r.levelno == number]
-
-    return at
 
 
 @pytest.fixture
