@@ -1,0 +1,66 @@
+// Module init of velorin.relayne: imports, the "thoughts" setting, then the module's
+// functions in the order each builds on the ones before.
+#include "relayne.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+void import_names(py::module_ m) {
+    for (const char* module : {"datetime", "os", "asyncio", "time", "traceback"})
+        m.attr(module) = py::module_::import(module);
+    vrt::import_names(m, "collections", {"Counter"});
+    vrt::import_names(m, "typing", {"Any", "AsyncIterator"});
+    vrt::import_names(m, "pydantic", {"ValidationError"});
+    vrt::import_names(m, "langchain_core.runnables", {"RunnableGenerator"});
+    m.attr("chain_decorator") = vrt::import_from("langchain_core.runnables", "chain");
+    vrt::import_names(m, "langchain_core.messages", {"BaseMessage"});
+    vrt::import_names(m, "langchain_core.prompts", {"ChatPromptTemplate"});
+    vrt::import_names(m, "velorin.protocol", {"StreamingOutputModel", "SourceDocumentModel", "TokenCostModel"});
+    vrt::import_names(m, "configs", {"get_configs"});
+    vrt::import_names(m, "configs.chain.feedback", {"answer_type_feedback_base"});
+    vrt::import_names(m, "utils.logger", {"logger"});
+    vrt::import_names(m, "utils.tools", {"get_now_time"});
+    vrt::import_names(m, "utils.langfuse_tools", {"get_langfuse_trace"});
+    vrt::import_names(m, "utils.exceptions", {"LLMCallError"});
+    vrt::import_names(m, "utils.dbs", {"getall_redis_data", "set_thought", "hscan_redis_data"});
+    vrt::import_names(m, "velorin.models", {"model_option_mapping"});
+    vrt::import_names(m, "velorin.utils",
+                      {"extract_sup_numbers", "map_sup_numbers", "filter_documents_by_indices", "remove_sup_tags",
+                       "CitationManager", "filter_documents_by_mapping"});
+}
+
+// Kept for the host; no operation of this module reads them.
+void read_thoughts_setting(py::module_ m) {
+    const py::object thoughts = m.attr("get_configs")("configurables").attr("get")("thoughts");
+    m.attr("thoughts_config") = thoughts;
+    m.attr("wait_time") = thoughts.attr("get")("wait_time");
+    m.attr("max_time") = thoughts.attr("get")("max_time");
+}
+
+// Metric kind of a metric hit -> its code.
+py::dict metric_types() {
+    py::dict codes;
+    codes["原子指标"] = 0;  // atomic
+    codes["派生指标"] = 1;  // derived
+    codes["复合指标"] = 2;  // composite
+    return codes;
+}
+
+}  // namespace
+
+VELORIN_MODULE(relayne, m) {
+    import_names(m);
+    read_thoughts_setting(m);
+    m.attr("metric_type") = metric_types();
+
+    const relayne::names_ptr names = relayne::make_names();
+    relayne::add_merge_dicts(m, names);
+    relayne::add_sources(m, names);  // make_sources_documents, feedback
+    relayne::add_charge(m, names);
+    relayne::add_citation_filters(m, names);
+    relayne::add_emission(m, names);
+    relayne::add_parser(m, names);   // _astreaming_parse
+    relayne::add_repetition_guard(m, names);
+    m.attr("astreaming_parser") = m.attr("RunnableGenerator")(m.attr("_astreaming_parse"));
+}
