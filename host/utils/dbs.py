@@ -112,3 +112,16 @@ def create_kb_collection(
         ),
         shard_number=shard_number,
     )
+
+
+def get_document_nodes_from_vs(collection_name: str, node_ids: list, limit: int | None = None) -> list[dict]:
+    """The node points of ``node_ids`` in a knowledge base's node collection, as mappings
+    with ``id`` and ``payload``; ids the collection does not hold are left out."""
+    if not node_ids:
+        return []
+    points, _ = get_plexa_client().scroll(
+        collection_name=collection_name,
+        limit=limit or 2 * len(node_ids),
+        scroll_filter={"must": [{"key": "metadata.node_id", "match": {"any": list(node_ids)}}]},
+    )
+    return [{"id": point.id, "payload": point.payload} for point in points]

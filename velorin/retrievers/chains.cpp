@@ -1,0 +1,49 @@
+// The routed retrieval chains: request -> route input -> router -> one list of documents.
+#include "retrievers.hpp"
+
+namespace retrievers {
+namespace {
+
+// The route's lists, one after the other in the mapping's order.
+py::object make_output(const vrt::call_args& a) {
+    py::list out;
+    const py::object& inputs = a[0];
+    for (const py::handle part : inputs.attr("values")()) out.attr("extend")(part);
+    return out;
+}
+
+// {key, input[, vs], <configurable id>...}: what the routing step reads of one request.
+py::object route_input_step(py::module_ m, const char* route_name, bool with_stores) {
+    py::dict members;
+    members["key"] = m.attr("RunnableValue")(py::arg("value") = route_name);
+    members["input"] = m.attr("RunnablePassthrough")();
+    if (with_stores) members["vs"] = m.attr("create_vs");
+    for (const auto entry : m.attr("config_map").attr("items")()) members[entry[py::int_(0)]] = entry[py::int_(1)];
+    return m.attr("RunnableParallel")(members);
+}
+
+py::object routed_chain(py::module_ m, const char* route_name, bool with_stores, const char* run_name) {
+    return m.attr("RunnableSequence")(route_input_step(m, route_name, with_stores), m.attr("retriever_route"),
+                                      m.attr("make_output"), py::arg("name") = run_name);
+}
+
+py::object list_of_documents(py::module_ m) { return m.attr("List")[m.attr("Document")]; }
+
+}  // namespace
+
+void add_chains(py::module_ m) {
+    m.attr("make_output") = vrt::chain(vrt::function(m, {"make_output", {vrt::arg("inputs")}}, make_output));
+    py::dict chains;
+    m.attr("retrievers") = chains;
+    for (const char* route_name : {"vs_retriever", "vs_recommender"}) {
+        const py::object chain = routed_chain(m, route_name, true, "configurable_retriever")
+                                     .attr("with_types")(py::arg("input_type") = m.attr("RetrieverInputModel"),
+                                                         py::arg("output_type") = list_of_documents(m));
+        chains[route_name] = chain;
+        m.attr("key") = route_name;
+        m.attr("chain") = chain;
+    }
+    chains["external_retriever"] = routed_chain(m, "external_retriever", false, "external_retriever");
+}
+
+}  // namespace retrievers
