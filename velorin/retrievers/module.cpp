@@ -6,29 +6,9 @@
 // names are resolved, so it binds every name the configuration may use.
 #include <vector>
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include "retrievers.hpp"
 
 namespace py = pybind11;
-
-namespace retrievers {
-namespace {
-
-py::gil_safe_call_once_and_store<constants>& constants_storage() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<constants> storage;
-    return storage;
-}
-
-}  // namespace
-
-constants& init_constants() {
-    return constants_storage().call_once_and_store_result([] { return constants{}; }).get_stored();
-}
-
-const constants& names() { return constants_storage().get_stored(); }
-
-}  // namespace retrievers
 
 namespace {
 
@@ -76,9 +56,6 @@ void load_configuration(py::module_ m) {
 }  // namespace
 
 VELORIN_MODULE(retrievers, m) {
-    retrievers::constants& constants = retrievers::init_constants();
-    constants.partial = py::module_::import("functools").attr("partial");
-
     import_namespace(m);
     retrievers::add_user_filter(m);
     load_configuration(m);

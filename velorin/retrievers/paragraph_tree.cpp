@@ -19,31 +19,38 @@ constexpr std::string_view image_open = "<图片>";
 constexpr std::string_view image_close = "</图片>";
 constexpr int debug_level = 10;  // logging.DEBUG
 
+const vrt::name metadata{"metadata"}, page_content{"page_content"}, next_hop{"next_hop"}, doc_id{"doc_id"},
+    image_url{"image_url"}, point_ids{"point_ids"}, collection_name{"collection_name"}, child_nodes{"child_nodes"},
+    node_id{"node_id"}, enabled{"enabled"}, doc_content_type{"doc_content_type"}, id{"id"}, raw{"raw"},
+    payload{"payload"}, limit{"limit"}, scroll_filter{"scroll_filter"}, scroll{"scroll"}, update{"update"},
+    join{"join"}, is_enabled_for{"isEnabledFor"}, node_id_field{"metadata.node_id"}, unknown{"unknown"},
+    line_feed{"\n"};
+// log texts
+const vrt::name page_content_text{"page content: "},
+    no_images_text{"no image tags or no image urls, skip image collection"},
+    collected_images_text{"doc.collected_image_urls: "};
+const vrt::global client{"client"}, batch_get_nodes{"_batch_get_document_nodes_from_vs"};
+
+py::str as_str(const vrt::name& text) { return py::reinterpret_borrow<py::str>(text.get()); }
+
 // ------------------------------------------------------------------ node reads
 
-py::object scroll(py::handle collection_name, py::handle limit, const py::str& match_form, py::handle operand) {
-    const constants& n = names();
-    py::dict match;
-    match[match_form] = operand;
-    py::dict condition;
-    condition[n.key] = n.node_id_field;
-    condition[n.match] = match;
+py::object scroll_nodes(py::handle collection, py::handle page_limit, const vrt::name& match_form, py::handle operand) {
     py::dict kwargs;
-    kwargs[n.collection_name] = collection_name;
-    kwargs[n.limit] = limit;
-    kwargs[n.scroll_filter] = nested_must(condition);
-    return attr(n.client).attr(n.scroll)(**kwargs);
+    kwargs[collection_name] = collection;
+    kwargs[limit] = page_limit;
+    kwargs[scroll_filter] = nested(must, list_of(match_condition(node_id_field, match_form, operand)));
+    return client.get().attr(scroll)(**kwargs);
 }
 
-py::dict node_record(py::handle point, py::handle payload, py::handle meta) {
-    const constants& n = names();
+py::dict node_record(py::handle point, py::handle body, py::handle meta) {
     py::dict record;
-    record[n.id] = point.attr(n.id);
-    record[n.enabled] = get(meta, n.enabled);
-    record[n.page_content] = payload[n.page_content];
-    record[n.image_url] = get(meta, n.image_url, py::list());
-    record[n.doc_content_type] = get(meta, n.doc_content_type);
-    record[n.raw] = point;
+    record[id] = point.attr(id);
+    record[enabled] = lookup(meta, enabled);
+    record[page_content] = body[page_content];
+    record[image_url] = lookup(meta, image_url, py::list());
+    record[doc_content_type] = lookup(meta, doc_content_type);
+    record[raw] = point;
     return record;
 }
 
@@ -53,58 +60,54 @@ py::object reply_points(py::handle reply) {
     return reply[py::int_(0)];
 }
 
-py::object batch_get_nodes(const vrt::call_args& a) {
-    const constants& n = names();
+py::object read_nodes(const vrt::call_args& a) {
     const py::object& node_ids = a[1];
     py::dict records;
     if (py::len(node_ids) == 0) return records;
-    const py::object points = reply_points(scroll(a[0], py::int_(2 * py::len(node_ids)), n.any, node_ids));
+    const py::object points = reply_points(scroll_nodes(a[0], py::int_(2 * py::len(node_ids)), any, node_ids));
     for (const py::handle point : points) {
-        const py::object payload = point.attr(n.payload);
-        const py::object meta = payload[n.metadata];
-        const py::object node_id = get(meta, n.node_id);
-        if (!truthy(node_id)) continue;
-        records[node_id] = node_record(point, payload, meta);
+        const py::object body = point.attr(payload);
+        const py::object meta = body[metadata];
+        const py::object id_of_node = lookup(meta, node_id);
+        if (!truthy(id_of_node)) continue;
+        records[id_of_node] = node_record(point, body, meta);  // a later point with the same node id wins
     }
     return records;
 }
 
-py::object get_node(const vrt::call_args& a) {
-    const constants& n = names();
-    const py::object reply = scroll(a[0], py::int_(single_read_limit), n.value, a[1]);
+py::object read_node(const vrt::call_args& a) {
+    const py::object reply = scroll_nodes(a[0], py::int_(single_read_limit), value, a[1]);
     if (reply.is_none() || py::len(reply) == 0) return py::none();
     const py::object points = reply[py::int_(0)];
     if (!truthy(points)) return py::none();
     const py::object point = points[py::int_(0)];
-    const py::object payload = point.attr(n.payload);
-    const py::object meta = payload[n.metadata];
-    return node_record(point, payload, meta);
+    const py::object body = point.attr(payload);
+    return node_record(point, body, body[metadata]);
 }
 
 // ------------------------------------------------------------------ the tree
 
 // The node's child ids, or an empty list when its point, payload or links are missing.
 py::list child_ids(py::handle record) {
-    const constants& n = names();
-    const py::object point = get(record, n.raw);
+    const py::object point = lookup(record, raw);
     if (point.is_none()) return py::list();
-    const py::object payload = py::getattr(point, n.payload, py::none());
-    if (!truthy(payload)) return py::list();
-    const py::object meta = get(payload, n.metadata, py::dict());
-    const py::object children = truthy(meta) ? get(meta, n.child_nodes, py::list()) : py::object(py::list());
+    const py::object body = py::getattr(point, payload, py::none());
+    if (!truthy(body)) return py::list();
+    const py::object meta = lookup(body, metadata, py::dict());
+    const py::object children = truthy(meta) ? lookup(meta, child_nodes, py::list()) : py::object(py::list());
     if (!py::isinstance<py::list>(children)) return py::list();
     return children;
 }
 
 // Breadth-first, in batches of 50, one read per batch: the hit's nodes and all their
 // descendants go into the cache.
-void prefetch(py::handle collection_name, py::handle initial_ids, py::dict& cache) {
-    const py::object batch_read = attr(names().batch_get_nodes);
+void prefetch(py::handle collection, py::handle initial_ids, py::dict& cache) {
+    const py::object batch_read = batch_get_nodes.get();
     py::set seen;
     std::deque<py::object> queue;
-    for (const py::handle id : initial_ids) {
-        seen.add(id);
-        queue.push_back(py::reinterpret_borrow<py::object>(id));
+    for (const py::handle initial : initial_ids) {
+        seen.add(initial);
+        queue.push_back(py::reinterpret_borrow<py::object>(initial));
     }
     while (!queue.empty()) {
         const std::size_t size = std::min(prefetch_batch_size, queue.size());
@@ -113,8 +116,8 @@ void prefetch(py::handle collection_name, py::handle initial_ids, py::dict& cach
             batch[i] = std::move(queue.front());
             queue.pop_front();
         }
-        const py::dict found = batch_read(collection_name, batch);
-        cache.attr(names().update)(found);
+        const py::dict found = batch_read(collection, batch);
+        vrt::call_method(cache, update, found);
         for (const auto item : found) {
             for (const py::handle child : child_ids(item.second)) {
                 if (!truthy(child) || seen.contains(child)) continue;
@@ -171,12 +174,9 @@ std::string keep_image_tags(std::string_view text, std::size_t kept) {
 // One node's own contribution: its text, with only as many image tags as it has image
 // identifiers, and those identifiers.
 void take_node(py::handle record, walk_result& result, const log_context& log) {
-    const constants& n = names();
-    const py::object& logger = log.logger;
-    const bool debug = log.debug;
-    py::object content = get(record, n.page_content, n.empty_text);
-    const py::object image_urls = get(record, n.image_url, py::list());
-    if (debug) logger.attr(n.debug)(n.text_page_content + py::str(content));
+    py::object content = lookup(record, page_content, py::str());
+    const py::object image_urls = lookup(record, image_url, py::list());
+    if (log.debug) log.logger.attr(debug)(as_str(page_content_text) + py::str(content));
     if (!truthy(content)) return;
     const std::string text = content.cast<std::string>();
     const std::size_t tags = count_image_tags(text);
@@ -184,10 +184,10 @@ void take_node(py::handle record, walk_result& result, const log_context& log) {
         const std::size_t matched = std::min(tags, py::len(image_urls));
         const py::list kept = image_urls[py::slice(0, matched, 1)];
         for (const py::handle url : kept) result.image_urls.append(url);
-        if (debug) logger.attr(n.debug)(py::str(vrt::text("matched ", matched, " images: ", py::str(kept))));
+        if (log.debug) log.logger.attr(debug)(py::str(vrt::text("matched ", matched, " images: ", kept)));
         if (matched < tags) content = py::str(keep_image_tags(text, matched));
-    } else if (debug) {
-        logger.attr(n.debug)(n.text_no_images);
+    } else if (log.debug) {
+        log.logger.attr(debug)(no_images_text);
     }
     result.contents.append(content);
 }
@@ -197,12 +197,12 @@ void take_node(py::handle record, walk_result& result, const log_context& log) {
 void walk(py::handle root, const py::dict& cache, py::set& processed, walk_result& result, const log_context& log) {
     std::vector<py::object> stack{py::reinterpret_borrow<py::object>(root)};
     while (!stack.empty()) {
-        const py::object node_id = std::move(stack.back());
+        const py::object current = std::move(stack.back());
         stack.pop_back();
-        if (processed.contains(node_id)) continue;
-        processed.add(node_id);
-        if (!cache.contains(node_id)) continue;
-        const py::object record = cache[node_id];
+        if (processed.contains(current)) continue;
+        processed.add(current);
+        if (!cache.contains(current)) continue;
+        const py::object record = cache[current];
         take_node(record, result, log);
         const py::list children = child_ids(record);
         for (std::size_t i = py::len(children); i-- > 0;) {
@@ -214,51 +214,49 @@ void walk(py::handle root, const py::dict& cache, py::set& processed, walk_resul
 
 // ------------------------------------------------------------------ one hit
 
-bool qualifies(py::handle next_hop) {
-    if (!py::isinstance<py::list>(next_hop) || py::len(next_hop) == 0) return false;
-    return truthy(get(next_hop[py::int_(0)], names().point_ids));
+bool qualifies(py::handle hops) {
+    if (!py::isinstance<py::list>(hops) || py::len(hops) == 0) return false;
+    return truthy(lookup(hops[py::int_(0)], point_ids));
 }
 
 void rebuild_hit(py::handle doc, std::size_t position, std::size_t count, const log_context& log) {
-    const constants& n = names();
-    const py::object& logger = log.logger;
-    const py::object meta = doc.attr(n.metadata);
-    const py::object next_hop = get(meta, n.next_hop);
+    const py::object meta = doc.attr(metadata);
+    const py::object hops = lookup(meta, next_hop);
     const std::string prefix = vrt::text("[Doc ", position, "/", count, "] ");
-    logger.attr(n.info)(py::str(prefix + "处理文档 ID: " + vrt::str(get(meta, n.doc_id, n.unknown))));
-    if (!qualifies(next_hop)) return;
+    log.logger.attr(info)(py::str(prefix + "处理文档 ID: " + vrt::str(lookup(meta, doc_id, unknown))));
+    if (!qualifies(hops)) return;
 
-    const py::object hop = next_hop[py::int_(0)];
-    const py::object point_ids = hop[n.point_ids];
-    const py::object collection_name = hop[n.collection_name];
+    const py::object hop = hops[py::int_(0)];
+    const py::object initial_ids = hop[point_ids];
+    const py::object collection = hop[collection_name];
     py::dict cache;
-    prefetch(collection_name, point_ids, cache);
+    prefetch(collection, initial_ids, cache);
     py::set processed;
     walk_result collected;
-    for (const py::handle point_id : point_ids)
+    for (const py::handle point_id : initial_ids)
         if (!processed.contains(point_id)) walk(point_id, cache, processed, collected, log);
 
     // A hit none of whose nodes could be read keeps its own text rather than losing it.
-    if (py::len(collected.contents) > 0) doc.attr(n.page_content) = n.line_feed.attr("join")(collected.contents);
-    const std::size_t length = py::len(doc.attr(n.page_content));
+    if (py::len(collected.contents) > 0) doc.attr(page_content) = vrt::call_method(line_feed, join, collected.contents);
+    const std::size_t length = py::len(doc.attr(page_content));
     std::string done = vrt::text(prefix, "文档处理完成，最终内容长度: ", length, " 字符");
     if (py::len(collected.image_urls) > 0) {
-        const py::object existing = get(meta, n.image_url);
+        const py::object existing = lookup(meta, image_url);
         py::list images;
         if (py::isinstance<py::list>(existing) && py::len(existing) > 0)
             for (const py::handle url : existing) images.append(url);
         for (const py::handle url : collected.image_urls) images.append(url);
-        meta[n.image_url] = images;
+        meta[image_url] = images;
         done += vrt::text("，图片数量: ", py::len(images));
     }
-    logger.attr(n.info)(py::str(done));
-    if (log.debug) logger.attr(n.debug)(n.text_collected_images + py::str(get(meta, n.image_url)));
+    log.logger.attr(info)(py::str(done));
+    if (log.debug) log.logger.attr(debug)(as_str(collected_images_text) + py::str(lookup(meta, image_url)));
 }
 
 vrt::task check_paragraphed(vrt::call_args a) {
     const py::object hits = a[0];
-    const py::object logger = attr(names().logger);
-    const log_context log{logger, truthy(logger.attr(names().is_enabled_for)(debug_level))};
+    const py::object host_logger = logger.get();
+    const log_context log{host_logger, truthy(host_logger.attr(is_enabled_for)(debug_level))};
     const std::size_t count = py::len(hits);
     std::size_t position = 0;
     for (const py::handle doc : hits) rebuild_hit(doc, ++position, count, log);
@@ -269,15 +267,14 @@ vrt::task check_paragraphed(vrt::call_args a) {
 
 void add_paragraph_tree(py::module_ m) {
     using vrt::arg;
-    m.attr("_batch_get_document_nodes_from_vs") =
-        vrt::function(m, {"_batch_get_document_nodes_from_vs", {arg("collection_name"), arg("node_ids")}},
-                      batch_get_nodes);
+    m.attr("_batch_get_document_nodes_from_vs") = vrt::function(
+        m, {"_batch_get_document_nodes_from_vs", {arg("collection_name"), arg("node_ids")}}, read_nodes);
     m.attr("_get_document_nodes_from_vs") =
-        vrt::function(m, {"_get_document_nodes_from_vs", {arg("collection_name"), arg("node_id")}}, get_node);
+        vrt::function(m, {"_get_document_nodes_from_vs", {arg("collection_name"), arg("node_id")}}, read_node);
 }
 
-void add_rebuild_step(py::module_ m, constants& c) {
-    c.check_paragraphed = vrt::chain(vrt::coroutine_function(m, {"check_paragraphed", {vrt::arg("x")}}, check_paragraphed));
+void add_rebuild_step(py::module_ m, steps& s) {
+    s.check_paragraphed = vrt::chain(vrt::coroutine_function(m, {"check_paragraphed", {vrt::arg("x")}}, check_paragraphed));
 }
 
 }  // namespace retrievers

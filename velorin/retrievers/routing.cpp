@@ -1,16 +1,41 @@
 // retriever_route: for one request, the search filter, the knowledge base's recall
 // settings and the router over its routes (external knowledge, one retriever per
 // vector store, one recommender per vector store).
+#include <pybind11/gil_safe_call_once.h>
+
 #include "retrievers.hpp"
 
 namespace retrievers {
 namespace {
 
+const vrt::name route_key{"key"}, vs{"vs"}, filter{"filter"}, query{"query"}, tags{"tags"}, org{"org"},
+    custom_tags{"custom_tags"}, retriever_doc_kvs{"retriever_doc_kvs"}, deny{"deny"}, doc_file_ids{"doc_file_ids"},
+    user_dict{"user_dict"}, bm25{"bm25"}, embedding{"embedding"}, negative_query{"negative_query"},
+    negative_embedding{"negative_embedding"}, embedding_model{"embedding_model"}, embedding_id{"embedding_id"},
+    embedding_name{"embedding_name"}, weight{"weight"}, sparse_vector{"sparse_vector"},
+    dense_vector{"dense_vector"}, search_type{"search_type"}, post_process_kwargs{"post_process_kwargs"},
+    retriever{"retriever"}, vectorstore{"vectorstore"}, vector_name{"vector_name"}, keys{"keys"}, build{"build"},
+    get_method{"get"}, extend{"extend"}, append{"append"}, globals_attr{"__dict__"};
+const vrt::name internal_embedding{"internal_embedding"}, internal_model_name{"Tessaro_Text_Embedding_Model"},
+    retriever_name{"Retriever"}, zel_retriever_name{"ZELRetriever"}, external_route_name{"external_retriever"},
+    vs_route_name{"vs_retriever"}, recommender_route_name{"vs_recommender"}, make_retriever_name{"make_retriever"},
+    make_external_retriever_name{"make_external_retriever"};
+const vrt::name sparse_vector_text{"Retriever sparse_vector: "}, dense_vector_text{"Retriever dense_vector: "},
+    blank{" "};
+const vrt::global Filter{"Filter"}, deepcopy{"deepcopy"}, make_user_filter{"make_user_filter"}, Mintor{"Mintor"},
+    variables{"variables"}, configurables{"configurables"}, RunnablePick{"RunnablePick"},
+    RunnableParallel{"RunnableParallel"}, RouterRunnable{"RouterRunnable"}, ZELRetriever{"ZELRetriever"},
+    ZELRecommender{"ZELRecommender"};
+
+py::str as_str(const vrt::name& text) { return py::reinterpret_borrow<py::str>(text.get()); }
+
+// ------------------------------------------------------------------ the search filter
+
 // The keyword arguments `**mapping` would pass: a mapping is required, as there.
 py::dict keywords_of(py::handle mapping) {
-    if (!py::hasattr(mapping, "keys"))
+    if (!py::hasattr(mapping, keys))
         vrt::raise(PyExc_TypeError, vrt::text("argument after ** must be a mapping, not ",
-                                              py::str(py::type::of(mapping).attr("__name__"))));
+                                              py::type::of(mapping).attr("__name__")));
     py::dict keywords;
     if (PyDict_Merge(keywords.ptr(), mapping.ptr(), 1) != 0) throw py::error_already_set();
     return keywords;
@@ -25,44 +50,38 @@ py::object as_list(py::object conditions) {
 // The request's own filter, or a copy of the configured default (which the factory
 // may share between requests, so it is never changed in place).
 py::object search_filter(py::handle request, py::handle factory) {
-    const constants& n = names();
-    const py::object requested = get(request, n.filter);
-    if (truthy(requested)) return attr(n.Filter)(**keywords_of(requested));
-    return attr(n.deepcopy)(factory.attr(n.get)(n.filter));
+    const py::object requested = lookup(request, filter);
+    if (truthy(requested)) return Filter(**keywords_of(requested));
+    return deepcopy(vrt::call_method(factory, get_method, filter));
 }
 
 py::object access_filter(py::handle request) {
-    const constants& n = names();
-    py::list open_tags = list_of(list_of(py::int_(-1)));
-    py::list open_custom_tags = list_of(list_of(py::int_(-1)));
-    py::object allow = get(request, n.allow);
-    py::object deny = get(request, n.deny);
-    return attr(n.make_user_filter)(get(request, n.tags, open_tags), get(request, n.org, list_of(py::int_(-1))),
-                                    get(request, n.custom_tags, open_custom_tags),
-                                    get(request, n.retriever_doc_kvs, py::dict()),
-                                    truthy(allow) ? allow : py::list(), truthy(deny) ? deny : py::list(),
-                                    get(request, n.doc_file_ids));
+    const py::object allowed = lookup(request, allow);
+    const py::object denied = lookup(request, deny);
+    return make_user_filter(lookup(request, tags, list_of(list_of(py::int_(-1)))), lookup(request, org, list_of(py::int_(-1))),
+                            lookup(request, custom_tags, list_of(list_of(py::int_(-1)))),
+                            lookup(request, retriever_doc_kvs, py::dict()), truthy(allowed) ? allowed : py::list(),
+                            truthy(denied) ? denied : py::list(), lookup(request, doc_file_ids));
 }
 
 // The access filter narrows the search filter. Its alternatives and visibility rules
-// must hold for every hit: the search filter's own "should" conditions therefore move
-// into "must" as one nested alternative instead of standing beside them, where any one
-// of them would let a chunk past the access rules.
-void narrow_by_access(py::handle filter, py::handle access) {
-    const constants& n = names();
-    const py::object must = as_list(filter.attr(n.must));
-    py::object merged = must;
-    if (truthy(must)) must.attr(n.extend)(access.attr(n.must));
-    else merged = access.attr(n.must);
-    const py::object should = as_list(filter.attr(n.should));
-    if (truthy(should)) {
-        py::dict alternative;
-        alternative[n.should] = should;
-        merged.attr(n.append)(attr(n.Filter)(**alternative));
+// must hold for every hit, so the search filter's own "should" conditions move into
+// "must" as one nested alternative instead of standing beside them, where any one of
+// them would let a chunk past the access rules.
+void narrow_by_access(py::handle search, py::handle access) {
+    const py::object required = as_list(search.attr(must));
+    py::object merged = required;
+    if (truthy(required)) vrt::call_method(required, extend, access.attr(must));
+    else merged = access.attr(must);
+    const py::object alternatives = as_list(search.attr(should));
+    if (truthy(alternatives)) {
+        py::dict nested_should;
+        nested_should[should] = alternatives;
+        vrt::call_method(merged, append, Filter(**nested_should));
     }
-    filter.attr(n.must) = merged;
-    filter.attr(n.should) = access.attr(n.should);
-    filter.attr(n.must_not) = access.attr(n.must_not);
+    search.attr(must) = merged;
+    search.attr(should) = access.attr(should);
+    search.attr(must_not) = access.attr(must_not);
 }
 
 // ------------------------------------------------------------------ recall settings
@@ -72,175 +91,181 @@ struct recall {
     py::object post_process_kwargs;
 };
 
-recall recall_settings(py::handle kb_settings, py::handle filter) {
-    const constants& n = names();
-    const py::object table = attr(n.mappings)[n.retriever];
-    py::object k = get(kb_settings, n.recall_topk);
-    if (!truthy(k)) k = table[n.search_kwargs][n.k];
-    py::object threshold = get(kb_settings, n.recall_threshold_score);
-    if (threshold.is_none()) threshold = table[n.search_kwargs][n.score_threshold];
+recall recall_settings(py::handle kb_settings, py::handle search) {
+    const py::object table = mappings.get()[retriever];
+    py::object top_k = lookup(kb_settings, recall_topk);
+    if (!truthy(top_k)) top_k = table[search_kwargs][k];
+    py::object threshold = lookup(kb_settings, recall_threshold_score);
+    if (threshold.is_none()) threshold = table[search_kwargs][score_threshold];
     recall out;
-    out.search_kwargs[n.k] = k;
-    out.search_kwargs[n.score_threshold] = threshold;
-    out.search_kwargs[n.filter] = filter;
+    out.search_kwargs[k] = top_k;
+    out.search_kwargs[score_threshold] = threshold;
+    out.search_kwargs[filter] = search;
 
-    const py::object model = get(kb_settings, n.embedding_model, py::dict());
-    const py::object embedding_id = get(model, n.embedding_id);
-    const py::object embedding_name = get(model, n.embedding_name);
-    out.post_process_kwargs = attr(n.deepcopy)(table[n.post_process_kwargs]);
-    // The configured post-processing belongs to the internal embedding model only.
-    const bool other_model = (truthy(embedding_id) && !embedding_id.equal(n.internal_embedding)) ||
-                             !embedding_name.equal(n.internal_model_name);
+    const py::object model = lookup(kb_settings, embedding_model, py::dict());
+    const py::object model_id = lookup(model, embedding_id);
+    const py::object model_name = lookup(model, embedding_name);
+    out.post_process_kwargs = deepcopy(table[post_process_kwargs]);
+    // The configured post-processing belongs to the internal embedding model alone.
+    const bool other_model =
+        (truthy(model_id) && !model_id.equal(internal_embedding)) || !model_name.equal(internal_model_name);
     if (other_model) out.post_process_kwargs = py::dict();
-    out.post_process_kwargs[n.weight] = py::float_(get(kb_settings, n.weight, py::float_(1.0)));
+    out.post_process_kwargs[weight] = py::float_(lookup(kb_settings, weight, py::float_(1.0)));
     return out;
-}
-
-bool any_set(py::handle names_list) {
-    for (const py::handle name : names_list)
-        if (truthy(name)) return true;
-    return false;
 }
 
 // ------------------------------------------------------------------ per-store chains
 
-py::object bound(py::handle value) {
-    const constants& n = names();
-    return attr(n.RunnableLambda)(n.partial(n.bound_value, value));
+bool any_set(py::handle vector_names) {
+    for (const py::handle vector : vector_names)
+        if (truthy(vector)) return true;
+    return false;
 }
 
-py::object pick(py::handle key) { return attr(names().RunnablePick)(key); }
-
-py::object named_chain(py::dict members, py::handle last) {
-    const constants& n = names();
-    py::object chain = attr(n.RunnableParallel)(members) | py::reinterpret_borrow<py::object>(last);
-    chain.attr(n.name) = n.retriever_name;
-    return chain;
-}
-
-// Which query vectors a knowledge base searches with: a side is left out only when
-// the knowledge base names vectors of the other side alone.
+// Which query vectors a knowledge base searches with: a side is left out only when the
+// knowledge base names vectors of the other side alone.
 struct vector_sides {
     bool dense;
     bool sparse;
 };
 
 vector_sides searched_sides(py::handle kb_settings) {
-    const constants& n = names();
-    const bool dense = any_set(get(kb_settings, n.dense_vector, py::list()));
-    const bool sparse = any_set(get(kb_settings, n.sparse_vector, py::list()));
+    const bool dense = any_set(lookup(kb_settings, dense_vector, py::list()));
+    const bool sparse = any_set(lookup(kb_settings, sparse_vector, py::list()));
     return {dense || !sparse, sparse || !dense};
 }
 
+py::object bound(py::handle fixed) {
+    const steps& s = routing_steps();
+    return RunnableLambda(s.partial(s.bound_value, fixed));
+}
+
+py::object named_chain(py::dict members, py::handle last) {
+    py::object chain = RunnableParallel(members) | py::reinterpret_borrow<py::object>(last);
+    chain.attr(name_kw) = retriever_name;
+    return chain;
+}
+
 py::object retrieval_chain(py::handle store, py::handle request, vector_sides sides, py::handle make_retriever) {
-    const constants& n = names();
     py::dict members;
-    members[n.query] = pick(n.query);
-    members[n.embedding] = sides.dense ? pick(store.attr(n.vector_name)) : bound(py::none());
-    members[n.bm25] = sides.sparse ? pick(n.bm25) : bound(py::none());
-    members[n.vs] = bound(store);
-    members[n.user_dict] = bound(get(request, n.user_dict, n.empty_text));
+    members[query] = RunnablePick(query);
+    members[embedding] = sides.dense ? RunnablePick(store.attr(vector_name)) : bound(py::none());
+    members[bm25] = sides.sparse ? RunnablePick(bm25) : bound(py::none());
+    members[vs] = bound(store);
+    members[user_dict] = bound(lookup(request, user_dict, py::str()));
     return named_chain(members, make_retriever);
 }
 
-py::object recommendation_chain(py::handle store, py::handle search_kwargs) {
-    const constants& n = names();
-    const py::object vector_name = store.attr(n.vector_name);
+py::object recommendation_chain(py::handle store, py::handle shared_search_kwargs) {
+    const steps& s = routing_steps();
+    const py::object store_vector = store.attr(vector_name);
     py::dict settings;
-    settings[n.vectorstore] = store;
-    settings[n.search_kwargs] = search_kwargs;
-    const py::object recommender = attr(n.ZELRecommender)(**settings);
+    settings[vectorstore] = store;
+    settings[search_kwargs] = shared_search_kwargs;
+    const py::object recommender = ZELRecommender(**settings);
     py::dict members;
-    members[n.query] = pick(n.query);
-    members[n.negative_query] = pick(n.negative_query);
-    members[n.embedding] = pick(vector_name);
-    members[n.negative_embedding] = attr(n.RunnableLambda)(n.partial(n.entry_of, n.negative_embedding, vector_name));
-    members[n.vs] = bound(store);
+    members[query] = RunnablePick(query);
+    members[negative_query] = RunnablePick(negative_query);
+    members[embedding] = RunnablePick(store_vector);
+    members[negative_embedding] = RunnableLambda(s.partial(s.entry_of, negative_embedding, store_vector));
+    members[vs] = bound(store);
     return named_chain(members, recommender);
 }
 
 // ------------------------------------------------------------------ the routing step
 
 py::object external_route(py::handle route_input) {
-    const constants& n = names();
-    const py::object make_external = attr(n.RunnableLambda)(n.partial(n.make_external_retriever, route_input),
-                                                            py::none(), n.make_external_retriever_name);
-    return make_external | attr(n.RunnableLambda)(n.partial(n.wrap_as_dict, n.external_route));
+    const steps& s = routing_steps();
+    const py::object make_external =
+        RunnableLambda(s.partial(s.make_external_retriever, route_input), py::none(), make_external_retriever_name);
+    return make_external | RunnableLambda(s.partial(s.wrap_as_dict, external_route_name));
 }
 
 py::object route(py::handle inputs) {
-    const constants& n = names();
-    const py::object route_key = inputs[n.key];  // a route input names its route
-    (void)route_key;
-    const py::object request = inputs[n.input];
-    const py::object module = vrt::this_module();
-    const py::object factory = attr(n.Mintor)(attr(n.variables), attr(n.configurables), attr(n.mappings), inputs,
-                                              module.attr(n.namespace_attr));
-    factory.attr(n.build)();
+    const steps& s = routing_steps();
+    const py::object chosen_route = inputs[route_key];  // a route input names its route
+    (void)chosen_route;
+    const py::object request = inputs[input];
+    const py::object factory =
+        Mintor(variables.get(), configurables.get(), mappings.get(), inputs, vrt::this_module().attr(globals_attr));
+    vrt::call_method(factory, build);
 
-    const py::object filter = search_filter(request, factory);
-    narrow_by_access(filter, access_filter(request));
-    const py::object kb_settings = get(get(request, n.retriever_settings, py::dict()), request[n.kb_id], py::dict());
-    const recall settings = recall_settings(kb_settings, filter);
-    const py::object make_retriever = attr(n.RunnableLambda)(
-        n.partial(n.make_retriever, settings.search_kwargs, settings.post_process_kwargs), py::none(),
-        n.make_retriever_name);
+    const py::object search = search_filter(request, factory);
+    narrow_by_access(search, access_filter(request));
+    const py::object kb_settings = lookup(lookup(request, retriever_settings, py::dict()), request[kb_id], py::dict());
+    const recall settings = recall_settings(kb_settings, search);
+    const py::object make_retriever = RunnableLambda(
+        s.partial(s.make_retriever, settings.search_kwargs, settings.post_process_kwargs), py::none(),
+        make_retriever_name);
 
     const vector_sides sides = searched_sides(kb_settings);
-    log(n.debug, n.text_sparse_vector + py::str(get(kb_settings, n.sparse_vector)) + n.blank);
-    log(n.debug, n.text_dense_vector + py::str(get(kb_settings, n.dense_vector)) + n.blank);
+    log(debug, as_str(sparse_vector_text) + py::str(lookup(kb_settings, sparse_vector)) + as_str(blank));
+    log(debug, as_str(dense_vector_text) + py::str(lookup(kb_settings, dense_vector)) + as_str(blank));
 
     py::dict table;
-    table[n.external_route] = external_route(inputs);
-    const py::object stores = get(inputs, n.vs);
+    table[external_route_name] = external_route(inputs);
+    const py::object stores = lookup(inputs, vs);
     if (truthy(stores)) {
-        py::dict vs_retrievers;
+        py::dict vs_retrievers;  // a later store with the same vector name replaces the earlier one
         for (const py::handle store : stores)
-            vs_retrievers[store.attr(n.vector_name)] = retrieval_chain(store, request, sides, make_retriever);
-        table[n.vs_route] = vs_retrievers;
+            vs_retrievers[store.attr(vector_name)] = retrieval_chain(store, request, sides, make_retriever);
+        table[vs_route_name] = vs_retrievers;
     }
-    if (truthy(get(request, n.negative_query)) && truthy(stores)) {
+    if (truthy(lookup(request, negative_query)) && truthy(stores)) {
         py::dict vs_recommenders;
         for (const py::handle store : stores)
-            vs_recommenders[store.attr(n.vector_name)] = recommendation_chain(store, settings.search_kwargs);
-        table[n.recommender_route] = vs_recommenders;
+            vs_recommenders[store.attr(vector_name)] = recommendation_chain(store, settings.search_kwargs);
+        table[recommender_route_name] = vs_recommenders;
     }
-    return attr(n.RouterRunnable)(table);
+    return RouterRunnable(table);
 }
 
 vrt::task retriever_route(vrt::call_args a) { co_return route(a[0]); }
 
-// (search_kwargs, post_process_kwargs, x): a new retriever for the store of `x`, with
-// the rebuild of its hits after it.
+// (search_kwargs, post_process_kwargs, x): a new retriever for the store of `x`, with the
+// rebuild of its hits after it.
 vrt::task make_retriever(vrt::call_args a) {
-    const constants& n = names();
     py::dict settings;
-    settings[n.name] = n.zel_retriever_name;
-    settings[n.vectorstore] = a[2][n.vs];
-    settings[n.search_type] = attr(n.mappings)[n.retriever][n.search_type];
-    settings[n.search_kwargs] = a[0];
-    settings[n.post_process_kwargs] = a[1];
-    co_return attr(n.ZELRetriever)(**settings) | n.check_paragraphed;
+    settings[name_kw] = zel_retriever_name;
+    settings[vectorstore] = a[2][vs];
+    settings[search_type] = mappings.get()[retriever][search_type];
+    settings[search_kwargs] = a[0];
+    settings[post_process_kwargs] = a[1];
+    co_return ZELRetriever(**settings) | routing_steps().check_paragraphed;
+}
+
+py::gil_safe_call_once_and_store<steps>& steps_storage() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<steps> storage;
+    return storage;
 }
 
 }  // namespace
 
+const steps& routing_steps() { return steps_storage().get_stored(); }
+
+// Filled (again) by every initialisation of the module, so a module imported anew
+// after a failed import binds its own functions.
+steps& init_routing_steps() {
+    return steps_storage().call_once_and_store_result([] { return steps{}; }).get_stored();
+}
+
 void add_routing(py::module_ m) {
     using vrt::arg;
-    constants& c = init_constants();
-    c.bound_value = vrt::function(m, {"bound_value", {arg("value"), arg("x")}},
+    steps& s = init_routing_steps();
+    s.partial = py::module_::import("functools").attr("partial");
+    s.bound_value = vrt::function(m, {"bound_value", {arg("value"), arg("x")}},
                                   [](const vrt::call_args& a) { return a[0]; });
-    c.entry_of = vrt::function(m, {"entry_of", {arg("key"), arg("name"), arg("x")}},
-                               [](const vrt::call_args& a) { return get(a[2][a[0]], a[1]); });
-    c.wrap_as_dict = vrt::function(m, {"_wrap_as_dict", {arg("key"), arg("x")}}, [](const vrt::call_args& a) {
+    s.entry_of = vrt::function(m, {"entry_of", {arg("key"), arg("name"), arg("x")}},
+                               [](const vrt::call_args& a) { return lookup(a[2][a[0]], a[1]); });
+    s.wrap_as_dict = vrt::function(m, {"_wrap_as_dict", {arg("key"), arg("x")}}, [](const vrt::call_args& a) {
         py::dict wrapped;
         wrapped[a[0]] = a[1];
         return wrapped;
     });
-    c.make_retriever = vrt::coroutine_function(
+    s.make_retriever = vrt::coroutine_function(
         m, {"make_retriever", {arg("search_kwargs"), arg("post_process_kwargs"), arg("x")}}, make_retriever);
-    add_rebuild_step(m, c);
-    add_external_route(m, c);
+    add_rebuild_step(m, s);
+    add_external_route(m, s);
     m.attr("retriever_route") =
         vrt::chain(vrt::coroutine_function(m, {"retriever_route", {arg("inputs")}}, retriever_route));
 }

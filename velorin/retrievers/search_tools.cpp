@@ -5,36 +5,48 @@
 namespace retrievers {
 namespace {
 
-// The wrapper class (a module attribute) of a record's search service, matched on its
-// `type` without regard to case; None for a service without one.
+const vrt::name search_tools{"search_tools"}, type{"type"}, lower{"lower"}, dict_method{"dict"}, id{"id"},
+    parameters{"parameters"}, search_tool_name{"search_tool_retriever"};
+// A record's service type (lower case) and the module attribute naming its wrapper class.
+struct search_service {
+    vrt::name type;
+    vrt::global wrapper;
+};
+const search_service search_services[] = {
+    {vrt::name("bing"), vrt::global("BingSearchAPIWrapper")},
+    {vrt::name("tavily"), vrt::global("TavilySearchAPIWrapper")},
+    {vrt::name("ali"), vrt::global("AliSearchAPIWrapper")},
+};
+const vrt::global get_redis_data{"get_redis_data"}, SearchToolRetriever{"SearchToolRetriever"};
+
+// The wrapper class of a record's search service, matched on its `type` without regard
+// to case; None for a service without one.
 py::object wrapper_class(py::handle record) {
-    const constants& n = names();
-    const py::object type = record[n.type].attr(n.lower)();
-    for (const auto& [service, wrapper] : n.search_services)
-        if (type.equal(service)) return attr(wrapper);
+    const py::object service_type = vrt::call_method(record[type], lower);
+    for (const search_service& service : search_services)
+        if (service_type.equal(service.type)) return service.wrapper.get();
     return py::none();
 }
 
 py::object search_tool_retriever(const vrt::call_args& a) {
-    const constants& n = names();
-    py::list wrappers, parameters;
-    const py::object read_record = attr(n.get_redis_data);
-    for (const py::handle item : a[0][n.search_tools]) {
+    const py::handle plain_mapping = reinterpret_cast<PyObject*>(&PyDict_Type);
+    py::list wrappers, tool_parameters;
+    for (const py::handle item : a[0][search_tools]) {
         py::object tool = py::reinterpret_borrow<py::object>(item);
-        if (!vrt::is_exact(tool, n.dict_type)) tool = tool.attr(n.dict_method)();
-        const py::object record = read_record(n.search_tools, tool[n.id], py::dict());
+        if (!vrt::is_exact(tool, plain_mapping)) tool = vrt::call_method(tool, dict_method);
+        const py::object record = get_redis_data(search_tools, tool[id], py::dict());
         const py::object wrapper = wrapper_class(record);
         if (wrapper.is_none()) continue;
-        py::dict settings;
+        py::dict settings;  // a copy of the record's entries
         if (PyDict_Merge(settings.ptr(), record.ptr(), 1) != 0) throw py::error_already_set();
         wrappers.append(wrapper(**settings));
-        parameters.append(tool[n.parameters]);
+        tool_parameters.append(tool[parameters]);
     }
     py::dict arguments;
-    arguments[n.name] = n.search_tool_name;
-    arguments[n.search_tools] = wrappers;
-    arguments[n.search_kwargs] = parameters;
-    return attr(n.SearchToolRetriever)(**arguments);
+    arguments[name_kw] = search_tool_name;
+    arguments[search_tools] = wrappers;
+    arguments[search_kwargs] = tool_parameters;
+    return SearchToolRetriever(**arguments);
 }
 
 }  // namespace
