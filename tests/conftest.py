@@ -295,3 +295,23 @@ def host_logs(caplog) -> Callable[[str], list[str]]:
         return [r.getMessage() for r in caplog.records if r.name == "velorin" and r.levelno == number]
 
     return at
+
+
+@pytest.fixture
+def record_redis_reads(monkeypatch) -> Callable[[Any], list[tuple]]:
+    """``record_redis_reads(module)``: from now on, every call the module makes to its
+    ``get_redis_data`` and ``getall_redis_data`` is listed as (function name, arguments...)."""
+
+    def record(module) -> list[tuple]:
+        reads: list[tuple] = []
+        for name in ("get_redis_data", "getall_redis_data"):
+            real = getattr(module, name)
+
+            def recording(*args, _real=real, _name=name):
+                reads.append((_name, *args))
+                return _real(*args)
+
+            monkeypatch.setattr(module, name, recording)
+        return reads
+
+    return record

@@ -43,18 +43,9 @@ def synonym_sets(redis_db) -> Callable[..., None]:
 
 
 @pytest.fixture
-def redis_reads(synonyms, monkeypatch) -> list[tuple]:
+def redis_reads(synonyms, record_redis_reads) -> list[tuple]:
     """Every Redis read the module makes, as (function name, arguments...)."""
-    reads: list[tuple] = []
-    for name in ("get_redis_data", "getall_redis_data"):
-        real = getattr(synonyms, name)
-
-        def recording(*args, _real=real, _name=name):
-            reads.append((_name, *args))
-            return _real(*args)
-
-        monkeypatch.setattr(synonyms, name, recording)
-    return reads
+    return record_redis_reads(synonyms)
 
 
 @pytest.fixture

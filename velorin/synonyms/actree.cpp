@@ -9,16 +9,18 @@ namespace {
 
 constexpr int cache_capacity = 128;
 
+const vrt::name split{"split"}, add_word{"add_word"}, make_automaton{"make_automaton"};
+const vrt::global Automaton{"Automaton"};
+
 // Each word carries (position, word): a match yields the word object stored here,
 // so a scan converts nothing.
 py::object build_actree(const vrt::call_args& a) {
-    const names& k = keys();
-    const py::object pieces = a[0].attr(k.split)(k.separator);
-    py::object automaton = global(k.automaton_class)();
-    const py::object add_word = automaton.attr(k.add_word);
+    const py::object pieces = vrt::call_method(a[0], split, separator);
+    py::object automaton = Automaton();
+    const py::object add = automaton.attr(add_word);
     size_t position = 0;
-    for (const py::handle piece : pieces) add_word(piece, py::make_tuple(position++, piece));
-    automaton.attr(k.make_automaton)();
+    for (const py::handle piece : pieces) add(piece, py::make_tuple(position++, piece));
+    vrt::call_method(automaton, make_automaton);
     return automaton;
 }
 

@@ -14,15 +14,17 @@ py::object detection_chain(py::module_ m, const char* detect_step) {
                                       py::arg("name") = detect_chain_name);
 }
 
+const vrt::name app_id{"app_id"};
+
 py::object without_app(py::module_ m) {
     return vrt::function(m, {"without_app", {vrt::arg("input_data")}}, [](const vrt::call_args& a) -> py::object {
-        return py::bool_(!vrt::truthy(get(a[0], keys().app_id, py::none())));
+        return py::bool_(!vrt::truthy(vrt::get(a[0], app_id, py::none())));
     });
 }
 
 py::object question_unchanged(py::module_ m) {
     return vrt::function(m, {"question_unchanged", {vrt::arg("input_data")}},
-                         [](const vrt::call_args& a) { return get(a[0], keys().question, py::none()); });
+                         [](const vrt::call_args& a) { return vrt::get(a[0], question, py::none()); });
 }
 
 }  // namespace

@@ -6,22 +6,31 @@
 namespace velorin::synonyms {
 namespace {
 
+const vrt::name app_key_key{"app_key"}, synonym_ids{"synonym_ids"};
+const vrt::name synonyms_hash{"synonyms"}, word_key{"word"}, synonyms_key{"synonyms"}, app_level_prefix{"kb"};
+// A synonym ending so runs into the separator that follows it in the key text.
+const vrt::name separator_head{"\n-"};
+const vrt::name redis_span{"redis_synonym"}, build_span{"build_actree"}, name_key{"name"};
+const vrt::name values{"values"}, loads{"loads"}, startswith{"startswith"}, endswith{"endswith"}, sort{"sort"},
+    join{"join"}, pop{"pop"}, span_method{"span"}, end_method{"end"}, warning{"warning"};
+const vrt::global get_redis_data{"get_redis_data"}, getall_redis_data{"getall_redis_data"},
+    get_langfuse_trace{"get_langfuse_trace"}, json{"json"}, build_actree{"build_actree"};
+
 // The one trace span open at a time, when the run is traced.
 class run_span {
 public:
     explicit run_span(py::object trace) : trace_(vrt::truthy(trace) ? std::move(trace) : py::object()) {}
-    bool traced() const { return static_cast<bool>(trace_); }
-    void open(const py::str& name) {
+    void open(const vrt::name& name) {
         if (!trace_) return;
         py::dict kwargs;
-        kwargs[keys().name] = name;
-        span_ = trace_.attr(keys().span)(**kwargs);
+        kwargs[name_key] = name;
+        span_ = trace_.attr(span_method)(**kwargs);
     }
     void end() {
         if (!span_) return;
         const py::object span = std::move(span_);
         span_ = py::object();
-        span.attr(keys().end)();
+        vrt::call_method(span, end_method);
     }
 
 private:
@@ -31,19 +40,17 @@ private:
 
 // The step's answer when there is nothing to replace.
 py::dict question_and_history(py::handle input) {
-    const names& k = keys();
     py::dict output;
-    output[k.question] = get(input, k.question, k.empty);
-    output[k.history] = get(input, k.history, py::list());
+    output[question] = vrt::get(input, question, empty_text);
+    output[history] = vrt::get(input, history, py::list());
     return output;
 }
 
 // The request's own list of set ids, else the application's stored one.
 py::object synonym_set_ids(py::handle input, py::handle app_key) {
-    const names& k = keys();
-    py::object ids = get(input, k.synonym_ids, py::none());
+    py::object ids = vrt::get(input, synonym_ids, py::none());
     if (!ids.is_none()) return ids;
-    py::object stored = global(k.get_redis_data)(app_key, k.synonym_ids);
+    py::object stored = get_redis_data(app_key, synonym_ids);
     return vrt::truthy(stored) ? stored : py::list();
 }
 
@@ -53,36 +60,34 @@ void append_all(py::list& target, py::handle entries) {
 
 // Every stored set, in the order the host returns the fields.
 py::list all_stored_entries() {
-    const names& k = keys();
-    const py::object stored = global(k.getall_redis_data)(k.synonyms_hash);
-    const py::object loads = global(k.json).attr(k.loads);
+    const py::object stored = getall_redis_data(synonyms_hash);
+    const py::object decode = json.get().attr(loads);
     py::list entries;
-    for (const py::handle text : stored.attr(k.values)()) append_all(entries, loads(text));
+    for (const py::handle text : vrt::call_method(stored, values)) append_all(entries, decode(text));
     return entries;
 }
 
 py::object entry_synonyms(py::handle entry) {
-    py::object synonyms = get(entry, keys().synonyms, py::none());
+    py::object synonyms = vrt::get(entry, synonyms_key, py::none());
     return vrt::truthy(synonyms) ? synonyms : py::list();
 }
 
 // An application-level synonym wins over the same synonym of a tenant-level set;
 // a tenant-level entry left without synonyms is dropped.
 py::list tenant_entries_after_precedence(const py::list& tenant_level, const py::list& app_level) {
-    const names& k = keys();
     py::set app_synonyms;
     for (const py::handle entry : app_level) {
-        const py::object word = entry[k.word];  // every entry must name its word
+        const py::object word = entry[word_key];  // every entry must name its word
         for (const py::handle synonym : entry_synonyms(entry)) app_synonyms.add(synonym);
     }
     py::list kept;
     for (const py::handle entry : tenant_level) {
-        const py::object word = entry[k.word];
+        const py::object word = entry[word_key];
         py::list remaining;
         for (const py::handle synonym : entry_synonyms(entry))
             if (!app_synonyms.contains(synonym)) remaining.append(synonym);
         if (remaining.empty()) continue;
-        entry[k.synonyms] = remaining;
+        entry[synonyms_key] = remaining;
         kept.append(entry);
     }
     return kept;
@@ -90,14 +95,13 @@ py::list tenant_entries_after_precedence(const py::list& tenant_level, const py:
 
 // The entries of the listed sets: tenant-level ones (after precedence), then the application's.
 py::list listed_entries(py::handle ids) {
-    const names& k = keys();
-    const py::object get_redis_data = global(k.get_redis_data);
     py::list app_level;
     py::list tenant_level;
     for (const py::handle id : ids) {
         const py::str field(id);
-        const py::object entries = get_redis_data(k.synonyms_hash, field);
-        append_all(vrt::truthy(field.attr(k.startswith)(k.app_level_prefix)) ? app_level : tenant_level, entries);
+        const py::object entries = get_redis_data(synonyms_hash, field);
+        const bool application = vrt::truthy(vrt::call_method(field, startswith, app_level_prefix));
+        append_all(application ? app_level : tenant_level, entries);
     }
     py::list merged = tenant_entries_after_precedence(tenant_level, app_level);
     append_all(merged, app_level);
@@ -108,14 +112,15 @@ py::list listed_entries(py::handle ids) {
 // at the separator (inside it, or where it ends in "\n-" before the next one), leaving
 // pieces without a standard word that the rewrite would delete from the question.
 bool splits_at_separator(py::handle synonym) {
-    const names& k = keys();
     if (!py::isinstance<py::str>(synonym)) return false;  // sorting and joining reject it
-    return contains(synonym, k.separator) ||
-           vrt::truthy(synonym.attr(k.endswith)(k.separator_head));
+    const Py_ssize_t length = PyUnicode_GetLength(synonym.ptr());
+    const Py_ssize_t line_break = PyUnicode_FindChar(synonym.ptr(), '\n', 0, length, 1);
+    if (line_break == -2) throw py::error_already_set();
+    if (line_break == -1) return false;  // almost every synonym: one scan, no call
+    return vrt::contains(synonym, separator) || vrt::truthy(vrt::call_method(synonym, endswith, separator_head));
 }
 
 void drop_split_synonyms(py::list& synonyms, py::dict& mapping) {
-    const names& k = keys();
     py::list kept;
     bool dropped = false;
     for (const py::handle synonym : synonyms) {
@@ -124,32 +129,30 @@ void drop_split_synonyms(py::list& synonyms, py::dict& mapping) {
             continue;
         }
         dropped = true;
-        mapping.attr(k.pop)(synonym, py::none());
-        log(k.warning, py::str(vrt::text("synonym dropped, it would be split at the separator \"\\n-\\n\": ",
-                                          py::repr(synonym))));
+        vrt::call_method(mapping, pop, synonym, py::none());
+        log(warning, py::str(vrt::text("synonym dropped, it would be split at the separator \"\\n-\\n\": ",
+                                        py::repr(synonym))));
     }
     if (dropped) synonyms = kept;
 }
 
 py::object key_text(py::list& synonyms) {
-    const names& k = keys();
-    synonyms.attr(k.sort)();
-    return k.separator.attr(k.join)(synonyms);
+    vrt::call_method(synonyms, sort);
+    return vrt::call_method(separator, join, synonyms);
 }
 
 vrt::task init_synonym_word_actree(vrt::call_args a) {
-    const names& k = keys();
     const py::object& input = a[0];
-    run_span span(global(k.get_langfuse_trace)(a[1]));
-    span.open(k.span_redis);
+    run_span span(get_langfuse_trace(a[1]));
+    span.open(redis_span);
 
-    const py::object app_key = get(input, k.app_key, py::none());
+    const py::object app_key = vrt::get(input, app_key_key, py::none());
     if (!vrt::truthy(app_key)) {
         span.end();
         co_return question_and_history(input);
     }
     const py::object ids = synonym_set_ids(input, app_key);
-    const py::list entries = contains(ids, k.all_sets) ? all_stored_entries() : listed_entries(ids);
+    const py::list entries = vrt::contains(ids, py::int_(-1)) ? all_stored_entries() : listed_entries(ids);
     if (entries.empty()) {
         span.end();
         co_return question_and_history(input);
@@ -162,26 +165,25 @@ vrt::task init_synonym_word_actree(vrt::call_args a) {
     }
 
     span.end();
-    span.open(k.span_build);
-    const py::object automaton = global(k.build_actree)(key_text(synonyms));
+    span.open(build_span);
+    const py::object automaton = build_actree(key_text(synonyms));
     span.end();
 
     py::dict output = question_and_history(input);
-    output[k.actree] = automaton;
-    output[k.synonym_mapping] = mapping;
+    output[actree] = automaton;
+    output[synonym_mapping] = mapping;
     co_return output;
 }
 
 }  // namespace
 
 std::pair<py::list, py::dict> flatten_entries(py::handle entries) {
-    const names& k = keys();
     py::list synonyms;
     py::dict mapping;
     if (!py::isinstance<py::list>(entries)) return {synonyms, mapping};
     for (const py::handle entry : entries) {
-        const py::object word = get(entry, k.word, k.empty);
-        const py::object entry_synonyms = get(entry, k.synonyms, py::list());
+        const py::object word = vrt::get(entry, word_key, empty_text);
+        const py::object entry_synonyms = vrt::get(entry, synonyms_key, py::list());
         if (!vrt::truthy(word) || !vrt::truthy(entry_synonyms)) continue;
         for (const py::handle synonym : entry_synonyms) {
             synonyms.append(synonym);

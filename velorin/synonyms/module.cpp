@@ -1,21 +1,8 @@
 // velorin.synonyms: importing it reads nothing; it defines the steps and builds the chains.
-#include <pybind11/gil_safe_call_once.h>
-
 #include "synonyms.hpp"
 
 namespace py = pybind11;
 namespace vs = velorin::synonyms;
-
-namespace velorin::synonyms {
-
-const names& keys() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<names> storage;
-    return storage.call_once_and_store_result([] { return names{}; }).get_stored();
-}
-
-void log(const py::str& level, py::handle message) { global(keys().logger).attr(level)(message); }
-
-}  // namespace velorin::synonyms
 
 namespace {
 
@@ -31,7 +18,6 @@ void import_host_names(py::module_ m) {
 }  // namespace
 
 VELORIN_MODULE(synonyms, m) {
-    vs::keys();
     import_host_names(m);
     vs::add_actree_builder(m);
     vs::add_gathering(m);

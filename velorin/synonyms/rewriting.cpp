@@ -1,9 +1,16 @@
 // The detection steps: search a text once with the keyword automaton and replace each
 // synonym found by its standard word.
+#include <initializer_list>
+
 #include "synonyms.hpp"
 
 namespace velorin::synonyms {
 namespace {
+
+const vrt::name content{"content"}, iter{"iter"}, dict_method{"dict"}, info{"info"};
+// "synonym_word: from\n{}\nto\n{}" and "no need synonym replace: {}", filled in by concatenation.
+const vrt::name replaced_from{"synonym_word: from\n"}, replaced_to{"\nto\n"}, unchanged{"no need synonym replace: "},
+    no_actree_log{"no synonym_word_actree "};
 
 // `sequence[1]`: the value of a match, then the word of a value.
 py::object second(py::handle sequence) {
@@ -19,6 +26,16 @@ py::object replace_all(py::handle text, py::handle old_text, py::handle new_text
     return py::reinterpret_steal<py::object>(replaced);
 }
 
+// The pieces run together, each by its text form (as str.format fills "{}").
+py::object concat(std::initializer_list<py::handle> pieces) {
+    py::tuple texts(pieces.size());
+    size_t i = 0;
+    for (const py::handle piece : pieces) texts[i++] = py::str(piece);
+    PyObject* joined = PyUnicode_Join(empty_text.get().ptr(), texts.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(joined);
+}
+
 // An automaton built from no words finds nothing (pyahocorasick refuses to search it).
 bool has_words(py::handle automaton) { return py::len(automaton) > 0; }
 
@@ -26,57 +43,54 @@ bool has_words(py::handle automaton) { return py::len(automaton) > 0; }
 // to the current text. A match whose standard word contains the synonym and is
 // already in the text is skipped, so "cell" -> "cellphone" is not applied twice.
 py::object rewrite_text(py::handle automaton, py::handle mapping, py::handle given) {
-    const names& k = keys();
     py::object current = py::reinterpret_borrow<py::object>(given);
     bool replaced = false;
     if (has_words(automaton)) {
-        for (const py::handle match : automaton.attr(k.iter)(given)) {
+        for (const py::handle match : vrt::call_method(automaton, iter, given)) {
             const py::object synonym = second(second(match));
-            const py::object word = get(mapping, synonym, k.empty);  // the empty text when it has none
-            if (contains(word, synonym) && contains(current, word)) continue;
+            const py::object word = vrt::get(mapping, synonym, empty_text);  // the empty text when it has none
+            if (vrt::contains(word, synonym) && vrt::contains(current, word)) continue;
             current = replace_all(current, synonym, word);
             replaced = true;
         }
     }
     if (replaced)
-        log(k.info, k.replaced_log.attr(k.format)(given, current));
+        log(info, concat({replaced_from, given, replaced_to, current}));
     else
-        log(k.info, k.unchanged_log.attr(k.format)(current));
+        log(info, concat({unchanged, current}));
     return current;
 }
 
 vrt::task synonym_word_detect(vrt::call_args a) {
-    const names& k = keys();
     const py::object& input = a[0];
-    const py::object automaton = get(input, k.actree, py::none());
+    const py::object automaton = vrt::get(input, actree, py::none());
     if (automaton.is_none()) {
-        log(k.info, k.no_actree_log);
-        co_return get(input, k.question, k.empty);
+        log(info, no_actree_log);
+        co_return vrt::get(input, question, empty_text);
     }
-    co_return rewrite_text(automaton, input[k.synonym_mapping], get(input, k.question, k.empty));
+    co_return rewrite_text(automaton, input[synonym_mapping], vrt::get(input, question, empty_text));
 }
 
 // Rewrites the content of every message of the request's own history list: a record
 // message is replaced in the list by its rewritten plain mapping.
 vrt::task synonym_history_detect(vrt::call_args a) {
-    const names& k = keys();
     const py::object& input = a[0];
-    py::object history = get(input, k.history, py::list());
-    const py::object automaton = get(input, k.actree, py::none());
+    py::object messages = vrt::get(input, history, py::list());
+    const py::object automaton = vrt::get(input, actree, py::none());
     if (automaton.is_none()) {
-        log(k.info, k.no_actree_log);
-        co_return history;
+        log(info, no_actree_log);
+        co_return messages;
     }
-    const py::object mapping = input[k.synonym_mapping];
-    const size_t count = py::len(history);
+    const py::object mapping = input[synonym_mapping];
+    const size_t count = py::len(messages);
     for (size_t position = 0; position < count; ++position) {
         const py::int_ index(position);
-        py::object message = history[index];
-        if (!py::isinstance<py::dict>(message)) message = message.attr(k.dict)();
-        message[k.content] = rewrite_text(automaton, mapping, message[k.content]);
-        history[index] = message;
+        py::object message = messages[index];
+        if (!py::isinstance<py::dict>(message)) message = vrt::call_method(message, dict_method);
+        message[content] = rewrite_text(automaton, mapping, message[content]);
+        messages[index] = message;
     }
-    co_return history;
+    co_return messages;
 }
 
 }  // namespace
