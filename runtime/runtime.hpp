@@ -6,6 +6,7 @@
 #pragma once
 
 #include "classes.hpp"
+#include "configured.hpp"
 #include "coro.hpp"
 #include "function.hpp"
 #include "host.hpp"
