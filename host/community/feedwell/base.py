@@ -1,0 +1,44 @@
+"""What the host's file readers share: a loader over one file, and image nodes."""
+from __future__ import annotations
+
+import base64
+import io
+from abc import abstractmethod
+from pathlib import Path
+from typing import Iterator, Union
+
+from langchain_core.document_loaders import BaseLoader
+from langchain_core.documents import Document
+
+
+class FileLoader(BaseLoader):
+    """Loads one file into documents, one per node of the file."""
+
+    def __init__(self, file_path: Union[str, Path]) -> None:
+        self.file_path = str(file_path)
+
+    def node(self, text: str, **metadata) -> Document:
+        return Document(page_content=text, metadata={"source": self.file_path, **metadata})
+
+    def image_node(self, image: bytes, **metadata) -> Document:
+        """An image of the file as a node: the image store takes it from "image" (base64 PNG)."""
+        return self.node("", doc_content_type="image", image=[png_base64(image)], **metadata)
+
+    @abstractmethod
+    def lazy_load(self) -> Iterator[Document]:
+        ...
+
+
+def png_base64(image: bytes) -> str:
+    """The image re-encoded as PNG, in base64."""
+    from PIL import Image
+
+    with Image.open(io.BytesIO(image)) as picture:
+        out = io.BytesIO()
+        picture.save(out, format="PNG")
+    return base64.b64encode(out.getvalue()).decode("ascii")
+
+
+def table_text(rows: list[list[str]]) -> str:
+    """Rows as tab-separated lines."""
+    return "\n".join("\t".join(cell for cell in row) for row in rows)

@@ -1,0 +1,34 @@
+"""The host's web-page loader. The platform renders pages in a headless browser; no
+browser runs here, so this stand-in fetches each given address as it is served (no
+scripts run) and gives back its HTML. It fetches only the addresses it is given:
+redirects are not followed, and certificates are verified."""
+from __future__ import annotations
+
+from typing import Iterator, List, Optional
+
+import requests
+from langchain_core.document_loaders import BaseLoader
+from langchain_core.documents import Document
+
+DEFAULT_USER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) velorin-host"
+
+
+class AsyncChromiumLoader(BaseLoader):
+    """``timeout`` is in milliseconds, as for a browser's page load."""
+
+    def __init__(self, urls: List[str], headless: bool = True, timeout: int = 30000,
+                 user_agent: Optional[str] = None) -> None:
+        self.urls = list(urls)
+        self.headless = headless
+        self.timeout = timeout
+        self.user_agent = user_agent or DEFAULT_USER_AGENT
+
+    def fetch(self, url: str) -> str:
+        response = requests.get(url, timeout=self.timeout / 1000, allow_redirects=False, verify=True,
+                                headers={"User-Agent": self.user_agent})
+        response.raise_for_status()
+        return response.text
+
+    def lazy_load(self) -> Iterator[Document]:
+        for url in self.urls:
+            yield Document(page_content=self.fetch(url), metadata={"source": url})

@@ -1,0 +1,113 @@
+// Loader selection: built once at import from the "loaders" configuration entry.
+// A run goes to the remote parser or to the loader chain that the run configuration,
+// the client or the file's extension names; every document then gets its chunk metadata.
+#include "feedwell.hpp"
+
+namespace feedwell {
+namespace {
+
+constexpr const char* auto_loader = "auto";
+constexpr const char* external_type = "external";
+
+py::object runnable(const char* name) { return vrt::module_attr(name); }
+
+// The step that loads with the chain's own loader: `loader(inputs, key)`.
+py::object loading_step(py::module_ m, py::object key) {
+    return runnable("RunnableLambda")(
+        vrt::function(m, {"loader", {vrt::arg("inputs")}}, [key](const vrt::call_args& a) {
+            return vrt::module_attr("loader")(a["inputs"], key);
+        }));
+}
+
+py::object build_loader_chain(py::module_ m, py::handle key) {
+    const py::object name = py::reinterpret_borrow<py::object>(key);
+    const py::object entry = m.attr("loader_config").attr("get")(name);
+    const py::object parameters = vrt::parameter_chain(entry["configs"]);
+    const py::object load = loading_step(m, name);
+    if (parameters) return parameters | load;
+    return load.attr("with_types")(py::arg("input_type") = m.attr("LoaderInputModel"),
+                                   py::arg("output_type") = m.attr("Document"));
+}
+
+py::dict build_loader_chains(py::module_ m) {
+    py::dict chains;
+    for (const py::handle key : m.attr("loader_config").attr("keys")) chains[key] = build_loader_chain(m, key);
+    return chains;
+}
+
+py::object route(const vrt::call_args& a) {
+    const py::object& inputs = a["inputs"];
+    const py::object loader_name = inputs["loader_name"];
+    if (!loader_name.equal(py::str(auto_loader))) return loader_name;
+    const py::object file_ext = inputs["file_path"].attr("split")(".")[py::int_(-1)].attr("lower")();
+    const py::object client_id = get(inputs, "client_id");
+    if (truthy(client_id)) {
+        const py::object client_loader = vrt::module_attr("get_client_loader_config")(client_id, file_ext);
+        if (!client_loader.is_none()) return client_loader["name"];
+    }
+    return vrt::module_attr("default_loader_name_config").attr("get")(file_ext);
+}
+
+py::object check_loader_type(const vrt::call_args& a) {
+    const py::object loader_type = get(configurable_of(a["config"]), "loader_type");
+    return py::bool_(truthy(loader_type) && loader_type.equal(py::str(external_type)));
+}
+
+// Without a parser address the remote parser returns nothing: that is a run fault.
+py::object require_parsed_documents(const vrt::call_args& a) {
+    if (a["docs"].is_none())
+        vrt::raise(vrt::module_attr("ApplicationError"),
+                   "loader_type is \"external\" but the run configuration sets no loader_api_server");
+    return a["docs"];
+}
+
+// {"file_path": <its value>, "urls": <its value>}, picked side by side.
+py::object input_picks() {
+    const py::object itemgetter = py::module_::import("operator").attr("itemgetter");
+    py::dict picks;
+    picks["file_path"] = runnable("RunnableLambda")(itemgetter("file_path"));
+    picks["urls"] = runnable("RunnableLambda")(itemgetter("urls"));
+    return runnable("RunnableParallel")(picks);
+}
+
+py::object build_router_chain(py::module_ m) {
+    py::dict route_input;
+    route_input["key"] = runnable("RunnableLambda")(m.attr("route"));
+    route_input["input"] = runnable("RunnablePassthrough")();
+    const py::object router = runnable("RouterRunnable")(py::arg("runnables") = m.attr("loader_chains"));
+    return py::object(m.attr("loader_name_configurables")) | runnable("RunnableParallel")(route_input) | router;
+}
+
+void read_configuration(py::module_ m) {
+    const py::object loaders = m.attr("get_configs")("configurables").attr("get")("loaders");
+    m.attr("loader_config") = m.attr("Parameters")(loaders.attr("get")("configurables"));
+    m.attr("default_loader_name_config") = m.attr("Parameters")(loaders.attr("get")("defaults"));
+}
+
+}  // namespace
+
+void add_loader_selection(py::module_ m) {
+    read_configuration(m);
+    m.attr("route") = vrt::function(m, {"route", {vrt::arg("inputs")}}, route);
+    m.attr("check_loader_type") =
+        vrt::function(m, {"check_loader_type", {vrt::arg("x"), vrt::arg("config")}}, check_loader_type);
+    m.attr("loader_name_configurables") =
+        vrt::name_choice(m, "loader_name", "document loader name", auto_loader, m.attr("loader_config").attr("keys"));
+    m.attr("loader_chains") = build_loader_chains(m);
+
+    m.attr("post_processes") = runnable("RunnableLambda")(m.attr("insert_metadata"));
+    m.attr("external_loader_processes") = runnable("RunnableLambda")(m.attr("call_api"));
+    m.attr("inputs") = input_picks();
+    m.attr("loader_router_chain") = build_router_chain(m);
+    const py::object require_documents =
+        vrt::function(m, {"require_parsed_documents", {vrt::arg("docs")}}, require_parsed_documents);
+    m.attr("external_loader_chain") =
+        py::object(m.attr("inputs")) | m.attr("external_loader_processes") | runnable("RunnableLambda")(require_documents);
+    m.attr("loader_type_check") = runnable("RunnableBranch")(
+        py::make_tuple(m.attr("check_loader_type"), m.attr("external_loader_chain")), m.attr("loader_router_chain"));
+    m.attr("document_loader") = (py::object(m.attr("inputs")) | m.attr("loader_type_check") | m.attr("post_processes"))
+                                    .attr("with_types")(py::arg("input_type") = m.attr("LoaderInputModel"),
+                                                        py::arg("output_type") = m.attr("LoaderOutputModel"));
+}
+
+}  // namespace feedwell

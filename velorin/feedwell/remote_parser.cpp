@@ -1,0 +1,113 @@
+// The remote parser (the external branch) and the chunk metadata every loaded
+// document receives before it goes on to the splitter.
+#include <cstdint>
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include "feedwell.hpp"
+
+namespace feedwell {
+namespace {
+
+constexpr long success_status = 200;
+// Connecting should be quick; parsing a large file is slow, so the reply may take long.
+constexpr double default_connect_timeout = 10.0;
+constexpr double default_read_timeout = 600.0;
+
+// Metadata keys, made once per module: insert_metadata runs per document.
+struct metadata_keys {
+    py::str chunk_id{"chunk_id"}, groupby_id{"groupby_id"}, data_type{"data_type"}, show_content{"show_content"},
+        doc_content_type{"doc_content_type"}, source{"source"}, summary{"summary"};
+    py::str doc_chunk{"doc-chunk"}, text{"text"}, empty{""};
+};
+
+const metadata_keys& keys() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<metadata_keys> storage;
+    return storage.call_once_and_store_result([] { return metadata_keys(); }).get_stored();
+}
+
+py::list documents_from_reply(py::handle response) {
+    const py::object items = vrt::module_attr("json").attr("loads")(response.attr("text"));
+    const py::object document = vrt::module_attr("Document");
+    py::list docs;
+    for (const py::handle item : items) docs.append(document(item["page_content"], py::arg("metadata") = item["metadata"]));
+    return docs;
+}
+
+py::object post_file(const py::object& api_server, py::handle file) {
+    py::dict files;
+    files["file"] = file;
+    const py::tuple timeout =
+        py::make_tuple(vrt::module_attr("loader_api_connect_timeout"), vrt::module_attr("loader_api_read_timeout"));
+    const py::object response = vrt::module_attr("requests").attr("post")(
+        api_server, py::arg("files") = files, py::arg("verify") = true, py::arg("timeout") = timeout);
+    const py::object status = response.attr("status_code");
+    if (status.equal(py::int_(success_status))) {
+        vrt::log("info", "call external parser API success! ");
+        return documents_from_reply(response);
+    }
+    vrt::module_attr("logger").attr("error")("call external parser API failed! api server: %s", api_server);
+    vrt::raise(vrt::module_attr("ApplicationError"), vrt::text("Error: Received response code ", status));
+}
+
+// The file stays open for the request only; it is closed on success and failure alike.
+py::object post_file_at(const py::object& file_path, const py::object& api_server) {
+    const py::object file = vrt::module_attr("_open")(file_path, "rb");
+    py::object docs;
+    try {
+        docs = post_file(api_server, file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return docs;
+}
+
+py::object call_api(const vrt::call_args& a) {
+    const py::object file_path = get(a["inputs"], "file_path");
+    const py::object api_server = get(configurable_of(a["config"]), "loader_api_server");
+    if (!truthy(api_server)) return py::none();
+    return post_file_at(file_path, api_server);
+}
+
+// The value stored under `key`, or `fallback` when the key is absent.
+py::object stored_or(py::handle meta, const py::str& key, const py::str& fallback) {
+    return meta.contains(key) ? py::object(meta[key]) : py::object(fallback);
+}
+
+// True when `key` holds a set value (present and not empty, not None).
+bool holds_set_value(py::handle meta, const py::str& key) { return meta.contains(key) && truthy(meta[key]); }
+
+void write_chunk_metadata(py::handle meta, std::uint64_t index) {
+    const metadata_keys& k = keys();
+    const py::str chunk_id(vrt::uuid_text(index));
+    meta[k.chunk_id] = chunk_id;
+    meta[k.groupby_id] = chunk_id;
+    meta[k.data_type] = k.doc_chunk;
+    meta[k.show_content] = stored_or(meta, k.show_content, k.empty);
+    if (!holds_set_value(meta, k.doc_content_type)) meta[k.doc_content_type] = k.text;
+    meta[k.source] = stored_or(meta, k.source, k.empty);
+    if (!holds_set_value(meta, k.summary)) meta[k.summary] = k.empty;
+}
+
+py::object insert_metadata(const vrt::call_args& a) {
+    const py::object& docs = a["docs"];
+    std::uint64_t index = 0;
+    for (const py::handle doc : docs) write_chunk_metadata(doc.attr("metadata"), index++);
+    py::dict result;
+    result["docs"] = docs;
+    return result;
+}
+
+}  // namespace
+
+void add_remote_parser(py::module_ m) {
+    m.attr("_open") = py::module_::import("io").attr("open");
+    m.attr("loader_api_connect_timeout") = default_connect_timeout;
+    m.attr("loader_api_read_timeout") = default_read_timeout;
+    m.attr("call_api") = vrt::function(m, {"call_api", {vrt::arg("inputs"), vrt::arg("config")}}, call_api);
+    m.attr("insert_metadata") = vrt::function(m, {"insert_metadata", {vrt::arg("docs")}}, insert_metadata);
+}
+
+}  // namespace feedwell

@@ -1,0 +1,92 @@
+// Splitter selection: built once at import from the "splitters" configuration entry.
+// A run splits with the splitter it names (or the configured default), or gets the
+// external-splitter placeholder.
+#include "splitters.hpp"
+
+namespace splitters {
+namespace {
+
+constexpr const char* auto_splitter = "auto";
+constexpr const char* external_type = "external";
+
+py::object runnable(const char* name) { return vrt::module_attr(name); }
+
+py::object route(const vrt::call_args& a) {
+    const py::object splitter_name = a["inputs"]["splitter_name"];
+    if (splitter_name.equal(py::str(auto_splitter)))
+        return vrt::module_attr("default_splitter_name").attr("get")("default");
+    return splitter_name;
+}
+
+// The step that splits with the chain's own splitter: `splitter_class_def(inputs, name)`.
+py::object splitting_step(py::module_ m, py::object name) {
+    return runnable("RunnableLambda")(
+        vrt::function(m, {"splitter_class_def", {vrt::arg("inputs")}}, [name](const vrt::call_args& a) {
+            return vrt::module_attr("splitter_class_def")(a["inputs"], name);
+        }));
+}
+
+py::object build_splitter_chain(py::module_ m, py::handle key) {
+    const py::object name = py::reinterpret_borrow<py::object>(key);
+    const py::object entry = m.attr("default_splitter_config").attr("get")(name);
+    const py::object parameters = vrt::parameter_chain(entry["configs"]);
+    py::object chain = splitting_step(m, name);
+    if (parameters) chain = parameters | chain;
+    const py::object documents = m.attr("List")[m.attr("Document")];
+    return chain.attr("with_types")(py::arg("input_type") = documents, py::arg("output_type") = documents);
+}
+
+py::object build_router_chain(py::module_ m) {
+    py::dict route_input;
+    route_input["key"] = runnable("RunnableLambda")(m.attr("route"));
+    route_input["input"] = runnable("RunnablePassthrough")();
+    py::dict routed;
+    routed["docs"] = runnable("RouterRunnable")(py::arg("runnables") = m.attr("splitter_chains"));
+    return py::object(m.attr("splitter_name_configurables")) | runnable("RunnableParallel")(route_input) |
+           runnable("RunnableParallel")(routed);
+}
+
+// Stands in for an external splitting service: one empty document.
+py::object call_api(const vrt::call_args&) {
+    py::list docs;
+    docs.append(vrt::module_attr("Document")(py::arg("page_content") = "", py::arg("metadata") = py::dict()));
+    return docs;
+}
+
+py::object check_splitter_type(const vrt::call_args& a) {
+    const py::object configurable = a["config"].attr("get")("configurable");
+    if (!truthy(configurable)) return py::bool_(false);
+    return py::bool_(configurable.attr("get")("splitter_type").equal(py::str(external_type)));
+}
+
+void read_configuration(py::module_ m) {
+    const py::object splitters = m.attr("get_configs")("configurables").attr("get")("splitters");
+    m.attr("default_splitter_config") = m.attr("Parameters")(splitters.attr("get")("configurables"));
+    m.attr("default_splitter_name") = m.attr("Parameters")(splitters.attr("get")("defaults"));
+}
+
+}  // namespace
+
+void add_splitter_selection(py::module_ m) {
+    read_configuration(m);
+    m.attr("splitter_name_configurables") = vrt::name_choice(m, "splitter_name", "document splitter name", auto_splitter,
+                                                             m.attr("default_splitter_config").attr("keys"));
+    m.attr("route") = vrt::function(m, {"route", {vrt::arg("inputs")}}, route);
+    py::dict chains;
+    m.attr("splitter_chains") = chains;
+    for (const py::handle key : m.attr("default_splitter_config").attr("keys")) chains[key] = build_splitter_chain(m, key);
+    m.attr("splitter_router_chain") = build_router_chain(m);
+    m.attr("call_api") = vrt::function(m, {"call_api", {vrt::arg("inputs"), vrt::arg("config")}}, call_api);
+    m.attr("check_splitter_type") =
+        vrt::function(m, {"check_splitter_type", {vrt::arg("x"), vrt::arg("config")}}, check_splitter_type);
+    m.attr("external_splitter_processes") = runnable("RunnableLambda")(m.attr("call_api"));
+    m.attr("external_splitter_chain") = m.attr("external_splitter_processes");
+    m.attr("splitter_type_check") =
+        runnable("RunnableBranch")(py::make_tuple(m.attr("check_splitter_type"), m.attr("external_splitter_chain")),
+                                   m.attr("splitter_router_chain"));
+    m.attr("post_processes") = runnable("RunnableLambda")(m.attr("update_metadata"));
+    m.attr("splitter") = m.attr("splitter_type_check").attr("with_types")(
+        py::arg("input_type") = m.attr("SplitterInputModel"), py::arg("output_type") = m.attr("SplitterOutputModel"));
+}
+
+}  // namespace splitters
