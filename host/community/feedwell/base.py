@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import base64
 import io
+import uuid
 from abc import abstractmethod
 from pathlib import Path
 from typing import Iterator, Union
@@ -18,11 +19,13 @@ class FileLoader(BaseLoader):
         self.file_path = str(file_path)
 
     def node(self, text: str, **metadata) -> Document:
-        return Document(page_content=text, metadata={"source": self.file_path, **metadata})
+        """A node of the file, with an id of its own for the node collection."""
+        return Document(page_content=text, metadata={"source": self.file_path, "node_id": str(uuid.uuid4()), **metadata})
 
-    def image_node(self, image: bytes, **metadata) -> Document:
-        """An image of the file as a node: the image store takes it from "image" (base64 PNG)."""
-        return self.node("", doc_content_type="image", image=[png_base64(image)], **metadata)
+    def image_node(self, image: bytes, text: str, **metadata) -> Document:
+        """An image of the file as a node whose text names or describes it; the image
+        store takes the picture from "image" (base64 PNG)."""
+        return self.node(text, doc_content_type="image", image=[png_base64(image)], **metadata)
 
     @abstractmethod
     def lazy_load(self) -> Iterator[Document]:

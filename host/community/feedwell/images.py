@@ -21,9 +21,7 @@ class TessaroImageLoader(FileLoader):
         with Image.open(self.file_path) as picture:
             text = embedded_text(picture)
             size = {"width": picture.width, "height": picture.height, "format": picture.format}
-        node = self.image_node(data, **size)
-        node.page_content = text
-        yield node
+        yield self.image_node(data, text, **size)
 
 
 def embedded_text(picture: Image.Image) -> str:

@@ -34,4 +34,4 @@ class TessaroPDFLoader(TessaroGeneralPDFLoader):
         for number, page in enumerate(reader.pages, start=1):
             yield self.node(page.extract_text(), page_number=number)
             for image in page.images:
-                yield self.image_node(image.data, page_number=number, image_name=image.name)
+                yield self.image_node(image.data, image.name, page_number=number)

@@ -36,7 +36,7 @@ class TessaroPPTMixedLoader(TessaroPPTLoader):
             yield self.node(slide_text(slide), page_number=number)
             for shape in slide.shapes:
                 if shape.shape_type == MSO_SHAPE_TYPE.PICTURE:
-                    yield self.image_node(shape.image.blob, page_number=number, image_name=shape.name)
+                    yield self.image_node(shape.image.blob, shape.name, page_number=number)
 
 
 def slide_text(slide) -> str:

@@ -42,7 +42,7 @@ class TessaroDocMixedLoader(TessaroDocxLoader):
         document = docx.Document(self.file_path)
         for relation in document.part.rels.values():
             if relation.reltype == IMAGE_RELATION and not relation.is_external:
-                yield self.image_node(relation.target_part.blob, image_name=relation.target_part.partname)
+                yield self.image_node(relation.target_part.blob, relation.target_part.partname.split("/")[-1])
 
 
 def table_rows(table) -> list[list[str]]:

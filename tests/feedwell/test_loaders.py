@@ -1,0 +1,222 @@
+"""Every loader of the name table on a real sample file, through document_loader, and
+how a display name becomes a loader built with the arguments of its kind."""
+from __future__ import annotations
+
+import base64
+import io
+import shutil
+import subprocess
+from types import SimpleNamespace
+
+import pytest
+from langchain_core.documents import Document
+
+CHUNK_IDS = [f"00000000-0000-0000-0000-{i:012x}" for i in range(8)]
+
+# display name, sample, the documents' texts, metadata each document holds (a subset)
+LOADED = [
+    ("通用md(txt)解析器", "sample.txt",
+     ["Quarterly report\n\nRevenue grew in the north region. Costs stayed flat in the south.\n"], [{}]),
+    ("通用pdf解析器", "sample.pdf", ["Quarterly Report", "Revenue grew in the north region."],
+     [{"page_number": 1}, {"page_number": 2}]),
+    ("pdf解析器(图片、表格增强版)", "sample.pdf", ["Quarterly Report", "Revenue grew in the north region."],
+     [{"page_number": 1}, {"page_number": 2}]),
+    ("表格识别pdf解析器", "sample.pdf", ["Quarterly Report", "Revenue grew in the north region."],
+     [{"page_number": 1}, {"page_number": 2}]),
+    ("Morvikpdf解析器", "sample.pdf", ["Quarterly Report", "Revenue grew in the north region."],
+     [{"page_number": 1}, {"page_number": 2}]),
+    ("通用docx(doc)解析器", "sample.docx",
+     ["Quarterly Report\nRevenue grew in the north region.\nCosts stayed flat in the south.\nRegion\tRevenue\nNorth\t1200"],
+     [{}]),
+    ("docx(doc)增强解析器", "sample.docx",
+     ["Quarterly Report", "Revenue grew in the north region.", "Costs stayed flat in the south.",
+      "Region\tRevenue\nNorth\t1200"],
+     [{"is_title": True}, {"is_title": False}, {"is_title": False}, {"doc_content_type": "table"}]),
+    ("docx(doc)图文混合解析器", "sample.docx",
+     ["Quarterly Report", "Revenue grew in the north region.", "Costs stayed flat in the south.",
+      "Region\tRevenue\nNorth\t1200", "image1.png"],
+     [{}, {}, {}, {"doc_content_type": "table"}, {"doc_content_type": "image"}]),
+    ("通用pptx(ppt)解析器", "sample.pptx", ["Sales Review\nRevenue grew in the north region.", "Next Steps"],
+     [{"page_number": 1}, {"page_number": 2}]),
+    ("通用pptx(ppt)全文本解析器", "sample.pptx", ["Sales Review\nRevenue grew in the north region.\n\nNext Steps"], [{}]),
+    ("pptx(ppt)图文混合解析器", "sample.pptx", ["Sales Review\nRevenue grew in the north region.", "Next Steps", "Picture 2"],
+     [{"page_number": 1}, {"page_number": 2}, {"page_number": 2, "doc_content_type": "image"}]),
+    ("通用xlsx(xls)解析器", "sample.xlsx", ["Region Quarter Revenue North Q1 1200 South Q1 950"], [{}]),
+    ("xlsx解析器表格增强版", "sample.xlsx", ["Region\tQuarter\tRevenue\n\n\nNorth\tQ1\t1200\nSouth\tQ1\t950"],
+     [{"doc_content_type": "table", "sheet_name": "Sales"}]),
+    ("通用csv解析器", "sample.csv",
+     ["Region: North\nQuarter: Q1\nRevenue: 1200", "Region: South\nQuarter: Q1\nRevenue: 950"], [{"row": 1}, {"row": 2}]),
+    ("通用eml解析器", "sample.eml",
+     ["Hello Ben,\n\nThe quarterly figures are attached to the shared drive. Revenue grew in the north region."
+      "\n\nRegards, Ana"], [{}]),
+    ("通用conllu解析器", "sample.conllu", ["Revenue grew."], [{}]),
+    ("通用图片解析器", "sample.png", ["A blue sales chart"],
+     [{"doc_content_type": "image", "width": 24, "height": 16, "format": "PNG"}]),
+]
+
+
+@pytest.mark.parametrize("loader_name, file_name, texts, metadata", LOADED, ids=[row[0] for row in LOADED])
+def test_each_loader_reads_its_sample_with_chunk_metadata(feedwell, sample, loader_name, file_name, texts, metadata):
+    path = sample(file_name)
+    result = feedwell.document_loader.invoke({"file_path": path, "urls": []},
+                                             {"configurable": {"loader_name": loader_name}})
+
+    docs = result["docs"]
+    assert list(result) == ["docs"]
+    assert [d.page_content for d in docs] == texts
+    for index, (doc, expected) in enumerate(zip(docs, metadata)):
+        assert doc.metadata.items() >= expected.items()
+        assert doc.metadata["chunk_id"] == doc.metadata["groupby_id"] == CHUNK_IDS[index]
+        assert doc.metadata["data_type"] == "doc-chunk"
+        assert doc.metadata["doc_content_type"] == expected.get("doc_content_type", "text")
+        assert doc.metadata["source"] == path
+        assert doc.metadata["summary"] == "" and doc.metadata["show_content"] == ""
+
+
+def test_html_and_json_loaders(feedwell, sample):
+    html = feedwell.document_loader.invoke({"file_path": sample("sample.html"), "urls": []})["docs"]
+    assert len(html) == 1 and "Revenue grew in the north region." in html[0].page_content
+    assert html[0].metadata["title"] == "Sales Review"
+
+    json_docs = feedwell.document_loader.invoke({"file_path": sample("sample.json"), "urls": []})["docs"]
+    assert [d.page_content for d in json_docs] == [
+        '{"title": "Sales Review", "regions": [{"name": "North", "revenue": 1200}, '
+        '{"name": "South", "revenue": 950}]}']
+    assert json_docs[0].metadata["seq_num"] == 1
+
+
+def test_image_nodes_carry_the_png_for_the_image_store(feedwell, sample):
+    from PIL import Image
+
+    docs = feedwell.loader({"loader_name": "auto", "file_path": sample("sample.pptx")}, "pptx(ppt)图文混合解析器")
+    (image_node,) = [d for d in docs if d.metadata.get("doc_content_type") == "image"]
+    with Image.open(io.BytesIO(base64.b64decode(image_node.metadata["image"][0]))) as picture:
+        assert (picture.format, picture.size) == ("PNG", (24, 16))
+
+
+class Recorder:
+    """A loader class that records how it was built and loads one document."""
+
+    built: list[dict] = []
+
+    def __init__(self, **kwargs):
+        Recorder.built.append(kwargs)
+
+    def load(self):
+        return [Document(page_content="recorded")]
+
+
+@pytest.fixture
+def recorder(monkeypatch, feedwell):
+    Recorder.built = []
+    package = SimpleNamespace(Recorder=Recorder, TextLoader=Recorder, TessaroPDFLoader=Recorder)
+    monkeypatch.setattr(feedwell, "tessaro_loaders", package)
+    monkeypatch.setattr(feedwell, "loader_types", ["Recorder", "TextLoader", "TessaroPDFLoader"])
+    return Recorder
+
+
+@pytest.mark.parametrize("loader_name, kwargs", [
+    ("表格识别pdf解析器", {"file_path": "/data/a.pdf"}),
+    ("pdf解析器(图片、表格增强版)", {"file_path": "/data/a.pdf"}),
+    ("通用md(txt)解析器", {"file_path": "/data/a.pdf", "autodetect_encoding": True}),
+])
+def test_a_display_name_builds_its_class_with_the_arguments_of_its_kind(feedwell, recorder, loader_name, kwargs):
+    inputs = {"loader_name": "auto", "file_path": "/data/a.pdf", "urls": ["u"], "parse_method": "ocr"}
+
+    docs = feedwell.loader(inputs, loader_name)
+
+    assert [d.page_content for d in docs] == ["recorded"]
+    assert recorder.built == [kwargs]
+    assert inputs == {"urls": ["u"], "parse_method": "ocr"}
+
+
+def test_json_loader_arguments(feedwell, monkeypatch):
+    Recorder.built = []
+    monkeypatch.setattr(feedwell, "JSONLoader", Recorder)
+    feedwell.loader({"loader_name": "auto", "file_path": "/data/a.json"}, "通用json解析器")
+    assert Recorder.built == [{"file_path": "/data/a.json", "jq_schema": ".", "text_content": False}]
+
+
+def test_loader_failures(feedwell, monkeypatch, logs):
+    with pytest.raises(KeyError, match="no such parser"):
+        feedwell.loader({"loader_name": "auto", "file_path": "/a.txt"}, "no such parser")
+    assert logs("info")[-1] == "file loading, loader name is no such parser"
+
+    monkeypatch.setitem(feedwell.loader_name_mapping, "新解析器", "NoSuchLoader")
+    with pytest.raises(NotImplementedError, match="^error loader type for NoSuchLoader$"):
+        feedwell.loader({"loader_name": "auto", "file_path": "/a.txt"}, "新解析器")
+
+    with pytest.raises(KeyError, match="file_path"):
+        feedwell.loader({"loader_name": "auto"}, "通用md(txt)解析器")
+    with pytest.raises(FileNotFoundError):
+        feedwell.loader({"loader_name": "auto", "file_path": "/missing/a.pdf"}, "通用pdf解析器")
+
+
+PAGE = ("<html><head><title>Pumps</title><style>p {color: red}</style></head><body>"
+        "<p>Keep the pressure low.</p><script>track()</script><p>Check the valves weekly.</p></body></html>")
+
+
+@pytest.mark.parametrize("loader_name", ["AsyncHtmlLoader", "AsyncChromiumLoader"])
+def test_web_loaders_fetch_the_given_pages_and_keep_their_text(feedwell, web_site, loader_name):
+    web_site.pages = {"/pumps": PAGE, "/valves": PAGE.replace("Pumps", "Valves")}
+    urls = [web_site.url + "/pumps", web_site.url + "/valves"]
+
+    result = feedwell.document_loader.invoke({"file_path": None, "urls": urls},
+                                             {"configurable": {"loader_name": loader_name}})
+
+    docs = result["docs"]
+    assert [d.metadata["source"] for d in docs] == urls
+    assert [d.page_content for d in docs] == ["Keep the pressure low. Check the valves weekly."] * 2
+    assert sorted(r.path for r in web_site.requests) == ["/pumps", "/valves"]
+    assert [d.metadata["chunk_id"] for d in docs] == CHUNK_IDS[:2]
+
+
+def test_the_chromium_loader_is_the_hosts_with_a_five_second_time_out(feedwell, monkeypatch):
+    from community.feedwell.tessaro_chromium_loader import AsyncChromiumLoader
+
+    assert feedwell.AsyncChromiumLoader is AsyncChromiumLoader
+    built = []
+    monkeypatch.setattr(AsyncChromiumLoader, "__init__", lambda self, **kw: built.append(kw) or None)
+    monkeypatch.setattr(AsyncChromiumLoader, "lazy_load", lambda self: iter([]))
+    assert feedwell.loader({"loader_name": "auto", "file_path": None, "urls": ["http://127.0.0.1:9/a"]},
+                           "AsyncChromiumLoader") == []
+    assert built == [{"urls": ["http://127.0.0.1:9/a"], "timeout": 5000}]
+
+
+@pytest.fixture
+def tls_site(tmp_path, web_site):
+    """The web site again, behind TLS with a certificate no authority signed."""
+    import ssl
+    import threading
+    from http.server import ThreadingHTTPServer
+
+    from services.loopback import _handler_for
+
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is needed to make a certificate")
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(web_site))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    web_site.pages = {"/pumps": PAGE}
+    yield f"https://127.0.0.1:{server.server_address[1]}/pumps"
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("loader_name", ["AsyncHtmlLoader", "AsyncChromiumLoader"])
+def test_web_loaders_verify_certificates(feedwell, tls_site, web_site, loader_name, monkeypatch):
+    import asyncio
+    monkeypatch.setattr(asyncio, "sleep", _no_wait)  # the HTML loader retries with pauses
+    with pytest.raises(Exception, match="(?i)certificate"):
+        feedwell.loader({"loader_name": "auto", "file_path": None, "urls": [tls_site]}, loader_name)
+    assert web_site.requests == []
+
+
+async def _no_wait(*args, **kwargs):
+    return None
