@@ -10,9 +10,9 @@ namespace py = pybind11;
 
 using vrt::truthy;
 
-// `mapping.get(key, fallback)`: works on any mapping the host hands in.
+// `mapping.get(key, fallback)` with a text key: works on any mapping the host hands in.
 inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
-    return mapping.attr("get")(key, fallback);
+    return vrt::get(mapping, py::str(key), fallback);
 }
 
 // The run configuration's `configurable` mapping; an empty one when absent.

@@ -2,8 +2,6 @@
 // document receives before it goes on to the splitter.
 #include <cstdint>
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include "feedwell.hpp"
 
 namespace feedwell {
@@ -14,17 +12,11 @@ constexpr long success_status = 200;
 constexpr double default_connect_timeout = 10.0;
 constexpr double default_read_timeout = 600.0;
 
-// Metadata keys, made once per module: insert_metadata runs per document.
-struct metadata_keys {
-    py::str chunk_id{"chunk_id"}, groupby_id{"groupby_id"}, data_type{"data_type"}, show_content{"show_content"},
-        doc_content_type{"doc_content_type"}, source{"source"}, summary{"summary"};
-    py::str doc_chunk{"doc-chunk"}, text{"text"}, empty{""};
-};
-
-const metadata_keys& keys() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<metadata_keys> storage;
-    return storage.call_once_and_store_result([] { return metadata_keys(); }).get_stored();
-}
+// Metadata keys and texts: insert_metadata runs per document.
+const vrt::name chunk_id_key{"chunk_id"}, groupby_id_key{"groupby_id"}, data_type_key{"data_type"},
+    show_content_key{"show_content"}, doc_content_type_key{"doc_content_type"}, source_key{"source"},
+    summary_key{"summary"}, metadata_attr{"metadata"};
+const vrt::name doc_chunk{"doc-chunk"}, text_type{"text"}, empty_text{""};
 
 py::list documents_from_reply(py::handle response) {
     const py::object items = vrt::module_attr("json").attr("loads")(response.attr("text"));
@@ -72,29 +64,28 @@ py::object call_api(const vrt::call_args& a) {
 }
 
 // The value stored under `key`, or `fallback` when the key is absent.
-py::object stored_or(py::handle meta, const py::str& key, const py::str& fallback) {
-    return meta.contains(key) ? py::object(meta[key]) : py::object(fallback);
+py::object stored_or(py::handle meta, const vrt::name& key, const vrt::name& fallback) {
+    return vrt::contains(meta, key) ? py::object(meta[key]) : py::reinterpret_borrow<py::object>(fallback.get());
 }
 
 // True when `key` holds a set value (present and not empty, not None).
-bool holds_set_value(py::handle meta, const py::str& key) { return meta.contains(key) && truthy(meta[key]); }
+bool holds_set_value(py::handle meta, const vrt::name& key) { return vrt::contains(meta, key) && truthy(meta[key]); }
 
 void write_chunk_metadata(py::handle meta, std::uint64_t index) {
-    const metadata_keys& k = keys();
     const py::str chunk_id(vrt::uuid_text(index));
-    meta[k.chunk_id] = chunk_id;
-    meta[k.groupby_id] = chunk_id;
-    meta[k.data_type] = k.doc_chunk;
-    meta[k.show_content] = stored_or(meta, k.show_content, k.empty);
-    if (!holds_set_value(meta, k.doc_content_type)) meta[k.doc_content_type] = k.text;
-    meta[k.source] = stored_or(meta, k.source, k.empty);
-    if (!holds_set_value(meta, k.summary)) meta[k.summary] = k.empty;
+    meta[chunk_id_key] = chunk_id;
+    meta[groupby_id_key] = chunk_id;
+    meta[data_type_key] = doc_chunk;
+    meta[show_content_key] = stored_or(meta, show_content_key, empty_text);
+    if (!holds_set_value(meta, doc_content_type_key)) meta[doc_content_type_key] = text_type;
+    meta[source_key] = stored_or(meta, source_key, empty_text);
+    if (!holds_set_value(meta, summary_key)) meta[summary_key] = empty_text;
 }
 
 py::object insert_metadata(const vrt::call_args& a) {
     const py::object& docs = a["docs"];
     std::uint64_t index = 0;
-    for (const py::handle doc : docs) write_chunk_metadata(doc.attr("metadata"), index++);
+    for (const py::handle doc : docs) write_chunk_metadata(doc.attr(metadata_attr), index++);
     py::dict result;
     result["docs"] = docs;
     return result;
