@@ -281,22 +281,6 @@ def run_scenario(tmp_path) -> Callable[..., ScenarioResult]:
     return run
 
 
-# --- host logger ---------------------------------------------------------------------
-
-@pytest.fixture
-def host_logs(caplog) -> Callable[[str], list[str]]:
-    """``host_logs(level)``: the messages the host logger ("velorin") wrote at that level so far."""
-    import logging
-
-    caplog.set_level(logging.DEBUG, logger="velorin")
-
-    def at(level: str) -> list[str]:
-        number = logging.getLevelName(level.upper())
-        return [r.getMessage() for r in caplog.records if r.name == "velorin" and r.levelno == number]
-
-    return at
-
-
 @pytest.fixture
 def record_redis_reads(monkeypatch) -> Callable[[Any], list[tuple]]:
     """``record_redis_reads(module)``: from now on, every call the module makes to its

@@ -126,7 +126,7 @@ def test_round_count_is_turned_into_an_integer(sievra, properties, scripted, rou
     assert calls.prompt_inputs[0]["chat_history"] == transcript
 
 
-def test_chain_declares_its_types_and_logs_its_steps(sievra, properties, scripted, host_logs):
+def test_chain_declares_its_types_and_logs_its_steps(sievra, properties, scripted, logs):
     from velorin.protocol import SievraInputModel
 
     assert sievra.chain.get_input_schema() is SievraInputModel
@@ -134,7 +134,7 @@ def test_chain_declares_its_types_and_logs_its_steps(sievra, properties, scripte
     properties(**APP_RECORDS)
     scripted('{"作者": "张三"}')
     sievra.chain.invoke(request())
-    assert host_logs("debug") == [f"app_id:a1,app_doc_kvs_str:{APP_PROMPT_TEXT}",
+    assert logs("debug") == [f"app_id:a1,app_doc_kvs_str:{APP_PROMPT_TEXT}",
                                   '''sievra llm_result:{"作者": "张三"}''',
                                   "sievra json:{'作者': '张三'}"]
 

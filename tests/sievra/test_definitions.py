@@ -8,13 +8,13 @@ import pytest
 from .conftest import APP_DEFINITIONS, APP_PROMPT_TEXT, APP_RECORDS, prop
 
 
-def test_definitions_of_an_app_with_several_knowledge_bases(sievra, properties, host_logs):
+def test_definitions_of_an_app_with_several_knowledge_bases(sievra, properties, logs):
     properties(**APP_RECORDS)
     definitions = sievra.get_app_document_kvs_from_redis({"app_id": "a1"})
     assert list(definitions.items()) == list(APP_DEFINITIONS.items())
     assert sievra.get_app_document_kvs_str(input={"app_id": "a1", "kb_ids": None}) == APP_PROMPT_TEXT
     prompts = {name: prompt for name, (_, prompt) in APP_DEFINITIONS.items()}
-    assert host_logs("info") == [f"keyinfo parameters map :{prompts}"]
+    assert logs("info") == [f"keyinfo parameters map :{prompts}"]
 
 
 @pytest.mark.parametrize("request_, reads", [
@@ -37,11 +37,11 @@ def test_knowledge_bases_of_a_request(sievra, properties, redis_reads, request_,
     [],
     [prop("年份", "", "single"), prop("", "说明"), prop("", "", "group", [prop("作者", None)])],
 ])
-def test_no_counting_definition_gives_no_prompt_text(sievra, properties, host_logs, definitions):
+def test_no_counting_definition_gives_no_prompt_text(sievra, properties, logs, definitions):
     properties(app_kbs={"a1": ["k1"]}, links={"k1": {"d1": ["e1"]}}, extractors={"e1": definitions})
     assert sievra.get_app_document_kvs_from_redis({"app_id": "a1"}) == {}
     assert sievra.get_app_document_kvs_str({"app_id": "a1"}) is None
-    assert host_logs("info") == []
+    assert logs("info") == []
 
 
 def test_a_group_lends_its_members_and_a_plain_definition_follows_the_same_order(sievra, properties):

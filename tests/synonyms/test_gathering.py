@@ -174,12 +174,12 @@ def test_entries_gathered_through_minus_one_are_not_checked_for_a_word(gather, s
 # --- synonyms the joined key text cannot keep whole ----------------------------------
 
 @pytest.mark.parametrize("bad", ["auto\n-\nmobile", "a\n-"])
-def test_synonym_the_separator_would_split_is_dropped_with_a_warning(gather, synonym_sets, host_logs, bad):
+def test_synonym_the_separator_would_split_is_dropped_with_a_warning(gather, synonym_sets, logs, bad):
     synonym_sets({"1": [("car", bad, "auto")]}, chosen=["1"])
     output = gather({"app_key": APP_KEY})
     assert output["synonym_word_new"] == {"auto": "car"}
     assert words_of(output["synonym_word_actree"]) == ["auto"]
-    [warning] = host_logs("warning")
+    [warning] = logs("warning")
     assert repr(bad) in warning
 
 

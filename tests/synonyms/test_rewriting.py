@@ -36,16 +36,16 @@ def ask(chain, request: dict):
     ([("汽车", "轿车", "车子")], "我的轿车和车子", "我的汽车和汽车", None),
     ([("w", "s")], "", "", UNCHANGED.format("")),
 ])
-def test_question_rewrites(synonyms, synonym_sets, host_logs, entries, question, expected, logged):
+def test_question_rewrites(synonyms, synonym_sets, logs, entries, question, expected, logged):
     synonym_sets({"1": entries}, chosen=["1"])
     request = {"app_id": "a1", "app_key": APP_KEY, "question": question}
     assert ask(synonyms.chain, request) == expected
     assert ask(synonyms.synonym_word_detect_chain, request) == expected
     if logged is not None:
-        assert host_logs("info") == [logged, logged]
+        assert logs("info") == [logged, logged]
 
 
-def test_history_messages_are_rewritten_in_the_requests_own_list(synonyms, synonym_sets, host_logs):
+def test_history_messages_are_rewritten_in_the_requests_own_list(synonyms, synonym_sets, logs):
     synonym_sets({"1": [("cellphone", "cell")]}, chosen=["1"])
     plain = {"role": "human", "content": "my cell", "thoughts": ["t"]}
     record = ConversationHistory(role="anyone", content="cell here")
@@ -54,15 +54,15 @@ def test_history_messages_are_rewritten_in_the_requests_own_list(synonyms, synon
     assert result is history
     assert history[0] is plain and plain == {"role": "human", "content": "my cellphone", "thoughts": ["t"]}
     assert history[1] == {"role": "anyone", "content": "cellphone here", "thoughts": None}
-    assert host_logs("info") == [REPLACED.format("my cell", "my cellphone"),
+    assert logs("info") == [REPLACED.format("my cell", "my cellphone"),
                                  REPLACED.format("cell here", "cellphone here")]
 
 
-def test_empty_history_with_an_automaton_logs_nothing(synonyms, synonym_sets, host_logs):
+def test_empty_history_with_an_automaton_logs_nothing(synonyms, synonym_sets, logs):
     synonym_sets({"1": [("w", "s")]}, chosen=["1"])
     history = []
     assert ask(synonyms.synonym_history_detect_chain, {"app_key": APP_KEY, "history": history}) is history
-    assert host_logs("info") == []
+    assert logs("info") == []
 
 
 @pytest.mark.parametrize("chain_name, request_, expected, logged", [
@@ -76,11 +76,11 @@ def test_empty_history_with_an_automaton_logs_nothing(synonyms, synonym_sets, ho
     ("synonym_history_detect_chain", {"history": [{"content": "s"}]}, [{"content": "s"}], [NO_AUTOMATON]),
     ("synonym_history_detect_chain", {}, [], [NO_AUTOMATON]),
 ])
-def test_without_synonyms_the_text_comes_back(synonyms, synonym_sets, redis_reads, host_logs,
+def test_without_synonyms_the_text_comes_back(synonyms, synonym_sets, redis_reads, logs,
                                               chain_name, request_, expected, logged):
     synonym_sets({"1": [("w", "s")]}, chosen=["1"])
     assert ask(getattr(synonyms, chain_name), request_) == expected
-    assert host_logs("info") == logged
+    assert logs("info") == logged
     assert redis_reads == []
 
 
@@ -88,11 +88,11 @@ def test_without_synonyms_the_text_comes_back(synonyms, synonym_sets, redis_read
     ("chain", {"app_id": "a1", "app_key": APP_KEY, "question": "an empty synonym"}),
     ("synonym_history_detect_chain", {"app_key": APP_KEY, "history": [{"content": "an empty synonym"}]}),
 ])
-def test_set_of_only_empty_synonyms_searches_nothing(synonyms, synonym_sets, host_logs, chain_name, request_):
+def test_set_of_only_empty_synonyms_searches_nothing(synonyms, synonym_sets, logs, chain_name, request_):
     synonym_sets({"1": [("word", "")]}, chosen=["1"])
     result = ask(getattr(synonyms, chain_name), request_)
     assert result in ("an empty synonym", [{"content": "an empty synonym"}])
-    assert host_logs("info") == [UNCHANGED.format("an empty synonym")]
+    assert logs("info") == [UNCHANGED.format("an empty synonym")]
 
 
 @pytest.mark.parametrize("entry, question, expected", [
