@@ -138,3 +138,25 @@ async def test_concurrent_requests_share_the_cached_automaton(synonyms, synonym_
     answers = await asyncio.gather(*(synonyms.chain.ainvoke(r) for r in requests))
     assert answers == [f"cellphone {n}" for n in range(20)]
     assert synonyms.build_actree.cache_info().misses == 1
+
+
+class RecordingMapping(dict):
+    """A synonym mapping that keeps the key objects it was asked for."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.asked = []
+
+    def get(self, key, default=None):
+        self.asked.append(key)
+        return super().get(key, default)
+
+
+def test_scan_hands_over_the_automatons_own_word_objects(synonyms):
+    automaton = synonyms.build_actree("cell\n-\nphone")
+    mapping = RecordingMapping({"cell": "C", "phone": "P"})
+    step = synonyms.synonym_word_detect({"question": "cell phone", "synonym_word_actree": automaton,
+                                         "synonym_word_new": mapping})
+    assert asyncio.run(step) == "C P"
+    stored = {word: automaton.get(word)[1] for word in ("cell", "phone")}
+    assert [id(key) for key in mapping.asked] == [id(stored["cell"]), id(stored["phone"])]
