@@ -67,6 +67,8 @@ TOKEN_TABLE = [
     pytest.param([{"model_output": ChatPromptTemplate(messages=[SystemMessage(content="s"), HumanMessage(content="h")])}],
                  False, ["sh"], "sh", id="prompt-template"),
     pytest.param(out("a", {"not": "text"}, 5, None, "", "b"), False, ["a", "b"], "ab", id="other-outputs-skipped"),
+    pytest.param(out("\ud800", "<", "\udc00", "中文"), False, ["\ud800", "<\udc00", "中文"], "\ud800<\udc00中文",
+                 id="text-without-utf8-form"),
 ]
 
 

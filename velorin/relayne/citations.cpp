@@ -9,73 +9,73 @@ namespace relayne {
 namespace {
 
 constexpr double cost_worth_logging = 0.01;  // seconds
-constexpr const char* error_prefix = "filter_source_and_format_answer error:";
+const vrt::name filter_failed{"filter_source_and_format_answer error:{}"},
+    filter_failed_with_mapping{"filter_source_and_format_answer error:{} mapping:{}"},
+    pass_cost{"format answer cost:{}s"};
 
-// Runs `filter`; an ordinary error is logged with `describe` and swallowed. Writes the
+// Runs `filter`; an ordinary error is logged by `report` and swallowed. Writes the
 // pass's cost when it is worth noting.
-void guarded_pass(const names& n, const std::function<void()>& filter,
-                  const std::function<std::string(const py::error_already_set&)>& describe) {
+void guarded_pass(const std::function<void()>& filter, const std::function<void(const py::error_already_set&)>& report) {
     const double started = now();
     try {
         filter();
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
-        log(n, "error", py::str(describe(e)));
+        report(e);
     }
     const double cost = now() - started;
-    if (cost > cost_worth_logging) log(n, "debug", py::str(vrt::text("format answer cost:", py::float_(cost), "s")));
+    if (cost > cost_worth_logging) log(attr::debug, pass_cost, cost);
 }
 
-py::object answer_of(const names& n, py::handle response) { return get(n, response, n.answer, n.empty); }
-py::object sources_of(const names& n, py::handle response) { return get(n, response, n.sources_documents); }
+py::object answer_of(py::handle response) { return lookup(response, key::answer, text::empty); }
+py::object sources_of(py::handle response) { return lookup(response, key::sources_documents); }
 
-void replace_answer_and_sources(const names& n, py::handle response, py::handle answer, py::handle sources) {
-    response[n.answer] = answer;
-    response[n.sources_documents] = sources;
+// Both written after every helper has run, so a failure leaves neither changed.
+void replace_answer_and_sources(py::handle response, py::handle answer, py::handle sources) {
+    response[key::answer] = answer;
+    response[key::sources_documents] = sources;
 }
 
 }  // namespace
 
-void filter_by_sup(const names& n, py::handle response) {
+void filter_by_sup(py::handle response) {
     guarded_pass(
-        n,
         [&] {
-            const py::object answer = answer_of(n, response);
-            const py::object sources = sources_of(n, response);
-            const py::object numbers = own(n.extract_sup_numbers)(answer);
+            const py::object answer = answer_of(response);
+            const py::object sources = sources_of(response);
+            const py::object numbers = globals::extract_sup_numbers(answer);
             if (numbers.is_none() || py::len(numbers) < 1) return;
-            const py::object new_answer = own(n.remove_sup_tags)(answer);
-            const py::object new_sources = own(n.filter_documents_by_indices)(sources, numbers);
-            replace_answer_and_sources(n, response, new_answer, new_sources);
+            const py::object new_answer = globals::remove_sup_tags(answer);
+            const py::object new_sources = globals::filter_documents_by_indices(sources, numbers);
+            replace_answer_and_sources(response, new_answer, new_sources);
         },
-        [](const py::error_already_set& e) { return vrt::text(error_prefix, e.value()); });
+        [](const py::error_already_set& e) { log(attr::error, filter_failed, e.value()); });
 }
 
-void filter_by_mapping(const names& n, py::handle response, py::handle mappings) {
+void filter_by_mapping(py::handle response, py::handle mappings) {
     guarded_pass(
-        n,
         [&] {
-            const py::object answer = answer_of(n, response);
-            const py::object sources = sources_of(n, response);
+            const py::object answer = answer_of(response);
+            const py::object sources = sources_of(response);
             if (py::len(mappings) < 1) return;
-            const py::object new_answer = own(n.map_sup_numbers)(answer, mappings);
-            const py::object new_sources = own(n.filter_documents_by_mapping)(sources, mappings);
-            replace_answer_and_sources(n, response, new_answer, new_sources);
+            const py::object new_answer = globals::map_sup_numbers(answer, mappings);
+            const py::object new_sources = globals::filter_documents_by_mapping(sources, mappings);
+            replace_answer_and_sources(response, new_answer, new_sources);
         },
-        [&](const py::error_already_set& e) { return vrt::text(error_prefix, e.value(), " mapping:", mappings); });
+        [&](const py::error_already_set& e) { log(attr::error, filter_failed_with_mapping, e.value(), mappings); });
 }
 
-void add_citation_filters(py::module_ m, names_ptr n) {
+void add_citation_filters(py::module_ m) {
     m.attr("filter_source_and_format_answer_by_sup") =
         vrt::function(m, {"filter_source_and_format_answer_by_sup", {vrt::arg("response")}},
-                      [n](const vrt::call_args& a) {
-                          filter_by_sup(*n, a["response"]);
+                      [](const vrt::call_args& a) {
+                          filter_by_sup(a["response"]);
                           return py::none();
                       });
     m.attr("filter_source_and_format_answer_by_mapping") =
         vrt::function(m, {"filter_source_and_format_answer_by_mapping", {vrt::arg("response"), vrt::arg("mappings")}},
-                      [n](const vrt::call_args& a) {
-                          filter_by_mapping(*n, a["response"], a["mappings"]);
+                      [](const vrt::call_args& a) {
+                          filter_by_mapping(a["response"], a["mappings"]);
                           return py::none();
                       });
 }

@@ -5,32 +5,49 @@
 namespace relayne {
 namespace {
 
+// One notice level: its list in the run metadata, its event name, its code attribute and data key.
+struct notice_level {
+    vrt::name list_key, event, code_key;
+};
+const notice_level notice_levels[] = {
+    {vrt::name{"debugs"}, vrt::name{"debug"}, vrt::name{"debug_code"}},
+    {vrt::name{"infos"}, vrt::name{"info"}, vrt::name{"info_code"}},
+    {vrt::name{"warnings"}, vrt::name{"warning"}, vrt::name{"warning_code"}},
+};
+const notice_level errors{vrt::name{"errors"}, vrt::name{"error"}, vrt::name{"error_code"}};
+
 // {"event": name, "data": {"status_code": ..., <code key>: ..., "message": ...}}
-py::object event_of(const names& n, py::handle name, py::handle code_key, py::handle notice) {
+py::object event_of(const notice_level& level, py::handle notice) {
     py::dict data;
-    data[n.status_code] = notice.attr(n.status_code);
-    data[code_key] = notice.attr(code_key);
-    data[n.message] = notice.attr(n.message);
+    data[key::status_code] = notice.attr(attr::status_code);
+    data[level.code_key] = notice.attr(level.code_key);
+    data[key::message] = notice.attr(attr::message);
     py::dict event;
-    event[n.event] = name;
-    event[n.data] = data;
+    event[key::event] = level.event;
+    event[key::data] = data;
     return event;
 }
 
 }  // namespace
 
-std::optional<py::object> take_notice_event(const names& n, py::handle config) {
-    const py::object metadata = config[n.metadata];
-    for (const py::handle level : n.notice_levels) {
-        const py::object key = level[py::int_(0)];
-        if (!contains(n, metadata, key)) continue;
-        const py::object notices = metadata.attr(n.pop)(key);
+std::optional<py::object> take_notice_event(py::handle config) {
+    const py::object metadata = config[key::metadata];
+    for (const notice_level& level : notice_levels) {
+        if (!vrt::contains(metadata, level.list_key)) continue;
+        const py::object notices = vrt::call_method(metadata, attr::pop, level.list_key);
         // The first notice makes the event; the rest of its list leaves with it.
-        for (const py::handle notice : notices) return event_of(n, level[py::int_(1)], level[py::int_(2)], notice);
+        for (const py::handle notice : notices) return event_of(level, notice);
     }
     return std::nullopt;
 }
 
-py::object error_event(const names& n, py::handle error) { return event_of(n, n.error, n.error_code, error); }
+std::optional<py::object> take_errors(py::handle config, bool keep_empty) {
+    const py::object metadata = config[key::metadata];
+    if (!vrt::contains(metadata, errors.list_key)) return std::nullopt;
+    if (keep_empty && py::len(metadata[errors.list_key]) == 0) return std::nullopt;
+    return vrt::call_method(metadata, attr::pop, errors.list_key);
+}
+
+py::object error_event(py::handle error) { return event_of(errors, error); }
 
 }  // namespace relayne

@@ -10,6 +10,7 @@ void import_names(py::module_ m) {
     for (const char* module : {"datetime", "os", "asyncio", "time", "traceback"})
         m.attr(module) = py::module_::import(module);
     vrt::import_names(m, "collections", {"Counter"});
+    vrt::import_names(m, "collections.abc", {"Mapping"});
     vrt::import_names(m, "typing", {"Any", "AsyncIterator"});
     vrt::import_names(m, "pydantic", {"ValidationError"});
     vrt::import_names(m, "langchain_core.runnables", {"RunnableGenerator"});
@@ -54,13 +55,12 @@ VELORIN_MODULE(relayne, m) {
     read_thoughts_setting(m);
     m.attr("metric_type") = metric_types();
 
-    const relayne::names_ptr names = relayne::make_names();
-    relayne::add_merge_dicts(m, names);
-    relayne::add_sources(m, names);  // make_sources_documents, feedback
-    relayne::add_charge(m, names);
-    relayne::add_citation_filters(m, names);
-    relayne::add_emission(m, names);
-    relayne::add_parser(m, names);   // _astreaming_parse
-    relayne::add_repetition_guard(m, names);
+    relayne::add_merge_dicts(m);
+    relayne::add_sources(m);  // make_sources_documents, feedback
+    relayne::add_charge(m);
+    relayne::add_citation_filters(m);
+    relayne::add_emission(m);
+    relayne::add_parser(m);   // _astreaming_parse
+    relayne::add_repetition_guard(m);
     m.attr("astreaming_parser") = m.attr("RunnableGenerator")(m.attr("_astreaming_parse"));
 }

@@ -7,12 +7,17 @@ namespace relayne {
 namespace {
 
 // The distinct values of the list under `key`, first occurrences first.
-void make_distinct(const names& n, py::handle response, py::handle key) {
-    const py::object values = get(n, response, key);
+void make_distinct(py::handle response, py::handle list_key) {
+    const py::object values = lookup(response, list_key);
     if (!vrt::truthy(values)) return;
     py::dict seen;
     for (const py::handle value : values) seen[value] = py::none();
-    response[key] = py::list(seen);
+    response[list_key] = py::list(seen);
+}
+
+// The Redis key of one of the session's records: "usage:" or "thought:" and the session id.
+py::object session_key(const vrt::name& prefix, py::handle session_id) {
+    return py::reinterpret_borrow<py::str>(prefix.get()) + py::str(session_id);
 }
 
 py::dict as_dict(py::handle mapping) {
@@ -21,22 +26,22 @@ py::dict as_dict(py::handle mapping) {
 }
 
 // The session's usage entries that make valid token costs, each with its model's name and id.
-py::list token_costs(const names& n, py::handle session_id) {
+py::list token_costs(py::handle session_id) {
     py::list costs;
-    const py::object usage = own(n.hscan_redis_data)(n.usage_prefix + py::str(session_id), n.all);
-    if (!py::isinstance(usage, n.mapping_abc)) return costs;  // no usage recorded in a readable form
-    const py::object model_names = own(n.model_option_mapping);
-    const py::object validation_error = own(n.validation_error);
-    for (const py::handle item : usage.attr(n.items)()) {
-        const py::object model_id = item[n.zero];
-        const py::object entry = item[n.one];
+    const py::object usage = globals::hscan_redis_data(session_key(text::usage_prefix, session_id), text::all_fields);
+    if (!py::isinstance(usage, globals::mapping_type.get())) return costs;  // no usage in a readable form
+    const py::object model_names = globals::model_option_mapping.get();
+    const py::object validation_error = globals::validation_error.get();
+    for (const py::handle item : vrt::call_method(usage, attr::items)) {
+        const py::object model_id = item[py::int_(0)];
+        const py::object entry = item[py::int_(1)];
         if (entry.is_none()) continue;
         py::dict added;
-        added[n.model_name] = model_names.attr(n.get)(model_id);
-        added[n.id] = model_id;
-        entry.attr(n.update)(added);
+        added[key::model_name] = vrt::call_method(model_names, attr::get, model_id);
+        added[key::id] = model_id;
+        vrt::call_method(entry, attr::update, added);
         try {
-            own(n.token_cost_model)(**as_dict(entry));
+            globals::token_cost_model(**as_dict(entry));
         } catch (py::error_already_set& e) {
             if (!e.matches(validation_error)) throw;
             continue;
@@ -47,40 +52,42 @@ py::list token_costs(const names& n, py::handle session_id) {
 }
 
 // The run's time stamps, completed with the end of the stream.
-py::object closed_time_stamps(const names& n, py::handle metadata) {
-    py::object stamps = get(n, metadata, n.time_stamp);
+py::object closed_time_stamps(py::handle metadata) {
+    py::object stamps = lookup(metadata, key::time_stamp);
     if (stamps.is_none()) stamps = py::dict();
-    stamps[n.chain_end_time] = own(n.get_now_time)();
-    if (!vrt::truthy(get(n, stamps, n.first_char_time))) stamps[n.first_char_time] = stamps[n.chain_end_time];
+    stamps[key::chain_end_time] = globals::get_now_time();
+    if (!vrt::truthy(lookup(stamps, key::first_char_time))) stamps[key::first_char_time] = stamps[key::chain_end_time];
     return stamps;
 }
 
-void apply_no_answer_rule(const names& n, py::handle response) {
-    if (!contains(n, response[n.answer], n.no_answer_phrase)) return;
+void apply_no_answer_rule(py::handle response) {
+    if (!vrt::contains(response[key::answer], text::no_answer)) return;
     py::list missing;
-    missing.append(own(n.answer_type_feedback_base)[n.recall_missing]);
-    response[n.feedback] = missing;
-    response[n.sources_documents] = py::list();
+    missing.append(globals::answer_type_feedback_base.get()[key::recall_missing]);
+    response[key::feedback] = missing;
+    response[key::sources_documents] = py::list();
 }
 
-std::string traceback_text(const names& n, const py::error_already_set& e) {
+const vrt::name as_text{"{}"};
+
+py::object traceback_text(const py::error_already_set& e) {
     const py::object trace = e.trace() ? e.trace() : py::none();
-    const py::object lines = own(n.traceback).attr(n.format_exception)(e.type(), e.value(), trace);
-    return py::str(n.empty.attr(n.join)(lines));
+    const py::object lines = vrt::call_method(globals::traceback.get(), attr::format_exception, e.type(), e.value(), trace);
+    return vrt::call_method(text::empty, attr::join, lines);
 }
 
 // The image addresses of the remaining sources, in order; none when collecting them fails.
-py::list answer_images(const names& n, py::handle response) {
+py::list answer_images(py::handle response) {
     py::list urls;
     try {
-        for (const py::handle source : response[n.sources_documents]) {
-            const py::object images = py::getattr(source, n.image_url, py::none());
-            if (vrt::truthy(images)) urls.attr(n.extend)(images);
+        for (const py::handle source : response[key::sources_documents]) {
+            const py::object images = py::getattr(source, attr::image_url, py::none());
+            if (vrt::truthy(images)) vrt::call_method(urls, attr::extend, images);
         }
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
-        log(n, "info", py::str(response));
-        log(n, "error", py::str(traceback_text(n, e)));
+        log(attr::info, as_text, response);
+        log(attr::error, as_text, traceback_text(e));
         return py::list();
     }
     return urls;
@@ -88,30 +95,30 @@ py::list answer_images(const names& n, py::handle response) {
 
 }  // namespace
 
-py::object final_record(const names& n, stream_result s) {
+py::object final_record(const stream_result& s) {
     py::object response = s.response;
-    make_distinct(n, response, n.response_type);
-    make_distinct(n, response, n.llm);
+    make_distinct(response, key::response_type);
+    make_distinct(response, key::llm);
 
-    const py::list costs = token_costs(n, s.session_id);
+    const py::list costs = token_costs(s.session_id);
     py::dict usage;
-    usage[n.time_stamp] = closed_time_stamps(n, s.metadata);
-    usage[n.token_cost] = costs;
-    response[n.usage] = usage;
+    usage[key::time_stamp] = closed_time_stamps(s.metadata);
+    usage[key::token_cost] = costs;
+    response[key::usage] = usage;
 
-    response[n.answer] = s.answer;
-    response[n.thoughts] = own(n.getall_redis_data)(n.thought_prefix + py::str(s.session_id));
+    response[key::answer] = s.answer;
+    response[key::thoughts] = globals::getall_redis_data(session_key(text::thought_prefix, s.session_id));
     if (s.cite_enabled)
-        filter_by_mapping(n, response, s.citation_manager.attr(n.mapping));
+        filter_by_mapping(response, s.citation_manager.attr(attr::mapping));
     else
-        filter_by_sup(n, response);
-    response = feedback(n, response);
-    apply_no_answer_rule(n, response);
+        filter_by_sup(response);
+    response = feedback(response);
+    apply_no_answer_rule(response);
 
-    const py::list images = answer_images(n, response);
-    if (!images.empty()) response[n.answer_image_urls] = images;
-    if (vrt::truthy(s.trace) && !s.span.is_none()) s.span.attr(n.end)();
-    return own(n.streaming_output_model)(**as_dict(response)).attr(n.dict)();
+    const py::list images = answer_images(response);
+    if (!images.empty()) response[key::answer_image_urls] = images;
+    if (vrt::truthy(s.trace) && !s.span.is_none()) vrt::call_method(s.span, attr::end);
+    return vrt::call_method(globals::streaming_output_model(**as_dict(response)), attr::dict);
 }
 
 }  // namespace relayne

@@ -6,6 +6,9 @@
 // text not yet emitted holds at most a tag beginning plus one delta, the answer is
 // kept as a list of deltas joined once at the end, and the repetition context is
 // trimmed to its fixed size.
+#include <array>
+#include <string_view>
+
 #include "relayne.hpp"
 
 namespace relayne {
@@ -13,30 +16,44 @@ namespace {
 
 enum class emission { go, never, stop_once };
 
-constexpr size_t longest_tag = 8;          // "</think>"
-constexpr size_t sup_open_tag = 2;         // places of "<sup>" and "</sup>" in the tag scan order
-constexpr size_t sup_close_tag = 3;
-constexpr const char* repetition_message_prefix = "检测到重复生成相同文字：";  // the same text was generated repeatedly
+// Tags a window is held back for until it is known whether they complete, in scan order.
+constexpr std::array<std::string_view, 4> hold_back_tags = {"<think>", "</think>", "<sup>", "</sup>"};
+constexpr size_t sup_open_tag = 2, sup_close_tag = 3;  // their places in that order
+constexpr size_t longest_tag = 8;                      // "</think>"
+const vrt::name wrong_content{"wrong model output content:{}"}, wrong_type{"wrong model output type:{}"},
+    stopped_by_length{"model output stop by length."}, repeat_found{"hit repeat, repeat word is:{}"},
+    repeated_text{"检测到重复生成相同文字：{}"};  // the same text was generated repeatedly
+
+// The window's text when it is short enough to be a tag or the beginning of one. A
+// text that has no UTF-8 form (a lone surrogate) is neither.
+std::optional<std::string_view> short_text(py::handle window) {
+    if (py::len(window) > longest_tag) return std::nullopt;
+    try {
+        return py::cast<std::string_view>(window);
+    } catch (const py::cast_error&) {
+        return std::nullopt;
+    }
+}
 
 // The per-stream state of the parser and the steps of one cycle.
 class answer_stream {
 public:
-    answer_stream(const names& n, py::object config)
-        : n_(n), config_(std::move(config)), trace_(own(n.get_langfuse_trace)(config_)) {}
+    explicit answer_stream(py::object config)
+        : config_(std::move(config)), trace_(globals::get_langfuse_trace(config_)) {}
 
     // After the start phases found no notice and no errors to report.
     void start() {
-        metadata_ = config_[n_.metadata];
+        metadata_ = config_[key::metadata];
         traced_ = vrt::truthy(trace_);
         session_id_ = configured_session_id();
         seed_time_stamps();
         cite_enabled_ = citations_requested();
-        citation_manager_ = own(n_.citation_manager)();
+        citation_manager_ = globals::citation_manager();
     }
 
     // Folds the chunk's response variables into the response; true when it had any.
     bool merge_response_variables(py::handle chunk) {
-        const py::object variables = get(n_, chunk, n_.response_variables);
+        const py::object variables = lookup(chunk, key::response_variables);
         if (!vrt::truthy(variables)) return false;
         for (const py::handle key : variables) merge_variable(key, variables[key]);
         return true;
@@ -44,10 +61,10 @@ public:
 
     // The chunk's model output when it carries text to parse.
     std::optional<py::object> model_output(py::handle chunk) {
-        py::object output = get(n_, chunk, n_.model_output);
+        py::object output = lookup(chunk, key::model_output);
         if (output.is_none()) return std::nullopt;
         if (py::isinstance<py::dict>(output)) {
-            log(n_, "warning", py::str(vrt::text("wrong model output content:", output)));
+            log(attr::warning, wrong_content, output);
             return std::nullopt;
         }
         mark_thought_once();
@@ -57,40 +74,40 @@ public:
 
     // Reads the cycle's delta from the output; false when the chunk is dropped.
     bool read_delta(py::handle output) {
-        delta_ = n_.empty;
-        if (py::isinstance(output, n_.base_message)) return read_message(output);
-        if (vrt::is_exact(output, n_.str_type)) {
+        delta_ = empty_text();
+        if (py::isinstance(output, globals::base_message.get())) return read_message(output);
+        if (vrt::is_exact(output, globals::str_type.get())) {
             add_piece(output);
-        } else if (vrt::is_exact(output, n_.chat_prompt_template)) {
-            for (const py::handle message : output.attr(n_.messages)) add_piece(message.attr(n_.content));
+        } else if (vrt::is_exact(output, globals::chat_prompt_template.get())) {
+            for (const py::handle message : output.attr(attr::messages)) add_piece(message.attr(attr::content));
         } else {
-            log(n_, "error", py::str(vrt::text("wrong model output type:", py::type::of(output))));
+            log(attr::error, wrong_type, py::type::of(output));
         }
         return true;
     }
 
     // Only the last `duplicated_window_size` entries stay in the repetition context.
     void keep_recent_context() {
-        py::object size = get(n_, configurable(), n_.duplicated_window_size);
-        if (!vrt::truthy(size)) size = n_.default_window_size;
+        py::object size = lookup(settings(), key::duplicated_window_size);
+        if (!vrt::truthy(size)) size = py::int_(default_window_size);
         if (py::isinstance<py::int_>(size) && py::int_(py::len(context_)) <= size) return;  // nothing to drop
         context_ = context_[py::slice(-size, py::none(), py::none())];
     }
 
     // Asks the repetition guard; a reported repeat ends the chunk loop with an error.
     bool repetition_stopped() {
-        const py::object verdict = own(n_.check_substring_repeat_times)(context_, config_);
-        if (!vrt::truthy(verdict[n_.zero])) return false;
-        const py::object term = verdict[n_.one];
-        log(n_, "info", py::str(vrt::text("hit repeat, repeat word is:", term)));
-        exceptions_.append(own(n_.llm_call_error)(py::str(vrt::text(repetition_message_prefix, term))));
+        const py::object verdict = globals::check_substring_repeat_times(context_, config_);
+        if (!vrt::truthy(verdict[py::int_(0)])) return false;
+        const py::object term = verdict[py::int_(1)];
+        log(attr::info, repeat_found, term);
+        exceptions_.append(globals::llm_call_error(vrt::call_method(repeated_text, attr::format, term)));
         return true;
     }
 
     void mark_first_char_time() {
-        const py::object stamps = get(n_, metadata_, n_.time_stamp);
-        if (!stamps.is_none() && vrt::truthy(get(n_, stamps, n_.first_char_time))) return;
-        metadata_[n_.time_stamp][n_.first_char_time] = own(n_.get_now_time)();
+        const py::object stamps = lookup(metadata_, key::time_stamp);
+        if (!stamps.is_none() && vrt::truthy(lookup(stamps, key::first_char_time))) return;
+        metadata_[key::time_stamp][key::first_char_time] = globals::get_now_time();
     }
 
     // The delta joins the window and the answer; cited numbers are renumbered when on.
@@ -98,10 +115,9 @@ public:
         window_ = window_ + delta_;
         if (py::len(delta_) > 0) answer_.append(delta_);
         if (!cite_enabled_) return;
-        const py::object numbers = own(n_.extract_sup_numbers)(window_);
-        for (const py::handle number : numbers) citation_manager_.attr(n_.get_mapped_number)(number);
-        if (vrt::truthy(numbers))
-            window_ = own(n_.map_sup_numbers)(window_, citation_manager_.attr(n_.mapping));
+        const py::object numbers = globals::extract_sup_numbers(window_);
+        for (const py::handle number : numbers) vrt::call_method(citation_manager_, attr::get_mapped_number, number);
+        if (vrt::truthy(numbers)) window_ = globals::map_sup_numbers(window_, citation_manager_.attr(attr::mapping));
     }
 
     // The piece this cycle yields, if any. A window that is a tag beginning waits.
@@ -116,10 +132,10 @@ public:
     void finish_cycle() {
         if (emitting_) {
             if (status_ == emission::stop_once) status_ = emission::go;
-            window_ = n_.empty;
+            window_ = empty_text();
         }
-        if (traced_ && span_.is_none() && vrt::truthy(delta_.attr(n_.strip)()))
-            span_ = trace_.attr(n_.span)(py::arg_v("name", n_.span_name));
+        if (traced_ && span_.is_none() && vrt::truthy(vrt::call_method(delta_, attr::strip)))
+            span_ = trace_.attr(attr::span)(py::arg_v("name", text::span_name));
     }
 
     // What is left in the window at the end of the input, whatever the emission state.
@@ -133,31 +149,38 @@ public:
     py::object first_error() const { return exceptions_[0]; }
 
     py::object record() const {
-        return final_record(n_, {response_, n_.empty.attr(n_.join)(answer_), session_id_, cite_enabled_,
-                                 citation_manager_, trace_, span_, metadata_});
+        const py::object answer = vrt::call_method(text::empty, attr::join, answer_);
+        return final_record({response_, answer, session_id_, cite_enabled_, citation_manager_, trace_, span_, metadata_});
     }
 
 private:
-    py::object configurable() const { return get(n_, config_, n_.configurable, py::dict()); }
+    static constexpr long default_window_size = 40;
+
+    static py::object empty_text() { return py::reinterpret_borrow<py::object>(text::empty.get()); }
+
+    // The run's "configurable" settings (an empty mapping when it has none).
+    py::object settings() const { return lookup(config_, key::configurable, no_settings_); }
 
     // A session id given as None counts as absent; any other is used as text.
     py::object configured_session_id() const {
-        const py::object input = get(n_, config_, n_.input);
-        const py::object id = input.is_none() ? py::object(py::none()) : get(n_, input, n_.session_id);
-        return id.is_none() ? py::object(n_.default_session_id) : py::object(py::str(id));
+        const py::object input = lookup(config_, key::input);
+        const py::object id = input.is_none() ? py::object(py::none()) : lookup(input, key::session_id);
+        if (id.is_none()) return py::reinterpret_borrow<py::object>(text::default_session_id.get());
+        return py::str(id);
     }
 
     // A run the host did not seed with time stamps gets them here, so the record can be made.
     void seed_time_stamps() {
-        if (!get(n_, metadata_, n_.time_stamp).is_none()) return;
+        if (!lookup(metadata_, key::time_stamp).is_none()) return;
         py::dict stamps;
-        stamps[n_.chain_start_time] = own(n_.get_now_time)();
-        metadata_[n_.time_stamp] = stamps;
+        stamps[key::chain_start_time] = globals::get_now_time();
+        metadata_[key::time_stamp] = stamps;
     }
 
     bool citations_requested() const {
-        if (get(n_, config_, n_.response_subscript_enabled).equal(n_.true_text)) return true;
-        return get(n_, configurable(), n_.response_subscript_enabled).equal(n_.true_text);
+        const py::handle on = text::true_text.get();
+        return lookup(config_, key::response_subscript_enabled).equal(on) ||
+               lookup(settings(), key::response_subscript_enabled).equal(on);
     }
 
     // Texts, lists and numbers add up; two mappings merge; otherwise the chunk's value wins.
@@ -167,35 +190,35 @@ private:
             return;
         }
         py::object present = response_[key];
-        if (py::hasattr(present, n_.add) && py::hasattr(value, n_.add))
+        if (py::hasattr(present, attr::add) && py::hasattr(value, attr::add))
             response_[key] = present += value;
         else if (py::isinstance<py::dict>(present) && py::isinstance<py::dict>(value))
-            response_[key] = merge_dicts(n_, present, value);
+            response_[key] = merge_dicts(present, value);
         else
             response_[key] = value;
     }
 
     void mark_thought_once() {
         if (thought_marked_) return;
-        own(n_.set_thought)(session_id_, n_.end_marker, n_.one);
+        globals::set_thought(session_id_, text::end_marker, 1);
         thought_marked_ = true;
     }
 
     bool read_message(py::handle message) {
-        const py::object metadata = py::getattr(message, n_.response_metadata, py::none());
-        if (!metadata.is_none() && get(n_, metadata, n_.finish_reason).equal(n_.length)) {
-            log(n_, "warning", py::str("model output stop by length."));
+        const py::object metadata = py::getattr(message, attr::response_metadata, py::none());
+        if (!metadata.is_none() && lookup(metadata, key::finish_reason).equal(text::length.get())) {
+            log(attr::warning, stopped_by_length);
             return false;
         }
-        if (!py::hasattr(message, n_.reasoning_content)) py::setattr(message, n_.reasoning_content, n_.empty);
-        const py::object content = message.attr(n_.content);
-        const py::object reasoning = message.attr(n_.reasoning_content);
+        if (!py::hasattr(message, attr::reasoning_content)) py::setattr(message, attr::reasoning_content, text::empty);
+        const py::object content = message.attr(attr::content);
+        const py::object reasoning = message.attr(attr::reasoning_content);
         const bool has_content = vrt::truthy(content);
         const bool reasoning_given = vrt::truthy(reasoning);
         if (!has_content && !reasoning_given) return false;
         if (reasoning_given != thinking_) {
-            const py::str& tag = reasoning_given ? n_.think_open : n_.think_close;
-            context_.attr(n_.extend)(tag);  // one entry per character
+            const py::object tag = py::reinterpret_borrow<py::object>(reasoning_given ? text::think_open : text::think_close);
+            vrt::call_method(context_, attr::extend, tag);  // one entry per character
             delta_ = delta_ + tag;
             thinking_ = reasoning_given;
         }
@@ -214,28 +237,30 @@ private:
     // window that is exactly "<sup>" or "</sup>" switches emission off or back on
     // when citations are off.
     bool window_is_held() {
-        if (py::len(window_) > longest_tag) return false;
-        if (n_.tags.contains(window_)) {
-            const auto place = py::cast<size_t>(n_.tags[window_]);
+        const std::optional<std::string_view> window = short_text(window_);
+        if (!window) return false;
+        for (size_t place = 0; place < hold_back_tags.size(); ++place) {
+            if (*window != hold_back_tags[place]) continue;
             if (!cite_enabled_ && place == sup_open_tag) status_ = emission::never;
             if (!cite_enabled_ && place == sup_close_tag) status_ = emission::stop_once;
             return false;
         }
-        return n_.tag_beginnings.contains(window_);
+        for (const std::string_view tag : hold_back_tags)
+            if (tag.starts_with(*window)) return true;  // the empty window too
+        return false;
     }
 
     // Line breaks before the first visible piece are dropped; a piece of nothing but
     // line breaks is not yielded then.
     std::optional<py::object> piece_of(py::object text) {
         if (!first_output_sent_ && py::len(text) > 0) {
-            text = text.attr(n_.lstrip)(n_.line_breaks);
+            text = vrt::call_method(text, attr::lstrip, text::line_breaks);
             if (py::len(text) == 0) return std::nullopt;
         }
         first_output_sent_ = true;
-        return emit_piece(n_, text, session_id_, counter_, now());
+        return emit_piece(text, session_id_, counter_, now());
     }
 
-    const names& n_;
     const py::object config_;
     const py::object trace_;
     py::object span_ = py::none();
@@ -249,8 +274,9 @@ private:
     py::object session_id_;
     bool thought_marked_ = false;
     bool thinking_ = false;
-    py::object window_ = n_.empty;
-    py::object delta_ = n_.empty;
+    py::object window_ = empty_text();
+    py::object delta_ = empty_text();
+    const py::dict no_settings_;
     emission status_ = emission::go;
     bool emitting_ = false;
     bool cite_enabled_ = false;
@@ -258,33 +284,24 @@ private:
     bool first_output_sent_ = false;
 };
 
-// The recorded errors to stream: the "errors" list, taken out of the run metadata.
-// At the start an empty list stays where it is and counts as no errors.
-std::optional<py::object> take_errors(const names& n, py::handle config, bool keep_empty) {
-    const py::object metadata = config[n.metadata];
-    if (!contains(n, metadata, n.errors)) return std::nullopt;
-    if (keep_empty && py::len(metadata[n.errors]) == 0) return std::nullopt;
-    return metadata.attr(n.pop)(n.errors);
-}
-
-vrt::async_gen parse(vrt::call_args a, names_ptr shared_names) {
-    const names& n = *shared_names;
+vrt::async_gen parse(vrt::call_args a) {
     const py::object config = a["config"];
-    answer_stream stream(n, config);
+    answer_stream stream(config);
 
-    if (auto event = take_notice_event(n, config)) {
+    if (auto event = take_notice_event(config)) {
         co_yield std::move(*event);
         co_return;
     }
-    if (auto errors = take_errors(n, config, true)) {
-        for (const py::handle error : *errors) co_yield error_event(n, error);
+    if (auto errors = take_errors(config, true)) {
+        for (const py::handle error : *errors) co_yield error_event(error);
         co_return;
     }
     stream.start();
 
     const py::object chunks = vrt::aiter(a["chunks"]);
     while (auto chunk = co_await vrt::next_item{chunks}) {
-        if (stream.merge_response_variables(*chunk)) co_await n.sleep(n.zero);  // one turn of the event loop
+        if (stream.merge_response_variables(*chunk))
+            co_await vrt::call_method(globals::asyncio.get(), attr::sleep, 0);  // one turn of the event loop
         const std::optional<py::object> output = stream.model_output(*chunk);
         if (!output || !stream.read_delta(*output)) continue;
         stream.keep_recent_context();
@@ -296,22 +313,22 @@ vrt::async_gen parse(vrt::call_args a, names_ptr shared_names) {
     }
     if (auto piece = stream.flush()) co_yield std::move(*piece);
     if (stream.stopped_by_error()) {
-        co_yield error_event(n, stream.first_error());
+        co_yield error_event(stream.first_error());
         co_return;
     }
     co_yield stream.record();
 
-    if (auto event = take_notice_event(n, config)) {
+    if (auto event = take_notice_event(config)) {
         co_yield std::move(*event);
         co_return;
     }
-    if (auto errors = take_errors(n, config, false))
-        for (const py::handle error : *errors) co_yield error_event(n, error);
+    if (auto errors = take_errors(config, false))
+        for (const py::handle error : *errors) co_yield error_event(error);
 }
 
 }  // namespace
 
-void add_parser(py::module_ m, names_ptr n) {
+void add_parser(py::module_ m) {
     m.attr("_astreaming_parse") = vrt::async_generator_function(
         m,
         {"_astreaming_parse",
@@ -319,7 +336,7 @@ void add_parser(py::module_ m, names_ptr n) {
          "",
          "",
          "AsyncIterator[str]"},
-        [n](vrt::call_args a) { return parse(std::move(a), n); });
+        parse);
 }
 
 }  // namespace relayne

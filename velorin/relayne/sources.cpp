@@ -1,4 +1,5 @@
 // Cited sources of an answer, built from the recalled hits, and the answer's feedback.
+#include <array>
 #include <initializer_list>
 
 #include "relayne.hpp"
@@ -6,34 +7,68 @@
 namespace relayne {
 namespace {
 
+// Keys of a hit's metadata and fields of a source record.
+const vrt::name metric_id{"metric_id"}, type{"type"}, source{"source"}, question{"question"}, title{"title"},
+    definition{"definition"}, show_content{"show_content"}, doc_content{"doc_content"}, score{"score"}, used{"used"},
+    data_type{"data_type"}, qa_id{"qa_id"}, doc_file_id{"doc_file_id"}, chunk_id{"chunk_id"},
+    page_number{"page_number"}, segmentation_query{"segmentation_query"}, url{"url"}, metric_type{"metric_type"},
+    content{"content"}, relevance{"relevance"}, knowledge_type{"knowledge_type"}, doc_chunk_id{"doc_chunk_id"},
+    image_url{"image_url"};
+
+// Answer types whose answers count as high quality.
+const std::array<vrt::name, 4> high_quality_types = {
+    vrt::name{"DbQuery"}, vrt::name{"QaDbQuery"}, vrt::name{"QaApi"}, vrt::name{"Metric"}};
+
+// A hit's data type -> the knowledge type of its source.
+struct knowledge_kind {
+    vrt::name data_type, kind;
+};
+const knowledge_kind knowledge_kinds[] = {
+    {vrt::name{"doc-chunk"}, vrt::name{"doc"}},       {vrt::name{"QA"}, vrt::name{"qa"}},
+    {vrt::name{"Q"}, vrt::name{"qa"}},                {vrt::name{"Q-extension"}, vrt::name{"qa"}},
+    {vrt::name{"Q-API"}, vrt::name{"qa"}},            {vrt::name{"Q-DB"}, vrt::name{"qa"}},
+    {vrt::name{"tool"}, vrt::name{"api"}},            {vrt::name{"website"}, vrt::name{"website"}},
+    {vrt::name{"metric"}, vrt::name{"metric"}},       {vrt::name{"multi_src"}, vrt::name{"multi_src"}},
+    {vrt::name{"web_search"}, vrt::name{"web_search"}}, {vrt::name{"data_src"}, vrt::name{"data_src"}},
+    {vrt::name{"external_src"}, vrt::name{"external_knowledge"}},
+};
+
+py::dict data_type_mapping() {
+    py::dict kinds;
+    for (const auto& [data_type, kind] : knowledge_kinds) kinds[data_type] = kind;
+    return kinds;
+}
+
 // The hit's page as an integer; 0 when the value has none.
-py::object page_number(const names& n, py::handle value) {
+py::object page_of(py::handle value) {
     try {
         return vrt::to_int(value);
     } catch (py::error_already_set& e) {
-        if (!e.matches(n.value_error) && !e.matches(n.type_error) && !e.matches(n.overflow_error)) throw;
-        return n.zero;
+        if (!e.matches(globals::value_error.get()) && !e.matches(globals::type_error.get()) &&
+            !e.matches(globals::overflow_error.get()))
+            throw;
+        return py::int_(0);
     }
 }
 
 // The first of the metadata's values under `keys` that is set, else `fallback`.
-py::object first_set(const names& n, py::handle meta, std::initializer_list<py::handle> keys, py::handle fallback) {
+py::object first_set(py::handle meta, std::initializer_list<py::handle> keys, py::handle fallback) {
     for (const py::handle key : keys) {
-        py::object value = get(n, meta, key);
+        py::object value = lookup(meta, key);
         if (vrt::truthy(value)) return value;
     }
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
 // The last path component of the source, else the question, the title or the text.
-py::object source_title(const names& n, py::handle meta, py::handle page_content) {
-    const py::object source = get(n, meta, n.source);
-    if (vrt::truthy(source)) return source.attr(n.rsplit)(n.slash, n.one)[py::int_(-1)];
-    return first_set(n, meta, {n.question, n.title}, page_content);
+py::object title_of(py::handle meta, py::handle text) {
+    const py::object path = lookup(meta, source);
+    if (vrt::truthy(path)) return vrt::call_method(path, attr::rsplit, text::slash, 1)[py::int_(-1)];
+    return first_set(meta, {question, title}, text);
 }
 
 // A text becomes a list of one; a list is kept; anything else gives no images.
-py::object image_urls(py::handle value) {
+py::object images_of(py::handle value) {
     if (py::isinstance<py::str>(value)) {
         py::list urls;
         urls.append(value);
@@ -43,73 +78,75 @@ py::object image_urls(py::handle value) {
     return py::list();
 }
 
-py::object source_record(const names& n, py::handle doc, py::handle meta, py::handle metric_codes) {
-    const py::object text = doc.attr(n.page_content);
+py::object source_record(py::handle doc, py::handle meta, py::handle metric_codes, py::handle knowledge_kinds) {
+    const py::object text = doc.attr(attr::page_content);
     py::dict fields;
-    fields[n.metric_id] = get(n, meta, n.metric_id, n.empty);
-    fields[n.metric_type_field] = metric_codes.attr(n.get)(get(n, meta, n.type), n.empty);
-    fields[n.title] = source_title(n, meta, text);
-    fields[n.content_field] = first_set(n, meta, {n.definition, n.show_content, n.doc_content}, text);
-    fields[n.relevance] = get(n, meta, n.score, n.zero);
-    fields[n.used] = get(n, meta, n.used, py::bool_(true));
-    fields[n.knowledge_type] = n.data_type_mapping.attr(n.get)(get(n, meta, n.data_type), n.qa);
-    fields[n.qa_id] = get(n, meta, n.qa_id);
-    fields[n.doc_file_id] = get(n, meta, n.doc_file_id);
-    fields[n.doc_chunk_id] = get(n, meta, n.chunk_id);
-    fields[n.page_number] = page_number(n, get(n, meta, n.page_number, n.zero));
-    fields[n.segmentation_query] = get(n, meta, n.segmentation_query);
-    fields[n.image_url] = image_urls(get(n, meta, n.image_url));
-    fields[n.url] = get(n, meta, n.url);
-    return own(n.source_document_model)(**fields);
+    fields[metric_id] = lookup(meta, metric_id, text::empty);
+    fields[metric_type] = vrt::call_method(metric_codes, attr::get, lookup(meta, type), text::empty);
+    fields[title] = title_of(meta, text);
+    fields[content] = first_set(meta, {definition, show_content, doc_content}, text);
+    fields[relevance] = lookup(meta, score, py::int_(0));
+    fields[used] = lookup(meta, used, py::bool_(true));
+    fields[knowledge_type] = vrt::call_method(knowledge_kinds, attr::get, lookup(meta, data_type), text::qa);
+    fields[qa_id] = lookup(meta, qa_id);
+    fields[doc_file_id] = lookup(meta, doc_file_id);
+    fields[doc_chunk_id] = lookup(meta, chunk_id);
+    fields[page_number] = page_of(lookup(meta, page_number, py::int_(0)));
+    fields[segmentation_query] = lookup(meta, segmentation_query);
+    fields[image_url] = images_of(lookup(meta, image_url));
+    fields[url] = lookup(meta, url);
+    return globals::source_document_model(**fields);
 }
 
-bool first_relevance_above(const names& n, py::handle sources, double limit) {
+bool first_relevance_above(py::handle sources, double limit) {
     if (!vrt::truthy(sources)) return false;
-    return py::object(sources[n.zero].attr(n.relevance)) > py::float_(limit);
+    return py::object(sources[py::int_(0)].attr(attr::relevance)) > py::float_(limit);
 }
 
-bool any_high_quality_type(const names& n, py::handle types) {
-    for (const py::handle type : types)
-        if (contains(n, n.high_quality_response_types, type)) return true;
+bool any_high_quality_type(py::handle types) {
+    for (const py::handle answer_type : types)
+        for (const vrt::name& high_quality : high_quality_types)
+            if (answer_type.equal(high_quality.get())) return true;
     return false;
 }
 
 }  // namespace
 
-py::tuple make_sources_documents(const names& n, py::handle recall_nodes) {
-    const py::object metric_codes = own(n.metric_type);
-    py::object highest = n.zero;
+py::tuple make_sources_documents(py::handle recall_nodes) {
+    const py::object metric_codes = globals::metric_type.get();
+    const py::dict knowledge_kinds = data_type_mapping();
+    py::object highest = py::int_(0);
     py::list sources;
     for (const py::handle doc : recall_nodes) {
-        const py::object meta = doc.attr(n.metadata);
-        const py::object score = get(n, meta, n.score, n.zero);
-        if (score > highest) highest = score;
-        sources.append(source_record(n, doc, meta, metric_codes));
+        const py::object meta = doc.attr(attr::metadata);
+        const py::object hit_score = lookup(meta, score, py::int_(0));
+        if (hit_score > highest) highest = hit_score;
+        sources.append(source_record(doc, meta, metric_codes, knowledge_kinds));
     }
     return py::make_tuple(highest, sources);
 }
 
-py::object feedback(const names& n, py::handle x) {
-    const py::object records = own(n.answer_type_feedback_base);
-    const py::object types = x[n.response_type];
-    const py::object sources = get(n, x, n.sources_documents);
+py::object feedback(py::handle x) {
+    const py::object records = globals::answer_type_feedback_base.get();
+    const py::object types = x[key::response_type];
+    const py::object sources = lookup(x, key::sources_documents);
     py::list chosen;
-    if (contains(n, types, n.unknown_type))
-        chosen.append(records[n.recall_missing]);
-    else if (first_relevance_above(n, sources, 0.95) || any_high_quality_type(n, types))
-        chosen.append(records[n.high_quality_answer]);
-    else if (first_relevance_above(n, sources, 0.5))
-        chosen.append(records[n.similar_answer]);
-    x[n.feedback] = chosen;
+    if (vrt::contains(types, text::unknown_type))
+        chosen.append(records[key::recall_missing]);
+    else if (first_relevance_above(sources, 0.95) || any_high_quality_type(types))
+        chosen.append(records[key::high_quality_answer]);
+    else if (first_relevance_above(sources, 0.5))
+        chosen.append(records[key::similar_answer]);
+    x[key::feedback] = chosen;
     return py::reinterpret_borrow<py::object>(x);
 }
 
-void add_sources(py::module_ m, names_ptr n) {
+void add_sources(py::module_ m) {
     m.attr("make_sources_documents") =
         vrt::function(m, {"make_sources_documents", {vrt::arg("recall_nodes")}},
-                      [n](const vrt::call_args& a) { return make_sources_documents(*n, a["recall_nodes"]); });
+                      [](const vrt::call_args& a) { return make_sources_documents(a["recall_nodes"]); });
     m.attr("feedback") =
-        vrt::function(m, {"feedback", {vrt::arg("x")}}, [n](const vrt::call_args& a) { return feedback(*n, a["x"]); });
+        vrt::function(m, {"feedback", {vrt::arg("x")}}, [](const vrt::call_args& a) { return feedback(a["x"]); });
 }
 
 }  // namespace relayne
