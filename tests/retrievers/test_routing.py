@@ -293,3 +293,15 @@ async def test_caller_should_conditions_do_not_open_the_access_rules(shelf, rout
     request["retriever_settings"][shelf.kb_id]["recall_topk"] = 10
     docs = await route(request, stores=shelf.stores()[:1])
     assert [d.page_content for d in docs] == ["near", "between"]  # never "hidden", tagged 9
+
+
+async def test_vs_recommender_chain_end_to_end(retrievers, stored_document, run_both):
+    kb_id = stored_document.kb_id
+    stored_document.add("a chunk near the negative query", unit(0, 1), tags=[-1], data_type="doc-chunk",
+                        ancestors=["lib"])
+    request = {"kb_id": kb_id, "allow": ["lib"], "query": "chapter", INTERNAL_MODEL_NAME: unit(0),
+               "negative_query": "not figures", "negative_embedding": {INTERNAL_MODEL_NAME: unit(1)},
+               "retriever_settings": {kb_id: {"recall_threshold_score": 0.8}}}
+    docs = await run_both(retrievers.retrievers["vs_recommender"], request)
+    # the recommender's hits are not rebuilt from their node trees
+    assert [d.page_content for d in docs] == ["chunk of chapter 1"]

@@ -19,7 +19,8 @@ const vrt::name tags_each{"metadata.tags[]"}, tags_field{"metadata.tags"}, org_e
 // Configuration entries naming the data types reached through paths, in this order.
 const std::array<vrt::name, 5> resource_entries{vrt::name("QA"), vrt::name("Q"), vrt::name("Q_E"), vrt::name("DOC"),
                                                 vrt::name("WEBSITE")};
-const vrt::global Filter{"Filter"};
+const vrt::name construct{"construct"};
+const vrt::global Filter{"Filter"}, FieldCondition{"FieldCondition"};
 
 py::dict any_of(py::handle field, py::handle values) { return match_condition(field, any, values); }
 
@@ -145,12 +146,41 @@ void add_properties(py::list& required, py::handle doc_kvs) {
 
 // Clause n admits a chunk with exactly n tags when some n of the user's tag groups each
 // match one of them: one entry per combination of n groups, in lexicographic order.
+//
+// N groups make 2^N - 1 entries. The clauses are therefore built as the client's filter
+// models directly: each group's condition is validated once (as the whole filter
+// mapping would validate it) and shared by every entry that names the group, and the
+// nesting, which is ours and always well formed, is assembled without validating it
+// again for every entry.
+class clause_models {
+public:
+    clause_models() : filter_(Filter.get()) {}
+
+    py::object nested(const vrt::name& clause, py::list members) const {
+        py::dict fields;
+        fields[clause] = std::move(members);
+        return filter_.attr(construct)(**fields);
+    }
+
+private:
+    py::object filter_;
+};
+
 void add_tag_group_clauses(py::list& visible, py::handle tag_groups) {
     const py::list groups(py::reinterpret_borrow<py::object>(tag_groups));
     const std::size_t count = py::len(groups);
-    std::vector<py::dict> group_conditions;
+    if (count == 0) return;
+    const clause_models models;
+    std::vector<py::object> group_conditions;
     group_conditions.reserve(count);
-    for (const py::handle group : groups) group_conditions.push_back(any_of(tags_each, group));
+    for (const py::handle group : groups) {
+        py::dict matched;
+        matched[any] = group;
+        py::dict condition;
+        condition[key] = tags_each;
+        condition[match] = matched;
+        group_conditions.push_back(FieldCondition(**condition));
+    }
     for (std::size_t size = 1; size <= count; ++size) {
         py::list entries;
         std::vector<std::size_t> chosen(size);
@@ -158,7 +188,7 @@ void add_tag_group_clauses(py::list& visible, py::handle tag_groups) {
         while (true) {
             py::list all_of(size);
             for (std::size_t i = 0; i < size; ++i) all_of[i] = group_conditions[chosen[i]];
-            entries.append(nested(must, all_of));
+            entries.append(models.nested(must, all_of));
             // next combination: advance the last position that can still move, reset the ones after it
             std::size_t i = size;
             while (i > 0 && chosen[i - 1] == count - size + i - 1) --i;
@@ -168,9 +198,9 @@ void add_tag_group_clauses(py::list& visible, py::handle tag_groups) {
         }
         const py::int_ exactly(size);
         py::list clause;
-        clause.append(values_count_condition(lte, exactly, gte, exactly));
-        clause.append(nested(should, entries));
-        visible.append(nested(must, clause));
+        clause.append(FieldCondition(**values_count_condition(lte, exactly, gte, exactly)));
+        clause.append(models.nested(should, entries));
+        visible.append(models.nested(must, clause));
     }
 }
 
