@@ -1,0 +1,145 @@
+"""Data-source, database and table records from Redis, assembled into the database
+list and the table metadata map; the data-source id helpers."""
+from __future__ import annotations
+
+from typing import Any
+
+import pytest
+from langchain_core.documents import Document
+from utils.exceptions import DBInfoError
+
+def field(field_id: Any, name: str, business_def: str = "", enabled: Any = "true") -> dict:
+    return {"field_id": field_id, "name": name, "business_def": business_def, "enabled": enabled}
+
+
+ORDERS_ENTRY = ["订单", {"id": "订单号", "agent_id": "坐席", "amount": "金额"}, "agent_id", ["只查本月"]]
+
+
+def test_data_source_is_assembled_in_order(tabrix, sales_records):
+    data_source = tabrix.get_data_srcs_info("7")
+    assert [db["db_name"] for db in data_source["dbs"]] == ["sales"]
+    assert [t["table_name"] for t in data_source["dbs"][0]["tables"]] == ["orders", "customers"]
+    assert data_source["data_src_name"] == "销售库"
+
+
+@pytest.mark.parametrize("hash_name, field_id", [("data_srcs", "7"), ("dbs", "d1"), ("tables", "t2")])
+def test_a_missing_record_fails_the_whole_assembly(tabrix, sales_records, redis_db, hash_name, field_id):
+    redis_db.hdel(hash_name, field_id)
+    with pytest.raises(DBInfoError) as raised:
+        tabrix.get_data_srcs_info("7")
+    assert str(raised.value) == ""
+    with pytest.raises(DBInfoError):
+        tabrix.get_dbs_meta_info(["ds-b", "7"])
+
+
+def test_database_list_is_stamped_with_its_data_source(tabrix, sales_records, seed_redis):
+    seed_redis({"data_srcs": {"9": {"data_src_name": "空库"}}})
+    databases = tabrix.get_dbs_meta_info(["ds-b", 7, 9])
+    assert [(db["db_name"], db["data_src_id"], db["data_src_name"], db["data_src_type"]) for db in databases] == [
+        ("stock", "ds-b", "库存", "pg"), ("sales", 7, "销售库", None)]
+    assert tabrix.get_dbs_meta_info([]) == []
+
+
+def test_table_metadata_map(tabrix, sales_records):
+    tables = tabrix.get_tables_meta_info(tabrix.get_dbs_meta_info(["7", "ds-b"]))
+    assert tables == {
+        "sales.orders": ORDERS_ENTRY,
+        # no definition: the table name; the JSON boolean true does not enable a field
+        "sales.customers": ["customers", {"id": "客户号"}, "", []],
+        # a present but empty definition stays empty
+        "stock.items": ["", {"sku": "货号"}, "", []],
+    }
+    assert list(tables) == ["sales.orders", "sales.customers", "stock.items"]
+
+
+def table(name, fields, **extra):
+    return {"table_name": name, "fields": fields, **extra}
+
+
+@pytest.mark.parametrize(
+    "tables, expected",
+    [
+        ([table("a", [field(1, "x", enabled="TRUE"), field(2, "y", enabled=True)])], {}),
+        ([table("a", [field(1, "x"), field(2, "y")], agent_id_binding_field=[2, 1])], {"db.a": "y"}),
+        ([table("a", [field(1, "x"), field(2, "y", enabled="false")], agent_id_binding_field=[2, 1])], {"db.a": ""}),
+        ([table("a", [field(1, "x"), field(2, "y")], agent_id_binding_field=2)], {"db.a": "y"}),
+        ([table("a", [field(1, "x")], agent_id_binding_field=[9])], {"db.a": ""}),
+    ],
+    ids=["no-enabled-field", "first-binding-id", "first-binding-disabled", "single-binding-id", "unknown-id"],
+)
+def test_usable_fields_and_agent_field(tabrix, tables, expected):
+    result = tabrix.get_tables_meta_info([{"db_name": "db", "tables": tables}])
+    assert {key: entry[2] for key, entry in result.items()} == expected
+
+
+def test_same_key_keeps_first_position_and_later_value(tabrix):
+    databases = [
+        {"db_name": "s", "tables": [table("t", [field(1, "a", "first")]), table("u", [field(1, "b")])]},
+        {"db_name": "s", "tables": [table("t", [field(1, "a", "second")])]},
+    ]
+    result = tabrix.get_tables_meta_info(databases)
+    assert list(result) == ["s.t", "s.u"]
+    assert result["s.t"][1] == {"a": "second"}
+
+
+@pytest.mark.parametrize("databases", [[], None])
+def test_empty_database_list_is_an_error(tabrix, databases):
+    with pytest.raises(DBInfoError):
+        tabrix.get_tables_meta_info(databases)
+
+
+def test_malformed_table_fails_with_a_lookup_error(tabrix):
+    with pytest.raises(KeyError):
+        tabrix.get_tables_meta_info([{"db_name": "db", "tables": [{"table_name": "t"}]}])
+
+
+def test_data_source_id(tabrix, logged):
+    assert tabrix.get_data_source_id([42, 7]) == "42"
+    assert logged("info") == ["data source id list:[42, 7]"]
+    for empty in ([], None):
+        with pytest.raises(DBInfoError):
+            tabrix.get_data_source_id(data_source_id_list=empty)
+
+
+DBS = [{"db_name": "sale", "data_src_id": 1, "data_src_name": "one"},
+       {"db_name": "sales", "data_src_id": 2, "data_src_name": "two"}]
+
+
+@pytest.mark.parametrize(
+    "input_info, expected, log",
+    [
+        ({"data_src_id": 5, "data_src_data": {"sales.orders": []}, "dbs_meta_info": DBS}, 1,
+         ["used data_src_id:1, data_src_name:one"]),
+        ({"data_src_id": 5, "data_src_data": {"stock.items": []}, "dbs_meta_info": DBS}, 5, []),
+        ({"data_src_id": 5, "dbs_meta_info": DBS}, 5, []),
+        ({"data_src_id": 5, "dbs_meta_info": [{"data_src_id": 3}]}, 3, ["used data_src_id:3, data_src_name:None"]),
+        ({}, None, []),
+    ],
+    ids=["substring-first-wins", "no-match", "no-tables-compares-error", "nameless-db-matches", "empty"],
+)
+def test_reget_data_source_id(tabrix, logged, input_info, expected, log):
+    assert tabrix.reget_data_source_id(input_info) == expected
+    assert logged("info") == log
+
+
+def test_reget_data_source_id_needs_a_first_table(tabrix):
+    with pytest.raises(IndexError):
+        tabrix.reget_data_source_id({"data_src_data": {}})
+
+
+def test_data_source_id_from_recall(tabrix):
+    node = Document(page_content="schema", metadata={"databases_schema": {"data_src_id": "ds9", "db": []}})
+    assert tabrix.get_data_source_id_from_recall([node]) == "ds9"
+    assert tabrix.get_data_source_id_from_recall([Document(page_content="", metadata={"databases_schema": {}})]) is None
+    with pytest.raises(KeyError):
+        tabrix.get_data_source_id_from_recall([Document(page_content="", metadata={})])
+
+
+def test_data_source_name_and_type(tabrix, sales_records, seed_redis):
+    seed_redis({"data_srcs": {"n": {"data_src_name": None, "data_src_type": None}}})
+    assert (tabrix.get_data_source_name("7"), tabrix.get_data_source_type("7")) == ("销售库", "mysql")
+    assert (tabrix.get_data_source_name("ds-b"), tabrix.get_data_source_type("ds-b")) == ("库存", "pg")
+    assert (tabrix.get_data_source_name("n"), tabrix.get_data_source_type("n")) == (None, None)
+    assert tabrix.get_data_source_type(7) == "mysql"  # a number finds the record of its decimal text
+    with pytest.raises(AttributeError):
+        tabrix.get_data_source_name("missing")

@@ -1,0 +1,166 @@
+// Data sources, databases and tables as the host keeps them in Redis, assembled into
+// the database list and the table metadata map the other steps work from.
+#include "tabrix.hpp"
+
+namespace tabrix {
+namespace {
+
+constexpr const char* data_sources_hash = "data_srcs";
+constexpr const char* databases_hash = "dbs";
+constexpr const char* tables_hash = "tables";
+constexpr const char* enabled_flag = "true";
+constexpr const char* default_engine = "mysql";
+// The key text `reget_data_source_id` compares with when no table metadata is given.
+constexpr const char* missing_tables_key = "error";
+
+// One stored record; a missing or false one ends the call with DBInfoError.
+py::object required_record(const char* hash, py::handle id) {
+    py::object record = vrt::module_attr("get_redis_data")(hash, id);
+    if (!truthy(record)) raise_host("DBInfoError");
+    return record;
+}
+
+py::object assemble_data_source(py::handle data_source_id) {
+    py::object data_source = required_record(data_sources_hash, data_source_id);
+    py::list databases;
+    data_source["dbs"] = databases;
+    for (const py::handle db_id : get(data_source, "db_ids", py::list())) {
+        py::object database = required_record(databases_hash, db_id);
+        py::list tables;
+        database["tables"] = tables;
+        for (const py::handle table_id : get(database, "table_ids", py::list()))
+            tables.append(required_record(tables_hash, table_id));
+        databases.append(database);
+    }
+    return data_source;
+}
+
+py::object get_data_srcs_info(const vrt::call_args& a) { return assemble_data_source(a["data_source_id"]); }
+
+py::object get_dbs_meta_info(const vrt::call_args& a) {
+    py::list databases;
+    for (const py::handle data_source_id : a["data_source_id_list"]) {
+        const py::object data_source = assemble_data_source(data_source_id);
+        for (const py::handle database : data_source["dbs"]) {
+            database["data_src_id"] = data_source_id;
+            database["data_src_name"] = get(data_source, "data_src_name");
+            database["data_src_type"] = get(data_source, "data_src_type");
+            databases.append(database);
+        }
+    }
+    return databases;
+}
+
+// The first listed binding field id. A record may hold a single id instead of a list.
+py::object first_binding_id(py::handle binding) {
+    if (py::isinstance<py::list>(binding) || py::isinstance<py::tuple>(binding))
+        return py::len(binding) > 0 ? py::reinterpret_borrow<py::object>(binding[py::int_(0)]) : py::object();
+    return py::reinterpret_borrow<py::object>(binding);
+}
+
+// [definition, field map, agent field name, binding prompts]; an empty field map when
+// the table has no usable field.
+py::list table_entry(py::handle table) {
+    const py::str business_def_key("table_business_def");
+    const py::object definition =
+        table.contains(business_def_key) ? table[business_def_key] : get(table, "table_name");
+    py::dict fields;
+    py::dict names_by_id;
+    const py::str enabled(enabled_flag);
+    for (const py::handle field : table["fields"]) {
+        if (!py::object(field["enabled"]).equal(enabled)) continue;
+        const py::object name = field["name"];
+        fields[name] = field["business_def"];
+        names_by_id[field["field_id"]] = name;
+    }
+    py::object agent_field = py::str("");
+    const py::object binding = get(table, "agent_id_binding_field");
+    if (truthy(binding)) {
+        const py::object first = first_binding_id(binding);
+        if (first) agent_field = names_by_id.attr("get")(first, py::str(""));
+    }
+    py::object prompts = get(table, "table_binding_prompts");
+    if (!truthy(prompts)) prompts = py::list();
+    py::list entry;
+    entry.append(definition);
+    entry.append(fields);
+    entry.append(agent_field);
+    entry.append(prompts);
+    return entry;
+}
+
+py::object get_tables_meta_info(const vrt::call_args& a) {
+    const py::object& databases = a["dbs_meta_info"];
+    if (!truthy(databases)) raise_host("DBInfoError");
+    py::dict tables_meta_info;
+    const py::str dot(".");
+    for (const py::handle database : databases) {
+        for (const py::handle table : get(database, "tables", py::list())) {
+            py::list entry = table_entry(table);
+            if (py::len(entry[1]) == 0) continue;
+            tables_meta_info[concat(concat(database["db_name"], dot), table["table_name"])] = entry;
+        }
+    }
+    return tables_meta_info;
+}
+
+py::object get_data_source_id(const vrt::call_args& a) {
+    const py::object& ids = a["data_source_id_list"];
+    if (!truthy(ids)) raise_host("DBInfoError");
+    py::str first(ids[py::int_(0)]);
+    vrt::log("info", vrt::text("data source id list:", ids));
+    return std::move(first);
+}
+
+// The first key of the chain's table metadata map.
+py::object first_table_key(py::handle input_info) {
+    const py::str tables_key("data_src_data");
+    if (!input_info.contains(tables_key)) return py::str(missing_tables_key);
+    const py::list keys(input_info[tables_key].attr("keys")());
+    return keys[py::int_(0)];
+}
+
+py::object reget_data_source_id(const vrt::call_args& a) {
+    const py::object& input_info = a["input_info"];
+    py::object data_source_id = get(input_info, "data_src_id");
+    const py::object key_text = first_table_key(input_info);
+    for (const py::handle database : get(input_info, "dbs_meta_info", py::list())) {
+        if (!key_text.contains(get(database, "db_name", py::str("")))) continue;
+        data_source_id = get(database, "data_src_id");
+        vrt::log("info", vrt::text("used data_src_id:", data_source_id, ", data_src_name:", get(database, "data_src_name")));
+        break;
+    }
+    return data_source_id;
+}
+
+py::object get_data_source_id_from_recall(const vrt::call_args& a) {
+    const py::object schema = a["recall_nodes"][py::int_(0)].attr("metadata")[py::str("databases_schema")];
+    return get(schema, "data_src_id");
+}
+
+py::object get_data_source_name(const vrt::call_args& a) {
+    return get(vrt::module_attr("get_redis_data")(data_sources_hash, a["data_source_id"]), "data_src_name", py::str(""));
+}
+
+py::object get_data_source_type(const vrt::call_args& a) {
+    return get(vrt::module_attr("get_redis_data")(data_sources_hash, a["data_source_id"]), "data_src_type",
+               py::str(default_engine));
+}
+
+}  // namespace
+
+void add_metadata(py::module_ m) {
+    const auto one = [&](const char* name, const char* param, vrt::plain_body body) {
+        m.attr(name) = vrt::function(m, {name, {vrt::arg(param)}}, std::move(body));
+    };
+    one("get_data_srcs_info", "data_source_id", get_data_srcs_info);
+    one("get_dbs_meta_info", "data_source_id_list", get_dbs_meta_info);
+    one("get_tables_meta_info", "dbs_meta_info", get_tables_meta_info);
+    one("get_data_source_id", "data_source_id_list", get_data_source_id);
+    one("reget_data_source_id", "input_info", reget_data_source_id);
+    one("get_data_source_id_from_recall", "recall_nodes", get_data_source_id_from_recall);
+    one("get_data_source_name", "data_source_id", get_data_source_name);
+    one("get_data_source_type", "data_source_id", get_data_source_type);
+}
+
+}  // namespace tabrix

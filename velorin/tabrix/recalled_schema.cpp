@@ -1,0 +1,143 @@
+// Table metadata from a recalled schema node, the model's table choice, and the
+// fields and databases an SQL text names.
+#include "tabrix.hpp"
+
+namespace tabrix {
+namespace {
+
+// The pair [name, business definition] of every field record of a table, by field id.
+py::dict fields_by_id(py::handle fields) {
+    py::dict by_id;
+    for (const py::handle field : fields) {
+        py::list pair;
+        pair.append(get(field, "name"));
+        pair.append(get(field, "business_def"));
+        by_id[get(field, "field_id", py::str(""))] = pair;
+    }
+    return by_id;
+}
+
+// The schema entry's own selections, or the table's field records when it has none.
+py::object field_selections(py::handle entry, py::handle table_fields) {
+    py::object selections = get(entry, "field");
+    return truthy(selections) ? selections : py::reinterpret_borrow<py::object>(table_fields);
+}
+
+// The agent field's name: the binding field id (the first one of a list) looked up
+// among the table's fields; None when it names none.
+py::object agent_field_name(py::handle table, py::handle by_id) {
+    py::object binding = get(table, "agent_id_binding_field");
+    if (binding.is_none()) return py::none();
+    if (py::isinstance<py::list>(binding) || py::isinstance<py::tuple>(binding)) {
+        if (py::len(binding) == 0) return py::none();
+        binding = binding[py::int_(0)];
+    }
+    const py::object pair = by_id.attr("get")(binding);
+    return pair.is_none() ? py::none() : py::object(pair[py::int_(0)]);
+}
+
+py::list recalled_entry(py::handle entry, py::handle table) {
+    const py::object table_fields = table["fields"];
+    const py::dict by_id = fields_by_id(table_fields);
+    py::dict fields;
+    for (const py::handle selection : field_selections(entry, table_fields)) {
+        if (!truthy(get(selection, "enabled"))) continue;
+        const py::object pair = by_id[selection["field_id"]];
+        fields[pair[py::int_(0)]] = pair[py::int_(1)];
+    }
+    py::object prompts = get(table, "table_binding_prompts");
+    if (!truthy(prompts)) prompts = py::list();
+    py::list result;
+    result.append(get(table, "table_business_def", py::str("")));
+    result.append(fields);
+    result.append(agent_field_name(table, by_id));
+    result.append(prompts);
+    return result;
+}
+
+py::object get_tables_meta_info_from_recall(const vrt::call_args& a) {
+    const py::object schema = a["recall_nodes"][py::int_(0)].attr("metadata")[py::str("databases_schema")];
+    vrt::log("info", vrt::text("generate sql from recall:", schema));
+    const py::object get_redis_data = vrt::module_attr("get_redis_data");
+    const py::str dot(".");
+    py::dict tables_meta_info;
+    for (const py::handle entry : get(schema, "db", py::list())) {
+        const py::object db_id = get(entry, "db_id", py::str(""));
+        const py::object table_id = get(entry, "table_id");
+        const py::object database = get_redis_data("dbs", db_id);
+        const py::object table = get_redis_data("tables", table_id);
+        if (!py::isinstance<py::dict>(database) || !py::isinstance<py::dict>(table)) {
+            vrt::log("warning", vrt::text("error DB info: db_id is ", db_id, ", table_id is ", table_id));
+            continue;
+        }
+        py::list value = recalled_entry(entry, table);
+        tables_meta_info[concat(concat(database["db_name"], dot), table["table_name"])] = value;
+    }
+    if (py::len(tables_meta_info) == 0) raise_host("DBInfoError");
+    return tables_meta_info;
+}
+
+// Parts of a table key ("db.table"): the first, the second, and the last.
+py::object key_part(py::handle key, Py_ssize_t index) {
+    const py::list parts(key.attr("split")("."));
+    return py::len(parts) > 1 ? py::object(parts[py::int_(index)]) : py::reinterpret_borrow<py::object>(key);
+}
+
+py::object select_tables(const vrt::call_args& a) {
+    const py::object& llm_result = a["llm_result"];
+    vrt::log("info", vrt::text("llm_result for table select:", llm_result));
+    const py::object choice = py::str(" ").attr("join")(llm_result.attr("values")());
+    py::dict chosen;
+    const py::object& tables_meta_info = a["table_meta_info"];
+    for (const py::handle key : tables_meta_info) {
+        if (choice.contains(key_part(key, 1))) chosen[key] = tables_meta_info[key];
+    }
+    if (py::len(chosen) == 0) raise_host("NoRetrivalError");
+    return chosen;
+}
+
+py::object get_sql_related_filed_info(const vrt::call_args& a) {
+    const py::object& sql = a["sql"];
+    const py::str dot(".");
+    py::dict related;
+    const py::object& tables_meta_info = a["table_meta_info"];
+    for (const py::handle key : tables_meta_info) {
+        if (!sql.contains(key_part(key, -1))) continue;
+        const py::object fields = tables_meta_info[key][py::int_(1)];
+        for (const py::handle name : fields) {
+            if (sql.contains(name)) related[concat(concat(key, dot), name)] = fields[name];
+        }
+    }
+    py::dict result;
+    result["sql"] = sql;
+    result["related_filed_info"] = related;
+    return result;
+}
+
+py::object get_sql_related_db_info(const vrt::call_args& a) {
+    const py::object& tables_meta_info = a["table_meta_info"];
+    const py::object& sql = a["sql"];
+    vrt::log("debug", vrt::text("get_sql_related_db_info table_meta_info.keys():", tables_meta_info.attr("keys")()));
+    py::set databases;
+    for (const py::handle key : tables_meta_info) {
+        const py::object database = key_part(key, 0);
+        if (sql.contains(database)) databases.add(database);
+    }
+    vrt::log("debug", vrt::text("get_sql_related_db_info related_db_info:", databases));
+    return std::move(databases);
+}
+
+}  // namespace
+
+void add_recalled_schema(py::module_ m) {
+    m.attr("get_tables_meta_info_from_recall") = vrt::function(
+        m, {"get_tables_meta_info_from_recall", {vrt::arg("recall_nodes")}}, get_tables_meta_info_from_recall);
+    m.attr("select_tables") =
+        vrt::function(m, {"select_tables", {vrt::arg("llm_result"), vrt::arg("table_meta_info")}}, select_tables);
+    m.attr("get_sql_related_filed_info") = vrt::function(
+        m, {"get_sql_related_filed_info", {vrt::arg("table_meta_info"), vrt::arg("sql")}}, get_sql_related_filed_info);
+    m.attr("get_sql_related_db_info") = vrt::function(
+        m, {"get_sql_related_db_info", {vrt::arg("table_meta_info"), vrt::arg("sql")}}, get_sql_related_db_info);
+}
+
+}  // namespace tabrix

@@ -1,0 +1,179 @@
+// The schema text that the SQL prompts show the model, streamed in pieces of a
+// configured length, and the column that binds a table's rows to an agent.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tabrix.hpp"
+
+namespace tabrix {
+namespace {
+
+constexpr const char* table_heading = "\n表名:";
+constexpr const char* definition_heading = ", 表定义:";
+constexpr const char* fields_heading = ", 字段名及定义：\n";
+constexpr const char* requirements_heading = "相关要求如下:\n";
+constexpr const char* rules_separator = ":";
+constexpr const char* prompt_separator = "：";
+constexpr long long default_max_length = 4096;
+
+py::object member(py::handle entry, int position) { return entry[py::int_(position)]; }
+
+// "\n表名:<name>[, 表定义:<definition>], 字段名及定义：\n"
+void append_heading(std::string& out, py::handle table_name, py::handle entry) {
+    out += table_heading;
+    out += utf8_of(table_name, "table name");
+    const py::object definition = member(entry, 0);
+    if (truthy(definition)) {
+        out += definition_heading;
+        out += utf8_of(definition, "table definition");
+    }
+    out += fields_heading;
+}
+
+// "<name>[<separator><definition>];"
+void append_field(std::string& out, py::handle name, py::handle definition, const char* separator) {
+    out += utf8_of(name, "field name");
+    if (truthy(definition)) {
+        out += separator;
+        out += utf8_of(definition, "field definition");
+    }
+    out += ';';
+}
+
+void append_requirements(std::string& out, py::handle entry) {
+    if (py::len(entry) < 4) return;
+    const py::object requirements = member(entry, 3);
+    if (!truthy(requirements)) return;
+    out += requirements_heading;
+    out += py::str(";").attr("join")(requirements).cast<std::string_view>();
+    out += '\n';
+}
+
+void append_table_with_rules(std::string& out, py::handle table_name, py::handle entry) {
+    append_heading(out, table_name, entry);
+    for_each_item(member(entry, 1), [&](py::handle name, py::handle definition) {
+        append_field(out, name, definition, rules_separator);
+    });
+    append_requirements(out, entry);
+}
+
+// A field without name and definition is left out of the prompt.
+void append_table_for_prompt(std::string& out, py::handle table_name, py::handle entry) {
+    append_heading(out, table_name, entry);
+    for_each_item(member(entry, 1), [&](py::handle name, py::handle definition) {
+        if (!truthy(name) && !truthy(definition)) {
+            vrt::log("warning", vrt::text("not table data for ", table_name));
+            return;
+        }
+        append_field(out, name, definition, prompt_separator);
+    });
+}
+
+py::object get_table_schema_and_rules(const vrt::call_args& a) {
+    const py::object& table_names = a["table_names"];
+    const bool only_named = truthy(table_names);
+    std::string text;
+    for_each_item(a["tables_meta_info"], [&](py::handle table_name, py::handle entry) {
+        if (only_named && !table_names.contains(table_name)) return;
+        append_table_with_rules(text, table_name, entry);
+    });
+    vrt::log("debug", "tables info for sql:" + text);
+    return py::str(text);
+}
+
+// The host's length limit; no value, the empty text or zero mean the default.
+long long max_length() {
+    const py::object setting = vrt::module_attr("get_global_config_info")(names().table_max_length);
+    if (!truthy(setting)) return default_max_length;
+    return vrt::to_int(setting).cast<long long>();
+}
+
+// The schema chunk under construction: its text, its table names and their count.
+class schema_chunk {
+public:
+    void add(py::handle table_name, py::handle entry) {
+        const size_t start = text_.size();
+        append_table_for_prompt(text_, table_name, entry);
+        length_ += code_points(std::string_view(text_).substr(start));
+        names_.append(table_name);
+        ++count_;
+    }
+    bool exceeds(long long limit) const { return count_ >= 2 && static_cast<long long>(length_) > limit; }
+    size_t count() const { return count_; }
+    size_t length() const { return length_; }
+    const py::list& table_names() const { return names_; }
+
+    // {"tables_info": text, "table_names": names}; the chunk starts again empty.
+    py::dict take() {
+        py::dict chunk;
+        chunk[names().tables_info] = py::str(text_);
+        chunk[names().table_names] = names_;
+        text_.clear();
+        names_ = py::list();
+        count_ = 0;
+        return chunk;
+    }
+
+private:
+    std::string text_;
+    py::list names_;
+    size_t count_ = 0;
+    size_t length_ = 0;  // measured after the last table, kept across a split
+};
+
+vrt::async_gen get_table_schema(vrt::call_args a) {
+    py::object tables;
+    {
+        py::object items = vrt::aiter(a["chunks"]);
+        while (auto chunk = co_await vrt::next_item{items}) {
+            if (chunk->contains(names().data_src_data)) tables = (*chunk)[names().data_src_data];
+        }
+    }
+    if (!tables || !truthy(tables)) raise_host("DBInfoError");
+    // Taken out first: a native frame cannot yield from inside a callback.
+    std::vector<std::pair<py::object, py::object>> entries;
+    for_each_item(tables, [&](py::handle table_name, py::handle entry) {
+        entries.emplace_back(py::reinterpret_borrow<py::object>(table_name), py::reinterpret_borrow<py::object>(entry));
+    });
+    schema_chunk chunk;
+    for (const auto& [table_name, entry] : entries) {
+        chunk.add(table_name, entry);
+        if (!chunk.exceeds(max_length())) continue;
+        vrt::log("info", vrt::text("split tables into ", chunk.count(), " ", chunk.table_names(), " exceed length ",
+                                   chunk.length()));
+        co_yield chunk.take();
+    }
+    vrt::log("info", vrt::text("get_table_schema ", chunk.table_names(), " ", chunk.count(), " ", chunk.length()));
+    co_yield chunk.take();
+}
+
+py::object get_table_agent_id_filed_name(const vrt::call_args& a) {
+    py::object found = py::str("");
+    const py::object& tables = a["tables_meta_info"];
+    for (const py::handle table_name : tables) {
+        const py::object entry = tables[table_name];
+        if (py::len(entry) < 3) continue;
+        py::object field = member(entry, 2);
+        if (truthy(field)) return field;
+    }
+    return found;
+}
+
+}  // namespace
+
+void add_schema_text(py::module_ m) {
+    m.attr("get_table_schema_and_rules") = vrt::function(
+        m,
+        {"get_table_schema_and_rules",
+         {vrt::arg("tables_meta_info"), vrt::annotated(vrt::arg("table_names", py::none()), "Optional[List[str]]")},
+         "", "", "str"},
+        get_table_schema_and_rules);
+    m.attr("get_table_schema") =
+        vrt::async_generator_function(m, {"get_table_schema", {vrt::arg("chunks")}}, get_table_schema);
+    m.attr("get_table_agent_id_filed_name") = vrt::function(
+        m, {"get_table_agent_id_filed_name", {vrt::arg("tables_meta_info")}, "", "", "str"},
+        get_table_agent_id_filed_name);
+}
+
+}  // namespace tabrix

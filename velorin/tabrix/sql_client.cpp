@@ -1,0 +1,115 @@
+// SelfSQLDatabase: the client of the platform's data service that executes one SQL
+// statement for a data source (or a knowledge base's table store).
+#include "tabrix.hpp"
+
+namespace tabrix {
+namespace {
+
+constexpr const char* timeout_signal = "zelmetadata001e";
+constexpr const char* success_message = "Execute sql for specific datasource";
+constexpr const char* knowledge_base_type = "kb";
+constexpr long ok_status = 200;
+
+py::object init(const vrt::call_args& a) {
+    const py::object& self = a["self"];
+    for (const char* setting : {"sql_config_token", "sql_config_url", "sql_config_timeout", "table_kb_execute_url"})
+        self.attr(setting) = a[setting];
+    return py::none();
+}
+
+py::dict request_headers(py::handle self, py::handle cookie) {
+    py::dict headers;
+    headers["Content-Type"] = "application/json";
+    if (truthy(cookie))
+        headers["cookie"] = cookie;
+    else
+        headers["zel-api-key"] = self.attr("sql_config_token");
+    return headers;
+}
+
+py::dict request_body(const vrt::call_args& a) {
+    py::dict body;
+    body["query"] = a["sql"];
+    body["sql"] = a["sql"];
+    body["offset"] = a["sql_config_offset"];
+    body["limit"] = a["sql_config_limit"];
+    return body;
+}
+
+// The endpoint's template filled with the id, percent-encoded to stay in its part of the URL.
+py::object endpoint(py::handle self, py::handle data_source_id, py::handle type) {
+    const py::object quoted_id = vrt::module_attr("quote")(py::str(data_source_id), py::arg("safe") = "");
+    py::object url = self.attr("sql_config_url").attr("format")(quoted_id);
+    if (type.equal(py::str(knowledge_base_type))) url = self.attr("table_kb_execute_url").attr("format")(quoted_id);
+    return url;
+}
+
+// Raises the host exception the service's 200 answer reports, if any.
+void check_answer(py::handle result) {
+    const py::object error_code = get(result, "errorCode");
+    if (truthy(error_code) && error_code.contains(timeout_signal)) {
+        const py::object message = get(result, "message", py::str(""));
+        vrt::log("info", vrt::text("sql run timeout error:", message));
+        raise_host("DBTimeoutError", message);
+    }
+    const py::object message = get(result, "message");
+    if (truthy(message) && !message.contains(success_message)) {
+        vrt::log("info", vrt::text("sql run error:", message));
+        raise_host("SqlExceuteError", message);
+    }
+}
+
+// `data` becomes an object holding at least a list of rows under `data`.
+void complete_rows(py::handle result) {
+    if (!truthy(get(result, "data"))) result["data"] = py::dict();
+    const py::object data = result["data"];
+    if (!truthy(get(data, "data"))) data["data"] = py::list();
+}
+
+py::object run(const vrt::call_args& a) {
+    const py::object& self = a["self"];
+    vrt::log("info", vrt::text("sql to run:", a["sql"]));
+    const py::dict headers = request_headers(self, a["cookie"]);
+    const py::dict body = request_body(a);
+    const py::object url = endpoint(self, a["data_source_id"], a["type"]);
+    vrt::log("debug", vrt::text("sql run url:", url));
+    const py::object response = vrt::module_attr("requests").attr("post")(
+        url, py::arg("headers") = headers, py::arg("data") = vrt::module_attr("json").attr("dumps")(body),
+        py::arg("timeout") = self.attr("sql_config_timeout"), py::arg("verify") = true);
+    const py::object status = response.attr("status_code");
+    if (!status.equal(py::int_(ok_status))) {
+        const std::string error = vrt::text(status, " - ", response.attr("text"));
+        vrt::log("info", "db api return error:" + error);
+        raise_host("DBAPIError", py::str(error));
+    }
+    const py::object result = response.attr("json")();
+    check_answer(result);
+    complete_rows(result);
+    result.attr("update")(body);
+    vrt::log("info", vrt::text("sql run result:", result));
+    return result;
+}
+
+}  // namespace
+
+void add_sql_client(py::module_ m) {
+    py::dict attributes;
+    attributes["__module__"] = m.attr("__name__");
+    attributes["__qualname__"] = "SelfSQLDatabase";
+    const py::object cls = vrt::plain_class("SelfSQLDatabase", attributes);
+    vrt::method(cls,
+                {"__init__",
+                 {vrt::arg("self"), vrt::arg("sql_config_token"), vrt::arg("sql_config_url"),
+                  vrt::arg("sql_config_timeout"), vrt::arg("table_kb_execute_url"), vrt::var_kwargs()}},
+                init);
+    vrt::method(cls,
+                {"run",
+                 {vrt::arg("self"), vrt::arg("sql"), vrt::arg("data_source_id"), vrt::arg("sql_config_limit", py::none()),
+                  vrt::arg("sql_config_offset", py::none()), vrt::arg("cookie", py::none()),
+                  vrt::arg("type", py::str("db"))}},
+                run);
+    m.attr("SelfSQLDatabase") = cls;
+    vrt::import_names(m, "urllib.parse", {"quote"});
+}
+
+}  // namespace tabrix

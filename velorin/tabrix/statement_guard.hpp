@@ -1,0 +1,30 @@
+// The SQL parser's view of a statement run under an agent condition.
+#pragma once
+
+#include <string>
+
+#include "tabrix.hpp"
+
+namespace tabrix {
+
+// The condition `column = 'agent'` that every block reading a table must hold.
+struct agent_filter {
+    py::str column;        // the agent-id column, as the host names it
+    py::str column_lower;  // the same, lower case: column names match in any case
+    py::str agent;         // the caller's agent id, as text
+};
+
+// Why `sql`, as `dialect_name` reads it, could return rows of another agent; empty
+// when it cannot.
+std::string unsafe_reason(py::handle sql, const agent_filter& filter, py::handle dialect_name);
+
+struct narrowed {
+    py::object statement;  // the statement written in the dialect; empty on a problem
+    std::string problem;
+};
+
+// The statement read in `dialect_name` with the condition joined to every block that
+// reads a table and lacks it (comments dropped), or why that cannot be done.
+narrowed narrow_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name);
+
+}  // namespace tabrix

@@ -1,0 +1,73 @@
+// The text-to-SQL steps: each concern adds its names to the module in its own file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "runtime.hpp"
+
+namespace tabrix {
+namespace py = pybind11;
+
+using vrt::truthy;
+
+// `mapping.get(key, fallback)`: works on any mapping the host hands in.
+inline py::object get(py::handle mapping, py::handle key, py::handle fallback = py::none()) {
+    return mapping.attr("get")(key, fallback);
+}
+inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
+    return get(mapping, py::str(key), fallback);
+}
+
+// Raises the host's exception class `name` (from utils.exceptions) as the class itself.
+[[noreturn]] inline void raise_host(const char* name) { vrt::raise_exception(vrt::module_attr(name)()); }
+// Raises the host's exception class `name` constructed with one argument.
+[[noreturn]] inline void raise_host(const char* name, py::handle argument) {
+    vrt::raise(vrt::module_attr(name), argument);
+}
+
+// `text + other` for two Python texts, failing as Python's concatenation does.
+py::str concat(py::handle text, py::handle other);
+
+// The number of characters (code points) of a UTF-8 text.
+inline size_t code_points(std::string_view utf8) {
+    size_t count = 0;
+    for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+// UTF-8 of a Python text; TypeError naming `what` when the value is not text.
+std::string_view utf8_of(py::handle value, const char* what);
+
+// Calls `fn(key, value)` for each entry of a mapping, in its order.
+template <class Fn>
+void for_each_item(py::handle mapping, Fn&& fn) {
+    if (py::isinstance<py::dict>(mapping)) {
+        for (const auto item : py::reinterpret_borrow<py::dict>(mapping)) fn(item.first, item.second);
+        return;
+    }
+    for (const py::handle key : mapping) fn(key, py::object(mapping[key]));
+}
+
+// Python texts made once for the module: keys and names read on every table or chunk.
+struct constant_names {
+    py::str data_src_data, tables_info, table_names, table_max_length;
+    py::str sql_data, response_type, data_source_query_info, db_query, recall_nodes;
+    py::str question_id, question, question_content, sql, data_src_id, data_src_type, dbs_in_sql, show_type;
+    py::str data_source_id_key, data_source_name_key, data_source_type_key, db_query_result;
+    py::str show_type_key, query_result, relevance, used, table, empty, comma;
+};
+const constant_names& names();
+
+// Each concern binds its functions into the module (in import order).
+void add_metadata(py::module_ m);        // data sources, databases, tables from Redis
+void add_recalled_schema(py::module_ m); // metadata from a recalled schema node, table choice, SQL lookups
+void add_schema_text(py::module_ m);     // schema prompt texts and the agent field
+void add_sql_extraction(py::module_ m);  // SQL out of the model's answer
+void add_agent_condition(py::module_ m); // the statement narrowed to the caller's agent
+void add_result_shaping(py::module_ m);  // result table, Markdown, display type, answer record
+void add_sql_client(py::module_ m);      // SelfSQLDatabase
+
+}  // namespace tabrix
