@@ -95,13 +95,14 @@ public:
     void add(py::handle table_name, py::handle entry) {
         const size_t start = text_.size();
         append_table_for_prompt(text_, table_name, entry);
-        length_ += code_points(std::string_view(text_).substr(start));
+        text_length_ += code_points(std::string_view(text_).substr(start));
+        measured_length_ = text_length_;
         names_.append(table_name);
         ++count_;
     }
-    bool exceeds(long long limit) const { return count_ >= 2 && static_cast<long long>(length_) > limit; }
+    bool exceeds(long long limit) const { return count_ >= 2 && static_cast<long long>(text_length_) > limit; }
     size_t count() const { return count_; }
-    size_t length() const { return length_; }
+    size_t measured_length() const { return measured_length_; }
     const py::list& table_names() const { return names_; }
 
     // {"tables_info": text, "table_names": names}; the chunk starts again empty.
@@ -110,6 +111,7 @@ public:
         chunk[names().tables_info] = py::str(text_);
         chunk[names().table_names] = names_;
         text_.clear();
+        text_length_ = 0;
         names_ = py::list();
         count_ = 0;
         return chunk;
@@ -119,7 +121,8 @@ private:
     std::string text_;
     py::list names_;
     size_t count_ = 0;
-    size_t length_ = 0;  // measured after the last table, kept across a split
+    size_t text_length_ = 0;      // characters of text_
+    size_t measured_length_ = 0;  // as measured after the last table, kept across a split
 };
 
 vrt::async_gen get_table_schema(vrt::call_args a) {
@@ -141,10 +144,10 @@ vrt::async_gen get_table_schema(vrt::call_args a) {
         chunk.add(table_name, entry);
         if (!chunk.exceeds(max_length())) continue;
         vrt::log("info", vrt::text("split tables into ", chunk.count(), " ", chunk.table_names(), " exceed length ",
-                                   chunk.length()));
+                                   chunk.measured_length()));
         co_yield chunk.take();
     }
-    vrt::log("info", vrt::text("get_table_schema ", chunk.table_names(), " ", chunk.count(), " ", chunk.length()));
+    vrt::log("info", vrt::text("get_table_schema ", chunk.table_names(), " ", chunk.count(), " ", chunk.measured_length()));
     co_yield chunk.take();
 }
 
