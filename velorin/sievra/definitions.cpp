@@ -9,7 +9,8 @@ namespace {
 const vrt::name app_id{"app_id"}, kb_ids{"kb_ids"}, app_prefix{"app:"}, kb_prefix{"kb:"}, extractors{"extractors"};
 const vrt::name name_key{"name"}, type_key{"type"}, prompt_key{"conversation_prompt"}, fields{"fields"},
     group{"group"};
-const vrt::name values{"values"}, loads{"loads"}, dumps{"dumps"}, info{"info"};
+const vrt::name values{"values"}, loads{"loads"}, dumps{"dumps"}, info{"info"}, ensure_ascii{"ensure_ascii"},
+    indent{"indent"};
 const vrt::name prompts_log{"keyinfo parameters map :%s"};
 const vrt::global get_redis_data{"get_redis_data"}, getall_redis_data{"getall_redis_data"};
 
@@ -63,7 +64,10 @@ py::object definitions_prompt_text(py::handle input) {
     for (const auto [name, pair] : gather_definitions(input)) prompts[name] = pair[py::int_(1)];
     if (prompts.empty()) return py::none();
     vrt::call_method(logger.get(), info, prompts_log, prompts);
-    return json.get().attr(dumps)(prompts, py::arg("ensure_ascii") = false, py::arg("indent") = 2);
+    py::dict layout;
+    layout[ensure_ascii] = py::bool_(false);
+    layout[indent] = py::int_(2);
+    return json.get().attr(dumps)(prompts, **layout);
 }
 
 }  // namespace

@@ -11,9 +11,17 @@ constexpr const char* template_name = "retriever_sievra_template";
 const vrt::name configurable_key{"configurable"}, model_name{"model_name"}, default_model{"output_llm"};
 const vrt::name app_id{"app_id"}, app_doc_kvs_str{"app_doc_kvs_str"}, question_key{"question"}, history{"history"},
     multi_round_num{"multi_round_num"};
-const vrt::name update{"update"}, debug{"debug"};
+const vrt::name update{"update"}, debug{"debug"}, bound_key{"bound"}, config_key{"config"};
 const vrt::global models{"models"}, prompt{"prompt"}, RunnableBinding{"RunnableBinding"},
     format_history{"format_history"};
+
+// RunnableBinding(bound=runnable, config=config).
+py::object bind(py::handle runnable, py::handle config) {
+    py::dict fields;
+    fields[bound_key] = runnable;
+    fields[config_key] = config;
+    return RunnableBinding(**fields);
+}
 
 // The request's configurable mapping itself (updated in place with the run's entries),
 // bound to both the prompt runnable and the chosen model.
@@ -27,8 +35,7 @@ py::object model_binding(const vrt::call_args& a) {
     const py::object model = models.get()[model_key];
     py::dict binding_config;
     binding_config[configurable_key] = configurable;
-    return RunnableBinding(py::arg("bound") = prompt.get(), py::arg("config") = binding_config) |
-           RunnableBinding(py::arg("bound") = model, py::arg("config") = binding_config);
+    return bind(prompt.get(), binding_config) | bind(model, binding_config);
 }
 
 // A step that logs the state and passes it on unchanged.
