@@ -2,8 +2,6 @@
 records for the host on the way."""
 from __future__ import annotations
 
-import asyncio
-
 import pytest
 from langchain_core.messages import AIMessageChunk, HumanMessage, SystemMessage
 from langchain_core.prompts import ChatPromptTemplate
@@ -359,3 +357,21 @@ async def test_reported_repetition_ends_with_an_error_event(relayne, make_config
         "status_code": 500, "error_code": "llm_call_error", "message": "检测到重复生成相同文字：lalala"}}]
     assert "hit repeat, repeat word is:lalala" in logs("info")
     assert calls == [1, 2, 3]
+
+
+async def test_a_failing_input_ends_the_stream_with_its_error_and_leaves_the_span_open(relayne, make_config):
+    from utils.langfuse_tools import traces
+
+    async def chunks():
+        yield RV
+        yield {"model_output": "first"}
+        raise ConnectionError("model went away")
+
+    traces.pop("trace-failing", None)
+    config = make_config(metadata={"trace_id": "trace-failing", "time_stamp": {"chain_start_time": "t0"}})
+    seen = []
+    with pytest.raises(ConnectionError, match="model went away"):
+        async for item in relayne._astreaming_parse(chunks(), config):
+            seen.append(item)
+    assert seen == ["first"]
+    assert [span.ended for span in traces["trace-failing"].spans] == [None]
