@@ -11,7 +11,7 @@ SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"
 $(VENV)/.deps: pyproject.toml
 	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2
+	$(PIP) install -q scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2 wheel==0.45.1
 	$(PIP) install -q --no-build-isolation ".[test]"
 	touch $@
 
