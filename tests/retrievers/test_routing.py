@@ -91,6 +91,37 @@ async def test_user_dict_defaults_to_empty_text(recording_retriever, route):
 
 # ---------------------------------------------------------------------- the search filter
 
+FALLBACK_ARGUMENTS = ([[-1]], [-1], [[-1]], {}, [], [], None)
+
+
+@pytest.mark.parametrize("access_keys, arguments", [
+    ({}, FALLBACK_ARGUMENTS),
+    ({"tags": [[1]], "org": [2], "custom_tags": [[3]], "retriever_doc_kvs": {"p": ("single", "v")},
+      "allow": ["a/1"], "deny": ["a/2"], "doc_file_ids": ["f"]},
+     ([[1]], [2], [[3]], {"p": ("single", "v")}, ["a/1"], ["a/2"], ["f"])),
+    # present values pass unchanged, nulls included; false allow and deny become empty lists
+    ({"tags": [], "org": None, "custom_tags": None, "retriever_doc_kvs": None, "allow": None, "deny": "",
+      "doc_file_ids": None},
+     ([], None, None, None, [], [], None)),
+])
+async def test_access_arguments_from_the_request(retrievers, recording_retriever, route, monkeypatch, access_keys,
+                                                 arguments):
+    calls = []
+    real = retrievers.make_user_filter
+
+    def spy(*passed):
+        calls.append(passed)
+        return real(*passed)
+
+    monkeypatch.setattr(retrievers, "make_user_filter", spy)
+    for _ in range(2):
+        await route({"kb_id": KB, **access_keys})
+    assert calls == [arguments, arguments]
+    if not access_keys:  # every fallback is a new object per request
+        first, second = calls
+        assert not any(a is b for a, b in zip(first, second) if a is not None)
+
+
 def conditions(models_list):
     return [c.dict(exclude_none=True, by_alias=True) for c in models_list]
 

@@ -173,14 +173,7 @@ void add_tag_group_clauses(py::list& visible, py::handle tag_groups) {
     const clause_models models;
     std::vector<py::object> group_conditions;
     group_conditions.reserve(count);
-    for (const py::handle group : groups) {
-        py::dict matched;
-        matched[any] = group;
-        py::dict condition;
-        condition[key] = tags_each;
-        condition[match] = matched;
-        group_conditions.push_back(FieldCondition(**condition));
-    }
+    for (const py::handle group : groups) group_conditions.push_back(FieldCondition(**any_of(tags_each, group)));
     for (std::size_t size = 1; size <= count; ++size) {
         py::list entries;
         std::vector<std::size_t> chosen(size);
