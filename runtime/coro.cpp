@@ -1,15 +1,32 @@
-// The Python side of C++ coroutines: a coroutine type, an async-generator type and
-// the awaitable that each `__anext__`/`asend`/`athrow`/`aclose` returns.
+// The Python side of C++ coroutines: a coroutine type (with the iterator its
+// `__await__` returns), a generator type, an async-generator type and the awaitable
+// that each `__anext__`/`asend`/`athrow`/`aclose` returns.
+//
+// Every frame type is driven through `am_send` (PyIter_Send), so neither an awaited
+// result nor a yielded item is carried by a StopIteration on the ordinary path; the
+// `send`/`throw`/`__next__` methods wrap the same steps for Python callers.
 #include "coro.hpp"
 
+#include <new>
 #include <vector>
 
 #include <structmember.h>
 
+#include "function.hpp"
 #include "internal.hpp"
 
 namespace vrt {
 namespace detail {
+
+void* promise_base::operator new(std::size_t size) {
+    void* frame = PyObject_Malloc(size);
+    if (!frame) throw std::bad_alloc();
+    return frame;
+}
+
+void promise_base::operator delete(void* frame, std::size_t) noexcept { PyObject_Free(frame); }
+
+// ================================================================ awaiting
 
 py::object take_resume(frame_state& st) {
     if (st.resume_error) {
@@ -21,6 +38,8 @@ py::object take_resume(frame_state& st) {
     py::object value = std::move(st.resume_value);
     return value ? value : py::none();
 }
+
+namespace {
 
 // The pending error becomes what the frame resumes with: the await does not suspend.
 bool resume_with_error(frame_state& st) {
@@ -40,15 +59,46 @@ bool begin_yield_from(frame_state& st, py::handle iterable) {
     return true;
 }
 
+constexpr int co_iterable_coroutine = 0x0100;
+
+// A CPython coroutine, or a generator marked as one (types.coroutine), is its own
+// iterator when awaited, as `await` takes it (a native one says so through am_await).
+bool awaits_itself(PyObject* awaitable);
+
+// The first step of a new delegate, taken at once: an awaitable that is already done
+// resumes the frame without suspending it. True when the frame must suspend (what
+// the delegate yielded waits in `outgoing`).
+bool first_step(frame_state& st) {
+    PyObject* out = nullptr;
+    const PySendResult result = PyIter_Send(st.delegate.ptr(), Py_None, &out);
+    if (result == PYGEN_NEXT) {
+        st.outgoing = py::reinterpret_steal<py::object>(out);
+        return true;
+    }
+    st.delegate = py::object();
+    if (result == PYGEN_RETURN) {
+        st.resume_value = py::reinterpret_steal<py::object>(out);
+        return false;
+    }
+    return resume_with_error(st);
+}
+
+}  // namespace
+
 bool begin_await(frame_state& st, py::handle awaitable) {
     if (st.yield_from) return begin_yield_from(st, awaitable);
-    PyTypeObject* type = Py_TYPE(awaitable.ptr());
+    PyObject* object = awaitable.ptr();
+    if (awaits_itself(object)) {
+        st.delegate = py::reinterpret_borrow<py::object>(object);
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(object);
     unaryfunc get_iterator = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!get_iterator) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
         return resume_with_error(st);
     }
-    PyObject* iterator = get_iterator(awaitable.ptr());
+    PyObject* iterator = get_iterator(object);
     if (!iterator) return resume_with_error(st);
     if (!PyIter_Check(iterator)) {
         PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
@@ -60,6 +110,8 @@ bool begin_await(frame_state& st, py::handle awaitable) {
     return true;
 }
 
+bool python_awaiter::await_suspend(std::coroutine_handle<>) { return begin_await(st, awaitable) && first_step(st); }
+
 bool next_item_awaiter::await_suspend(std::coroutine_handle<>) {
     PyTypeObject* type = Py_TYPE(iterator.ptr());
     unaryfunc get_next = type->tp_as_async ? type->tp_as_async->am_anext : nullptr;
@@ -69,7 +121,8 @@ bool next_item_awaiter::await_suspend(std::coroutine_handle<>) {
     }
     PyObject* awaitable = get_next(iterator.ptr());
     if (!awaitable) return resume_with_error(st);
-    return begin_await(st, py::reinterpret_steal<py::object>(awaitable));
+    const py::object held = py::reinterpret_steal<py::object>(awaitable);
+    return begin_await(st, held) && first_step(st);
 }
 
 std::optional<py::object> next_item_awaiter::await_resume() {
@@ -80,6 +133,8 @@ std::optional<py::object> next_item_awaiter::await_resume() {
     return take_resume(st);
 }
 
+// ================================================================ running a frame
+
 namespace {
 
 enum class outcome { to_loop, yielded, finished };
@@ -88,22 +143,14 @@ struct step {
     py::object value;
 };
 
-// `yield from`'s send: next() for None, else the iterator's send().
-PyObject* send_to(PyObject* iterator, PyObject* value) {
-    if (value == Py_None && Py_TYPE(iterator)->tp_iternext) return Py_TYPE(iterator)->tp_iternext(iterator);
-    return PyObject_CallMethod(iterator, "send", "O", value);
-}
-
 // Closes the awaited iterator, as `yield from` does when the frame is closed; returns
 // the error its close() raised (empty if none).
 py::object close_delegate(frame_state& st) {
     py::object delegate = std::move(st.delegate);
     if (!delegate) return {};
-    PyObject* close = PyObject_GetAttrString(delegate.ptr(), "close");
-    if (!close) {
-        PyErr_Clear();
-        return {};
-    }
+    PyObject* close = nullptr;
+    if (_PyObject_LookupAttr(delegate.ptr(), py::str("close").ptr(), &close) < 0) PyErr_WriteUnraisable(delegate.ptr());
+    if (!close) return {};
     PyObject* r = PyObject_CallNoArgs(close);
     Py_DECREF(close);
     if (!r) return fetch_error();
@@ -111,11 +158,10 @@ py::object close_delegate(frame_state& st) {
     return {};
 }
 
-// After the delegate call returned NULL: what the frame resumes with.
-void end_delegation(frame_state& st) {
-    py::object value;
-    if (take_stop_iteration(value)) {
-        st.resume_value = std::move(value);
+// After the delegate ended (returned or raised): what the frame resumes with.
+void end_delegation(frame_state& st, PySendResult result, PyObject* value) {
+    if (result == PYGEN_RETURN) {
+        st.resume_value = py::reinterpret_steal<py::object>(value);
         st.resume_error = py::object();
     } else {
         st.resume_error = fetch_error();
@@ -124,9 +170,11 @@ void end_delegation(frame_state& st) {
 }
 
 // Passes a thrown exception to the delegate; nullptr with the frame's resume set
-// when the delegate ended or cannot take it.
-PyObject* throw_to_delegate(frame_state& st, py::handle exc) {
-    if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
+// when the delegate ended or cannot take it. With `close_on_exit`, GeneratorExit
+// closes the delegate instead (a frame being closed); an async generator's
+// athrow/aclose throws it in, so the awaited object can finish its own awaits.
+PyObject* throw_to_delegate(frame_state& st, py::handle exc, bool close_on_exit) {
+    if (close_on_exit && PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
         // What the delegate's close() raised replaces GeneratorExit at the frame, as in `yield from`.
         py::object close_error = close_delegate(st);
         st.resume_error = close_error ? close_error : py::reinterpret_borrow<py::object>(exc);
@@ -141,8 +189,14 @@ PyObject* throw_to_delegate(frame_state& st, py::handle exc) {
     }
     PyObject* out = PyObject_CallOneArg(thrower, exc.ptr());
     Py_DECREF(thrower);
-    if (!out) end_delegation(st);
-    return out;
+    if (out) return out;
+    py::object value;
+    if (take_stop_iteration(value)) {
+        end_delegation(st, PYGEN_RETURN, value.release().ptr());
+    } else {
+        end_delegation(st, PYGEN_ERROR, nullptr);
+    }
+    return nullptr;
 }
 
 // Counts one frame resumption against the recursion limit, as running a Python frame
@@ -158,23 +212,26 @@ struct recursion_guard {
 };
 
 // Runs the frame until it needs the event loop, yields a value, or finishes.
-step advance(std::coroutine_handle<> h, frame_state& st, py::object send, py::object exc) {
+step advance(std::coroutine_handle<> h, frame_state& st, py::handle send, py::object exc, bool close_on_exit = true) {
     const recursion_guard depth;
     for (;;) {
         if (st.delegate) {
             PyObject* out = nullptr;
             if (exc) {
-                out = throw_to_delegate(st, exc);
+                out = throw_to_delegate(st, exc, close_on_exit);
             } else {
-                out = send_to(st.delegate.ptr(), send ? send.ptr() : Py_None);
-                if (!out) end_delegation(st);
+                const PySendResult result = PyIter_Send(st.delegate.ptr(), send ? send.ptr() : Py_None, &out);
+                if (result != PYGEN_NEXT) {
+                    end_delegation(st, result, out);
+                    out = nullptr;
+                }
             }
             if (out) return {outcome::to_loop, py::reinterpret_steal<py::object>(out)};
         } else {
-            st.resume_value = send ? send : py::none();
-            st.resume_error = exc;
+            st.resume_value = py::reinterpret_borrow<py::object>(send ? send : py::handle(Py_None));
+            st.resume_error = std::move(exc);
         }
-        send = py::none();
+        send = py::handle();
         exc = py::object();
         st.started = true;
         h.resume();
@@ -183,6 +240,7 @@ step advance(std::coroutine_handle<> h, frame_state& st, py::object send, py::ob
             st.has_yielded = false;
             return {outcome::yielded, std::move(st.yielded)};
         }
+        if (st.outgoing) return {outcome::to_loop, std::move(st.outgoing)};
         // Otherwise the frame awaits a new delegate: start it with None.
     }
 }
@@ -207,11 +265,15 @@ void raise_from_frame(const char* kind, bool async_generator, std::exception_ptr
 }
 
 // A frame that has not run has no `co_yield` to receive a value, as in Python.
-bool refuse_value_before_start(const frame_state& st, const py::object& send, const char* kind) {
+bool refuse_value_before_start(const frame_state& st, py::handle send, const char* kind) {
     if (st.started || !send || send.is_none()) return false;
     PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind);
     return true;
 }
+
+// ================================================================ frame objects
+
+enum class frame_kind { coroutine, generator, async_generator };
 
 // Common state of a Python object owning a C++ frame.
 struct frame_object {
@@ -221,52 +283,131 @@ struct frame_object {
     PyObject* name;
     PyObject* qualname;
     PyObject* module;  // the module its body reads (that of the function that made it)
+    PyObject* code;    // the function's code object, for debuggers and reprs (or NULL)
+    PyObject* weakrefs;
     bool running;
+    frame_kind kind;
 };
 
-// Destroys the frame (its locals' destructors run); closes what it awaited first.
-// Destroying a frame releases its locals, which may own the next native frame of a
-// chain (a coroutine passed to a coroutine ...): destroyed inside one another, a long
-// chain would overflow the C stack. Past a small depth, frames wait in a queue that
-// the outermost destruction empties, as CPython's trashcan does for its containers.
+struct async_gen_object : frame_object {
+    PyObject* finalizer;  // sys.get_asyncgen_hooks().finalizer when first iterated
+    bool hooks_inited;
+    bool closed;     // aclose() has started (a released generator is then closed, not finalised)
+    bool finished;   // ran to its end, raised, or was closed
+    bool executing;  // its frame is on the C stack now (`running` spans a whole step)
+};
+
+const char* kind_name(frame_kind kind) {
+    switch (kind) {
+        case frame_kind::coroutine:
+            return "coroutine";
+        case frame_kind::generator:
+            return "generator";
+        default:
+            return "async generator";
+    }
+}
+
+// Destroys the C++ frame (its locals' destructors run). Destroying a frame releases
+// its locals, which may own the next native frame of a chain (a coroutine passed to
+// a coroutine ...): destroyed inside one another, a long chain would overflow the C
+// stack. Past a small depth, frames wait in a queue that the outermost destruction
+// empties, as CPython's trashcan does for its containers.
 void destroy_handle(std::coroutine_handle<> h) {
     constexpr int max_depth = 32;
-    thread_local int depth = 0;
-    thread_local std::vector<std::coroutine_handle<>> waiting;
-    if (depth >= max_depth) {
-        waiting.push_back(h);
+    // Both shared by the threads, under the GIL: a destruction that lets another thread
+    // run in between only delays that thread's queued frames until the outermost
+    // destruction empties the queue. The queue is never released, so nothing runs at exit.
+    static int level = 0;
+    static auto* const waiting = new std::vector<std::coroutine_handle<>>();
+    if (level >= max_depth) {
+        waiting->push_back(h);
         return;
     }
-    ++depth;
+    ++level;
     h.destroy();
-    while (depth == 1 && !waiting.empty()) {
-        std::coroutine_handle<> next = waiting.back();
-        waiting.pop_back();
+    while (level == 1 && !waiting->empty()) {
+        std::coroutine_handle<> next = waiting->back();
+        waiting->pop_back();
         next.destroy();
     }
-    --depth;
+    --level;
 }
 
-void destroy_frame(frame_object* self) {
+// Releases the frame without closing it (finished frames, or the collector breaking
+// a cycle); the caller makes the frame's module the running one.
+void release_frame(frame_object* self) {
+    if (!self->handle) return;
+    std::coroutine_handle<> h = std::exchange(self->handle, {});
+    self->state = nullptr;
+    destroy_handle(h);
+}
+
+// `close()` as Python closes a suspended frame: GeneratorExit (or what closing the
+// awaited iterator raised) is raised where the frame waits, so its handlers and
+// destructors run; a frame that yields again instead raises RuntimeError and stays
+// suspended. A frame that never ran is released without running.
+void close_frame(frame_object* self) {
     if (!self->handle) return;
     const module_scope running(self->module);
-    std::coroutine_handle<> h = std::exchange(self->handle, {});
-    frame_state* st = std::exchange(self->state, nullptr);
-    py::object close_error = close_delegate(*st);
-    destroy_handle(h);
-    if (close_error) {
-        restore_error(close_error);
+    frame_state& st = *self->state;
+    if (!st.started) {
+        release_frame(self);
+        return;
+    }
+    py::object exc = close_delegate(st);
+    if (!exc) exc = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    if (!exc) throw py::error_already_set();
+    self->running = true;
+    step s;
+    try {
+        s = advance(self->handle, st, py::handle(), std::move(exc));
+    } catch (...) {
+        self->running = false;
+        throw;
+    }
+    self->running = false;
+    if (s.kind != outcome::finished) {
+        PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", kind_name(self->kind));
         throw py::error_already_set();
     }
+    const std::exception_ptr failure = st.failure;
+    if (self->kind == frame_kind::async_generator) static_cast<async_gen_object*>(self)->finished = true;
+    release_frame(self);
+    if (!failure) return;
+    raise_from_frame(kind_name(self->kind), self->kind == frame_kind::async_generator, failure);
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        return;
+    }
+    throw py::error_already_set();
 }
 
-// tp_finalize: destroys the frame while the object is still alive, so what its
-// cleanup raises can be reported against it (the object may even be resurrected).
+// tp_finalize, as Python finalises its own frames: an unfinished async generator goes
+// to the event loop's finalizer hook (which schedules its aclose()); a coroutine that
+// never ran warns that it was never awaited; any other unfinished frame is closed,
+// and what its cleanup raises is reported as ignored.
 void frame_finalize(PyObject* object) {
+    auto* self = reinterpret_cast<frame_object*>(object);
+    if (!self->handle) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    if (self->kind == frame_kind::async_generator) {
+        auto* gen = static_cast<async_gen_object*>(self);
+        if (gen->finalizer && !gen->closed) {
+            PyObject* r = PyObject_CallOneArg(gen->finalizer, object);
+            if (r) Py_DECREF(r);
+            else PyErr_WriteUnraisable(object);
+            PyErr_Restore(type, value, tb);
+            return;
+        }
+    }
+    if (self->kind == frame_kind::coroutine && !self->state->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0)
+            PyErr_WriteUnraisable(object);
+    }
     try {
-        destroy_frame(reinterpret_cast<frame_object*>(object));
+        close_frame(self);
     } catch (...) {
         set_python_error(std::current_exception());
         PyErr_WriteUnraisable(object);
@@ -274,12 +415,61 @@ void frame_finalize(PyObject* object) {
     PyErr_Restore(type, value, tb);
 }
 
-void frame_dealloc(PyObject* object) {
-    if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected by its cleanup
+// What the collector sees of a frame (see coro.hpp).
+int visit_frame_state(const frame_state& st, visitproc visit, void* arg) {
+    Py_VISIT(st.delegate.ptr());
+    Py_VISIT(st.outgoing.ptr());
+    Py_VISIT(st.resume_value.ptr());
+    Py_VISIT(st.resume_error.ptr());
+    Py_VISIT(st.yielded.ptr());
+    Py_VISIT(st.result.ptr());
+    if (st.args) return st.args->visit_objects(visit, arg);
+    return 0;
+}
+
+int frame_traverse(PyObject* object, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<frame_object*>(object);
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(self->name);
+    Py_VISIT(self->qualname);
+    Py_VISIT(self->module);
+    Py_VISIT(self->code);
+    if (self->kind == frame_kind::async_generator) Py_VISIT(static_cast<async_gen_object*>(self)->finalizer);
+    if (self->handle) return visit_frame_state(*self->state, visit, arg);
+    return 0;
+}
+
+// The collector breaking a cycle (after tp_finalize, which normally closed the frame
+// already): what the frame still holds is released without running it.
+int frame_clear(PyObject* object) {
+    auto* self = reinterpret_cast<frame_object*>(object);
+    if (self->running) return 0;  // on the C stack: not garbage after all
+    if (self->handle) {
+        const module_scope running(self->module);
+        release_frame(self);
+    }
+    Py_CLEAR(self->module);
+    Py_CLEAR(self->code);
+    if (self->kind == frame_kind::async_generator) Py_CLEAR(static_cast<async_gen_object*>(self)->finalizer);
+    return 0;
+}
+
+void frame_dealloc(PyObject* object) {
+    auto* self = reinterpret_cast<frame_object*>(object);
+    PyObject_GC_UnTrack(object);
+    if (self->weakrefs) PyObject_ClearWeakRefs(object);
+    PyObject_GC_Track(object);
+    if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected by its cleanup or a hook
+    PyObject_GC_UnTrack(object);
+    if (self->handle) {
+        const module_scope running(self->module);
+        release_frame(self);
+    }
     Py_XDECREF(self->name);
     Py_XDECREF(self->qualname);
     Py_XDECREF(self->module);
+    Py_XDECREF(self->code);
+    if (self->kind == frame_kind::async_generator) Py_XDECREF(static_cast<async_gen_object*>(self)->finalizer);
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -292,211 +482,283 @@ PyObject* frame_repr(PyObject* object) {
                                 object);
 }
 
-constexpr char coroutine_kind[] = "coroutine";
-constexpr char generator_kind[] = "generator";
-constexpr char async_generator_kind[] = "async_generator";
-
-PyMemberDef frame_members[] = {
-    {"__name__", T_OBJECT, offsetof(frame_object, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(frame_object, qualname), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
+constexpr char coroutine_repr_kind[] = "coroutine";
+constexpr char generator_repr_kind[] = "generator";
+constexpr char async_generator_repr_kind[] = "async_generator";
 
 PyObject* return_self(PyObject* self) {
     Py_INCREF(self);
     return self;
 }
 
-// send / throw / next of an object driven by `Step(self, value, exception)`, which
-// returns what to yield, or nullptr with StopIteration or another error set.
-template <class Object, PyObject* (*Step)(Object*, py::object, py::object)>
-struct iterator_protocol {
+PyObject* none_getter(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* code_getter(PyObject* object, void*) {
+    PyObject* code = reinterpret_cast<frame_object*>(object)->code;
+    return Py_NewRef(code ? code : Py_None);
+}
+
+// What the frame awaits now (`cr_await`, `ag_await`, `gi_yieldfrom`), or None.
+PyObject* awaited_getter(PyObject* object, void*) {
+    auto* self = reinterpret_cast<frame_object*>(object);
+    PyObject* delegate = self->handle ? self->state->delegate.ptr() : nullptr;
+    return Py_NewRef(delegate ? delegate : Py_None);
+}
+
+PyObject* running_getter(PyObject* object, void*) {
+    auto* self = reinterpret_cast<frame_object*>(object);
+    const bool running = self->kind == frame_kind::async_generator ? static_cast<async_gen_object*>(self)->executing
+                                                                    : self->running;
+    return PyBool_FromLong(running);
+}
+
+// `cr_running`, `cr_code`, `cr_frame` (None: a native frame has no Python frame) and
+// `cr_await`, and their `gi_`/`ag_` twins, as debuggers and asyncio's reprs read them.
+PyGetSetDef coroutine_getset[] = {
+    {"cr_running", running_getter, nullptr, nullptr, nullptr},
+    {"cr_code", code_getter, nullptr, nullptr, nullptr},
+    {"cr_frame", none_getter, nullptr, nullptr, nullptr},
+    {"cr_await", awaited_getter, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef generator_getset[] = {
+    {"gi_running", running_getter, nullptr, nullptr, nullptr},
+    {"gi_code", code_getter, nullptr, nullptr, nullptr},
+    {"gi_frame", none_getter, nullptr, nullptr, nullptr},
+    {"gi_yieldfrom", awaited_getter, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef async_gen_getset[] = {
+    {"ag_running", running_getter, nullptr, nullptr, nullptr},
+    {"ag_code", code_getter, nullptr, nullptr, nullptr},
+    {"ag_frame", none_getter, nullptr, nullptr, nullptr},
+    {"ag_await", awaited_getter, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef frame_members[] = {
+    {"__name__", T_OBJECT, offsetof(frame_object, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(frame_object, qualname), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(frame_object, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// ---------------------------------------------------------------- one step, as am_send
+
+// What one step gives its driver: NEXT with a value to pass on, RETURN with the end
+// value, ERROR with the Python error pending.
+struct send_result {
+    PySendResult kind;
+    py::object value;
+};
+
+send_result error_result() { return {PYGEN_ERROR, {}}; }
+
+template <send_result (*Step)(PyObject*, py::handle, py::object)>
+struct driven {
+    static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
+        try {
+            send_result r = Step(self, arg, {});
+            *result = r.kind == PYGEN_ERROR ? nullptr : r.value.release().ptr();
+            return r.kind;
+        } catch (...) {
+            set_python_error(std::current_exception());
+            *result = nullptr;
+            return PYGEN_ERROR;
+        }
+    }
+
+    // Python's own calls: the end value travels in StopIteration.
+    static PyObject* to_python(send_result r, bool iternext) {
+        if (r.kind == PYGEN_NEXT) return r.value.release().ptr();
+        if (r.kind == PYGEN_RETURN && !(iternext && r.value.is_none())) set_stop_iteration(r.value);
+        return nullptr;
+    }
+
     static PyObject* iternext(PyObject* self) {
-        return guarded([&] { return Step(reinterpret_cast<Object*>(self), py::none(), {}); });
+        return guarded([&] { return to_python(Step(self, py::none(), {}), true); });
     }
     static PyObject* send(PyObject* self, PyObject* value) {
-        return guarded([&] { return Step(reinterpret_cast<Object*>(self), py::reinterpret_borrow<py::object>(value), {}); });
+        return guarded([&] { return to_python(Step(self, value, {}), false); });
     }
     static PyObject* throw_(PyObject* self, PyObject* args) {
         PyObject *type, *value = nullptr, *tb = nullptr;
         if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
-        return guarded([&] {
-            py::object exc = exception_from_throw_args(type, value, tb);
-            return Step(reinterpret_cast<Object*>(self), py::none(), exc);
-        });
+        return guarded([&] { return to_python(Step(self, py::none(), exception_from_throw_args(type, value, tb)), false); });
     }
 };
 
-// ---------------------------------------------------------------- coroutine
+// Runs a coroutine's or generator's frame one step, with its `running` flag set.
+step run_frame(frame_object* self, py::handle send, py::object exc) {
+    self->running = true;
+    try {
+        step s = advance(self->handle, *self->state, send, std::move(exc));
+        self->running = false;
+        return s;
+    } catch (...) {
+        self->running = false;
+        throw;
+    }
+}
 
-using coroutine_object = frame_object;
+// The frame's end: its result, or its error raised as Python raises a frame's.
+send_result finish(frame_object* self) {
+    const std::exception_ptr failure = self->state->failure;
+    py::object result = std::move(self->state->result);
+    release_frame(self);
+    if (failure) {
+        raise_from_frame(kind_name(self->kind), false, failure);
+        return error_result();
+    }
+    return {PYGEN_RETURN, result ? result : py::none()};
+}
+
+// ---------------------------------------------------------------- coroutine
 
 constexpr char coroutine_executing[] = "coroutine already executing";
 constexpr char generator_executing[] = "generator already executing";
 
-PyObject* coroutine_step(coroutine_object* self, py::object send, py::object exc) {
+send_result coroutine_step(PyObject* object, py::handle send, py::object exc) {
+    auto* self = reinterpret_cast<frame_object*>(object);
+    const module_scope running(self->module);
     if (self->running) {
         PyErr_SetString(PyExc_ValueError, coroutine_executing);
-        return nullptr;
+        return error_result();
     }
     if (!self->handle) {
         // Thrown into as well: a finished coroutine is never resumed, as in Python.
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return nullptr;
+        return error_result();
     }
-    frame_state& st = *self->state;
-    if (exc && !st.started) {
+    if (exc && !self->state->started) {
         // Thrown into a coroutine that never ran: it ends without running, as in Python.
-        destroy_frame(self);
+        release_frame(self);
         restore_error(exc);
         raise_from_frame("coroutine", false);
-        return nullptr;
+        return error_result();
     }
-    if (!exc && refuse_value_before_start(st, send, "coroutine")) return nullptr;
-    self->running = true;
-    step s;
-    try {
-        const module_scope running(self->module);
-        s = advance(self->handle, st, std::move(send), std::move(exc));
-    } catch (...) {
-        self->running = false;
-        throw;
-    }
-    self->running = false;
-    if (s.kind != outcome::finished) return s.value.release().ptr();
-    std::exception_ptr failure = st.failure;
-    py::object result = std::move(st.result);
-    destroy_frame(self);
-    if (failure) {
-        raise_from_frame("coroutine", false, failure);
-    } else {
-        set_stop_iteration(result);
-    }
-    return nullptr;
+    if (!exc && refuse_value_before_start(*self->state, send, "coroutine")) return error_result();
+    step s = run_frame(self, send, std::move(exc));
+    if (s.kind != outcome::finished) return {PYGEN_NEXT, std::move(s.value)};
+    return finish(self);
 }
 
-using coroutine_protocol = iterator_protocol<coroutine_object, coroutine_step>;
+using coroutine_driven = driven<coroutine_step>;
 
-// close() of a coroutine or generator: destroys the frame, unless it is the one running.
+// close() of a coroutine or generator, unless it is the one running.
 template <const char* AlreadyExecuting>
-PyObject* frame_close(PyObject* self, PyObject*) {
-    auto* frame = reinterpret_cast<frame_object*>(self);
-    if (frame->running) {
+PyObject* frame_close_method(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<frame_object*>(object);
+    if (self->running) {
         PyErr_SetString(PyExc_ValueError, AlreadyExecuting);
         return nullptr;
     }
     return guarded([&] {
-        destroy_frame(frame);
+        close_frame(self);
         Py_RETURN_NONE;
     });
 }
 
-// A coroutine released before it ran: as Python, warn that the call's work never happened.
-void coroutine_finalize(PyObject* object) {
-    auto* coro = reinterpret_cast<coroutine_object*>(object);
-    if (coro->handle && !coro->state->started) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", coro->qualname) < 0)
-            PyErr_WriteUnraisable(object);
-        PyErr_Restore(type, value, tb);
-    }
-    frame_finalize(object);
-}
-
 PyMethodDef coroutine_methods[] = {
-    {"send", coroutine_protocol::send, METH_O, nullptr},
-    {"throw", coroutine_protocol::throw_, METH_VARARGS, nullptr},
-    {"close", frame_close<coroutine_executing>, METH_NOARGS, nullptr},
+    {"send", coroutine_driven::send, METH_O, nullptr},
+    {"throw", coroutine_driven::throw_, METH_VARARGS, nullptr},
+    {"close", frame_close_method<coroutine_executing>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
+// `__await__()` gives the coroutine itself as the iterator to drive (saving an object
+// per await); the type has no `__iter__`, so the coroutine is not iterable, and its
+// `__next__` is hidden (see hide_next), as for a Python coroutine.
 PyType_Slot coroutine_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(return_self)},
-    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_protocol::iternext)},
+    {Py_am_send, reinterpret_cast<void*>(coroutine_driven::am_send)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_driven::iternext)},
     {Py_tp_methods, coroutine_methods},
-    {Py_tp_repr, reinterpret_cast<void*>(frame_repr<coroutine_kind>)},
+    {Py_tp_repr, reinterpret_cast<void*>(frame_repr<coroutine_repr_kind>)},
     {Py_tp_members, frame_members},
-    {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec coroutine_spec = {"velorin.native_coroutine", sizeof(coroutine_object), 0, Py_TPFLAGS_DEFAULT,
-                              coroutine_slots};
-
-// ---------------------------------------------------------------- generator
-
-using generator_object = frame_object;
-
-PyObject* generator_step(generator_object* self, py::object send, py::object exc) {
-    if (self->running) {
-        PyErr_SetString(PyExc_ValueError, generator_executing);
-        return nullptr;
-    }
-    if (!self->handle || (exc && !self->state->started)) {
-        const bool never_ran = self->handle && exc;
-        destroy_frame(self);
-        if (exc) {
-            restore_error(exc);
-            if (never_ran) raise_from_frame("generator", false);
-        } else {
-            PyErr_SetNone(PyExc_StopIteration);  // exhausted
-        }
-        return nullptr;
-    }
-    if (!exc && refuse_value_before_start(*self->state, send, "generator")) return nullptr;
-    self->running = true;
-    step s;
-    try {
-        const module_scope running(self->module);
-        s = advance(self->handle, *self->state, std::move(send), std::move(exc));
-    } catch (...) {
-        self->running = false;
-        throw;
-    }
-    self->running = false;
-    if (s.kind != outcome::finished) return s.value.release().ptr();
-    std::exception_ptr failure = self->state->failure;
-    destroy_frame(self);
-    if (failure) {
-        raise_from_frame("generator", false, failure);
-    } else {
-        PyErr_SetNone(PyExc_StopIteration);
-    }
-    return nullptr;
-}
-
-using generator_protocol = iterator_protocol<generator_object, generator_step>;
-
-PyMethodDef generator_methods[] = {
-    {"send", generator_protocol::send, METH_O, nullptr},
-    {"throw", generator_protocol::throw_, METH_VARARGS, nullptr},
-    {"close", frame_close<generator_executing>, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot generator_slots[] = {
-    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(generator_protocol::iternext)},
-    {Py_tp_methods, generator_methods},
-    {Py_tp_repr, reinterpret_cast<void*>(frame_repr<generator_kind>)},
-    {Py_tp_members, frame_members},
+    {Py_tp_getset, coroutine_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
     {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
     {0, nullptr},
 };
 
-PyType_Spec generator_spec = {"velorin.native_generator", sizeof(generator_object), 0, Py_TPFLAGS_DEFAULT,
-                              generator_slots};
+PyType_Spec coroutine_spec = {"velorin.native_coroutine", sizeof(frame_object), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coroutine_slots};
+
+// The coroutine type, made once per extension module, without a visible `__next__`.
+PyTypeObject* coroutine_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> hidden;
+    PyTypeObject* type = type_once<coroutine_spec>();
+    hidden.call_once_and_store_result([type] {
+        if (PyDict_DelItemString(type->tp_dict, "__next__") != 0) throw py::error_already_set();
+        PyType_Modified(type);
+        return true;
+    });
+    return type;
+}
+
+bool awaits_itself(PyObject* awaitable) {
+    if (PyCoro_CheckExact(awaitable)) return true;
+    return PyGen_CheckExact(awaitable) &&
+           (reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyGenObject*>(awaitable)->gi_code)->co_flags &
+            co_iterable_coroutine);
+}
+
+// ---------------------------------------------------------------- generator
+
+send_result generator_step(PyObject* object, py::handle send, py::object exc) {
+    auto* self = reinterpret_cast<frame_object*>(object);
+    const module_scope running(self->module);
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, generator_executing);
+        return error_result();
+    }
+    if (!self->handle || (exc && !self->state->started)) {
+        const bool never_ran = self->handle && exc;
+        release_frame(self);
+        if (!exc) return {PYGEN_RETURN, py::none()};  // exhausted
+        restore_error(exc);
+        if (never_ran) raise_from_frame("generator", false);
+        return error_result();
+    }
+    if (!exc && refuse_value_before_start(*self->state, send, "generator")) return error_result();
+    step s = run_frame(self, send, std::move(exc));
+    if (s.kind != outcome::finished) return {PYGEN_NEXT, std::move(s.value)};
+    return finish(self);
+}
+
+using generator_driven = driven<generator_step>;
+
+PyMethodDef generator_methods[] = {
+    {"send", generator_driven::send, METH_O, nullptr},
+    {"throw", generator_driven::throw_, METH_VARARGS, nullptr},
+    {"close", frame_close_method<generator_executing>, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot generator_slots[] = {
+    {Py_am_send, reinterpret_cast<void*>(generator_driven::am_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(generator_driven::iternext)},
+    {Py_tp_methods, generator_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(frame_repr<generator_repr_kind>)},
+    {Py_tp_members, frame_members},
+    {Py_tp_getset, generator_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec generator_spec = {"velorin.native_generator", sizeof(frame_object), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, generator_slots};
 
 // ---------------------------------------------------------------- async generator
-
-struct async_gen_object : frame_object {
-    bool finished;   // ran to its end, raised, or was closed
-    bool executing;  // its frame is on the C stack now (`running` spans a whole step)
-};
 
 enum class gen_op { next, send, throw_, close };
 
@@ -523,93 +785,122 @@ const char* already_running(gen_op op) {
 
 void finish_generator(async_gen_object* gen) {
     gen->finished = true;
-    destroy_frame(gen);
+    release_frame(gen);
 }
 
-PyObject* gen_step_advance(gen_step_object* self, py::object send, py::object exc) {
+// The step has ended (the generator yielded, finished or raised): the generator is free again.
+void end_step(gen_step_object* self) {
+    self->gen->running = false;
+    self->state = gen_step_object::done;
+}
+
+send_result gen_step_advance(gen_step_object* self, py::handle send, py::object exc) {
     async_gen_object* gen = self->gen;
     if (gen->executing) {
         // Sent into from inside its own frame (through what the frame awaits).
         PyErr_SetString(PyExc_ValueError, "async generator already executing");
-        return nullptr;
+        return error_result();
     }
+    const bool closing = self->op == gen_op::close;
     step s;
     gen->executing = true;
     try {
-        const module_scope running(gen->module);
-        s = advance(gen->handle, *gen->state, std::move(send), std::move(exc));
+        s = advance(gen->handle, *gen->state, send, std::move(exc), false);
     } catch (...) {
         gen->executing = false;
-        gen->running = false;
-        self->state = gen_step_object::done;
+        end_step(self);
         throw;
     }
     gen->executing = false;
-    if (s.kind == outcome::to_loop) return s.value.release().ptr();
-    gen->running = false;
-    self->state = gen_step_object::done;
+    if (s.kind == outcome::to_loop) return {PYGEN_NEXT, std::move(s.value)};
+    end_step(self);
     if (s.kind == outcome::yielded) {
-        set_stop_iteration(s.value);
-        return nullptr;
+        if (!closing) return {PYGEN_RETURN, std::move(s.value)};
+        PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+        return error_result();
     }
-    std::exception_ptr failure = gen->state->failure;
+    const std::exception_ptr failure = gen->state->failure;
     finish_generator(gen);
-    if (failure) {
-        raise_from_frame("async generator", true, failure);
-    } else if (self->op == gen_op::close) {
-        set_stop_iteration(py::none());
-    } else {
+    if (!failure) {
+        if (closing) return {PYGEN_RETURN, py::none()};
         PyErr_SetNone(PyExc_StopAsyncIteration);
+        return error_result();
     }
-    return nullptr;
+    raise_from_frame("async generator", true, failure);
+    if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        gen->closed = true;
+        if (closing) {
+            // aclose() is done once the body let GeneratorExit through or ended.
+            PyErr_Clear();
+            return {PYGEN_RETURN, py::none()};
+        }
+    }
+    return error_result();
 }
 
-PyObject* gen_step_start(gen_step_object* self) {
+py::object generator_exit() {
+    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exc) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(exc);
+}
+
+send_result gen_step_start(gen_step_object* self, py::handle send) {
     async_gen_object* gen = self->gen;
+    const bool ends = self->op == gen_op::close || self->op == gen_op::throw_;
     if (gen->running || gen->executing) {
+        self->state = gen_step_object::done;
         PyErr_SetString(PyExc_RuntimeError, already_running(self->op));
-        return nullptr;
+        return error_result();
     }
-    py::object argument = py::reinterpret_borrow<py::object>(self->argument ? self->argument : Py_None);
     if (!gen->handle || gen->finished) {
         self->state = gen_step_object::done;
         // aclose() and athrow() of a finished generator return None on CPython 3.10.
-        if (self->op == gen_op::close || self->op == gen_op::throw_) {
-            set_stop_iteration(py::none());
-        } else {
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-        }
-        return nullptr;
+        if (ends) return {PYGEN_RETURN, py::none()};
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return error_result();
     }
-    if (self->op == gen_op::close || (self->op == gen_op::throw_ && !gen->state->started)) {
+    if (ends && gen->closed) {
+        self->state = gen_step_object::done;
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return error_result();
+    }
+    if (ends && send && !send.is_none()) {
+        PyErr_SetString(PyExc_RuntimeError, "can't send non-None value to a just-started coroutine");
+        return error_result();
+    }
+    py::handle argument = self->argument ? self->argument : Py_None;
+    if (!ends && (!send || send.is_none())) send = argument;  // asend(value), unless the first send brings one
+    if (self->op == gen_op::close) gen->closed = true;
+    if (ends && !gen->state->started) {
+        // Raised before the body's first line: nothing of it runs.
         self->state = gen_step_object::done;
         finish_generator(gen);
-        if (self->op == gen_op::close) {
-            set_stop_iteration(py::none());
-        } else {
-            restore_error(argument);
-            raise_from_frame("async generator", true);
-        }
-        return nullptr;
+        if (self->op == gen_op::close) return {PYGEN_RETURN, py::none()};
+        restore_error(argument);
+        raise_from_frame("async generator", true);
+        if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))
+            gen->closed = true;
+        return error_result();
     }
-    if (self->op == gen_op::send && refuse_value_before_start(*gen->state, argument, "async generator")) {
+    if (!ends && refuse_value_before_start(*gen->state, send, "async generator")) {
         self->state = gen_step_object::done;
-        return nullptr;
+        return error_result();
     }
     self->state = gen_step_object::iterating;
     gen->running = true;
-    if (self->op == gen_op::throw_) return gen_step_advance(self, py::none(), argument);
-    return gen_step_advance(self, self->op == gen_op::send ? argument : py::none(), {});
+    if (self->op == gen_op::close) return gen_step_advance(self, py::handle(), generator_exit());
+    if (self->op == gen_op::throw_) return gen_step_advance(self, py::handle(), py::reinterpret_borrow<py::object>(argument));
+    return gen_step_advance(self, send, {});
 }
 
 // Thrown into an awaitable that has not started (a task cancelled before its first
 // step): as in Python, the exception goes into the generator, which ends unless it
 // catches it.
-PyObject* gen_step_throw_first(gen_step_object* self, py::object exc) {
+send_result gen_step_throw_first(gen_step_object* self, py::object exc) {
     async_gen_object* gen = self->gen;
     if (gen->running || gen->executing) {
         PyErr_SetString(PyExc_RuntimeError, already_running(self->op));
-        return nullptr;
+        return error_result();
     }
     if (!gen->handle || gen->finished || !gen->state->started) {
         self->state = gen_step_object::done;
@@ -617,77 +908,112 @@ PyObject* gen_step_throw_first(gen_step_object* self, py::object exc) {
         finish_generator(gen);
         restore_error(exc);
         if (never_ran) raise_from_frame("async generator", true);
-        return nullptr;
+        return error_result();
     }
     self->state = gen_step_object::iterating;
     gen->running = true;
-    return gen_step_advance(self, py::none(), std::move(exc));
+    return gen_step_advance(self, py::handle(), std::move(exc));
 }
 
-PyObject* gen_step_send_impl(gen_step_object* self, py::object value, py::object exc) {
+send_result gen_step_send(PyObject* object, py::handle value, py::object exc) {
+    auto* self = reinterpret_cast<gen_step_object*>(object);
+    const module_scope running(self->gen->module);
     switch (self->state) {
         case gen_step_object::fresh:
             if (exc) return gen_step_throw_first(self, std::move(exc));
-            return gen_step_start(self);
+            return gen_step_start(self, value);
         case gen_step_object::iterating:
-            return gen_step_advance(self, std::move(value), std::move(exc));
+            return gen_step_advance(self, value, std::move(exc));
         case gen_step_object::done:
             break;
     }
     const bool ends = self->op == gen_op::close || self->op == gen_op::throw_;
     PyErr_SetString(PyExc_RuntimeError, ends ? "cannot reuse already awaited aclose()/athrow()"
                                              : "cannot reuse already awaited __anext__()/asend()");
-    return nullptr;
+    return error_result();
 }
 
-using gen_step_protocol = iterator_protocol<gen_step_object, gen_step_send_impl>;
+using gen_step_driven = driven<gen_step_send>;
 
-PyObject* gen_step_close(PyObject* self, PyObject*) {
-    auto* step_object = reinterpret_cast<gen_step_object*>(self);
-    if (step_object->state == gen_step_object::iterating) step_object->gen->running = false;
-    step_object->state = gen_step_object::done;
+PyObject* gen_step_close(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<gen_step_object*>(object);
+    if (self->state == gen_step_object::iterating) self->gen->running = false;
+    self->state = gen_step_object::done;
     Py_RETURN_NONE;
 }
 
-void gen_step_dealloc(PyObject* self) {
-    auto* step_object = reinterpret_cast<gen_step_object*>(self);
-    if (step_object->state == gen_step_object::iterating) step_object->gen->running = false;
-    Py_XDECREF(step_object->gen);
-    Py_XDECREF(step_object->argument);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
+int gen_step_traverse(PyObject* object, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<gen_step_object*>(object);
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(self->gen);
+    Py_VISIT(self->argument);
+    return 0;
+}
+
+int gen_step_clear(PyObject* object) {
+    auto* self = reinterpret_cast<gen_step_object*>(object);
+    if (self->state == gen_step_object::iterating && self->gen) self->gen->running = false;
+    self->state = gen_step_object::done;
+    Py_CLEAR(self->gen);
+    Py_CLEAR(self->argument);
+    return 0;
+}
+
+void gen_step_dealloc(PyObject* object) {
+    PyObject_GC_UnTrack(object);
+    gen_step_clear(object);
+    PyTypeObject* tp = Py_TYPE(object);
+    tp->tp_free(object);
     Py_DECREF(tp);
 }
 
 PyMethodDef gen_step_methods[] = {
-    {"send", gen_step_protocol::send, METH_O, nullptr},
-    {"throw", gen_step_protocol::throw_, METH_VARARGS, nullptr},
+    {"send", gen_step_driven::send, METH_O, nullptr},
+    {"throw", gen_step_driven::throw_, METH_VARARGS, nullptr},
     {"close", gen_step_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot gen_step_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(return_self)},
+    {Py_am_send, reinterpret_cast<void*>(gen_step_driven::am_send)},
     {Py_tp_iter, reinterpret_cast<void*>(return_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(gen_step_protocol::iternext)},
+    {Py_tp_iternext, reinterpret_cast<void*>(gen_step_driven::iternext)},
     {Py_tp_methods, gen_step_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(gen_step_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(gen_step_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(gen_step_dealloc)},
     {0, nullptr},
 };
 
-PyType_Spec gen_step_spec = {"velorin.native_async_generator_step", sizeof(gen_step_object), 0, Py_TPFLAGS_DEFAULT,
-                             gen_step_slots};
+PyType_Spec gen_step_spec = {"velorin.native_async_generator_step", sizeof(gen_step_object), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, gen_step_slots};
+
+// The event loop's hooks, read when the generator is first iterated, as Python does:
+// `firstiter` is called with the generator, `finalizer` kept for its release.
+int init_hooks(async_gen_object* gen) {
+    if (gen->hooks_inited) return 0;
+    gen->hooks_inited = true;
+    if (PyObject* finalizer = _PyEval_GetAsyncGenFinalizer()) gen->finalizer = Py_NewRef(finalizer);
+    PyObject* firstiter = _PyEval_GetAsyncGenFirstiter();
+    if (!firstiter) return 0;
+    Py_INCREF(firstiter);
+    PyObject* r = PyObject_CallOneArg(firstiter, reinterpret_cast<PyObject*>(gen));
+    Py_DECREF(firstiter);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
 
 PyObject* new_gen_step(PyObject* gen, gen_op op, PyObject* argument) {
-    PyTypeObject* type = type_once<gen_step_spec>();
-    auto* self = PyObject_New(gen_step_object, type);
+    if (init_hooks(reinterpret_cast<async_gen_object*>(gen)) < 0) return nullptr;
+    auto* self = PyObject_GC_New(gen_step_object, type_once<gen_step_spec>());
     if (!self) return nullptr;
-    Py_INCREF(gen);
-    Py_XINCREF(argument);
-    self->gen = reinterpret_cast<async_gen_object*>(gen);
-    self->argument = argument;
+    self->gen = reinterpret_cast<async_gen_object*>(Py_NewRef(gen));
+    self->argument = Py_XNewRef(argument);
     self->op = op;
     self->state = gen_step_object::fresh;
+    PyObject_GC_Track(self);
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -721,21 +1047,24 @@ PyType_Slot async_gen_slots[] = {
     {Py_am_aiter, reinterpret_cast<void*>(return_self)},
     {Py_am_anext, reinterpret_cast<void*>(async_gen_anext)},
     {Py_tp_methods, async_gen_methods},
-    {Py_tp_repr, reinterpret_cast<void*>(frame_repr<async_generator_kind>)},
+    {Py_tp_repr, reinterpret_cast<void*>(frame_repr<async_generator_repr_kind>)},
     {Py_tp_members, frame_members},
+    {Py_tp_getset, async_gen_getset},
+    {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
     {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
     {0, nullptr},
 };
 
-PyType_Spec async_gen_spec = {"velorin.native_async_generator", sizeof(async_gen_object), 0, Py_TPFLAGS_DEFAULT,
-                              async_gen_slots};
+PyType_Spec async_gen_spec = {"velorin.native_async_generator", sizeof(async_gen_object), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, async_gen_slots};
 
 template <class Object>
-py::object wrap_frame(PyTypeObject* type, std::coroutine_handle<> h, frame_state* st, py::str name,
+py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle<> h, frame_state* st, py::str name,
                       py::str qualname) {
     PyObject* module = current_module();
-    auto* self = PyObject_New(Object, type);
+    auto* self = PyObject_GC_New(Object, type);
     if (!self) {
         h.destroy();
         throw py::error_already_set();
@@ -744,16 +1073,29 @@ py::object wrap_frame(PyTypeObject* type, std::coroutine_handle<> h, frame_state
     self->state = st;
     self->name = name.release().ptr();
     self->qualname = qualname.release().ptr();
-    self->module = py::handle(module).inc_ref().ptr();
+    self->module = Py_NewRef(module);
+    self->code = nullptr;
+    self->weakrefs = nullptr;
     self->running = false;
+    self->kind = kind;
     if constexpr (std::is_same_v<Object, async_gen_object>) {
+        self->finalizer = nullptr;
+        self->hooks_inited = false;
+        self->closed = false;
         self->finished = false;
         self->executing = false;
     }
+    PyObject_GC_Track(self);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
 }  // namespace
+
+void attach_code(py::handle frame, py::handle code) {
+    auto* self = reinterpret_cast<frame_object*>(frame.ptr());
+    Py_XSETREF(self->code, Py_XNewRef(code.ptr()));
+}
+
 }  // namespace detail
 
 py::object aiter(py::handle async_iterable) {
@@ -764,22 +1106,22 @@ py::object aiter(py::handle async_iterable) {
 
 py::object task::to_python(py::str name, py::str qualname) && {
     auto h = frame_.release();
-    detail::frame_state* st = &h.promise();
-    return detail::wrap_frame<detail::coroutine_object>(detail::type_once<detail::coroutine_spec>(), h, st,
-                                                        std::move(name), std::move(qualname));
+    return detail::wrap_frame<detail::frame_object>(detail::coroutine_type(),
+                                                    detail::frame_kind::coroutine, h, &h.promise(), std::move(name),
+                                                    std::move(qualname));
 }
 
 py::object generator::to_python(py::str name, py::str qualname) && {
     auto h = frame_.release();
-    detail::frame_state* st = &h.promise();
-    return detail::wrap_frame<detail::generator_object>(detail::type_once<detail::generator_spec>(), h, st,
-                                                        std::move(name), std::move(qualname));
+    return detail::wrap_frame<detail::frame_object>(detail::type_once<detail::generator_spec>(),
+                                                    detail::frame_kind::generator, h, &h.promise(), std::move(name),
+                                                    std::move(qualname));
 }
 
 py::object async_gen::to_python(py::str name, py::str qualname) && {
     auto h = frame_.release();
-    detail::frame_state* st = &h.promise();
-    return detail::wrap_frame<detail::async_gen_object>(detail::type_once<detail::async_gen_spec>(), h, st,
+    return detail::wrap_frame<detail::async_gen_object>(detail::type_once<detail::async_gen_spec>(),
+                                                        detail::frame_kind::async_generator, h, &h.promise(),
                                                         std::move(name), std::move(qualname));
 }
 

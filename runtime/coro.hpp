@@ -1,4 +1,4 @@
-// C++20 coroutines that are Python coroutines and async generators.
+// C++20 coroutines that are Python coroutines, generators and async generators.
 //
 //   vrt::task fetch(vrt::call_args a) {
 //       py::object v = co_await some_python_awaitable;   // like `await`
@@ -13,13 +13,35 @@
 //
 // `co_await` delegates to the awaitable's iterator exactly as `yield from` does:
 // what it yields (an asyncio Future, or None) goes up to the event loop
-// unchanged, its StopIteration value resumes the C++ frame, and an exception it
-// raises is thrown at the `co_await` as py::error_already_set. `throw()` (task
-// cancellation) goes to the awaited object first; `close()` destroys the frame,
-// so destructors of its locals run.
+// unchanged, its return value resumes the C++ frame, and an exception it raises
+// is thrown at the `co_await` as py::error_already_set. `throw()` (task
+// cancellation) goes to the awaited object first. `close()`, `aclose()` and
+// `athrow(GeneratorExit)` raise GeneratorExit where the frame is suspended, so its
+// `catch` blocks and destructors run as a Python `finally` would (a body that
+// catches it must end, not yield again). Frames are driven through `am_send`:
+// neither an awaited result nor a yielded item goes through StopIteration.
+//
+// What the garbage collector sees. A frame object reports to the collector its
+// bound arguments (the `call_args` the body received, while the body keeps it), the
+// frame-owned slots (`call_args::slot`), what it awaits, values in flight and the
+// function it came from. Python objects held in other C++ locals across a
+// suspension are out of its sight: a reference cycle through one of them is never
+// collected (nothing breaks; the cycle just stays). So a body that keeps an object
+// across a `co_await`/`co_yield` and that object may lead back to the frame (an
+// iterator over its own input, a list the caller also holds) keeps it in a slot:
+//
+//   vrt::async_gen relay(vrt::call_args a) {
+//       py::object& items = a.slot(vrt::aiter(a["input"]));   // seen by the collector
+//       while (auto item = co_await vrt::next_item{items}) co_yield *item;
+//   }
+//
+// A slot lives as long as the frame; the collector may empty it (py::object())
+// only when the frame itself is garbage, after which the frame never resumes.
+// Objects captured by a body's C++ closure (lambda captures) are never seen.
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -30,11 +52,14 @@
 namespace vrt {
 namespace py = pybind11;
 
+class call_args;
+
 namespace detail {
 
 // What a suspended C++ frame shares with the Python object that drives it.
 struct frame_state {
     py::object delegate;      // iterator of the awaitable the frame is waiting on
+    py::object outgoing;      // what the delegate yielded on its first step (goes to the driver)
     py::object resume_value;  // what the frame's co_await / co_yield resumes with
     py::object resume_error;  // exception instance to raise where the frame resumes
     py::object yielded;       // value of the last co_yield (async generators)
@@ -43,6 +68,7 @@ struct frame_state {
     bool yield_from = false;  // co_await takes iter(obj), as `yield from` in a plain generator
     py::object result;        // co_return value (tasks)
     std::exception_ptr failure;
+    call_args* args = nullptr;  // the body's own arguments, inside the C++ frame
 };
 
 // Raises the pending resume_error as py::error_already_set, or returns the resume value.
@@ -57,7 +83,7 @@ struct python_awaiter {
     frame_state& st;
     py::handle awaitable;
     bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<>) { return begin_await(st, awaitable); }
+    bool await_suspend(std::coroutine_handle<>);
     py::object await_resume() { return take_resume(st); }
 };
 
@@ -90,6 +116,21 @@ py::object aiter(py::handle async_iterable);
 namespace detail {
 
 struct promise_base : frame_state {
+    // Receives the coroutine's parameters (the closure first, for a lambda): notes
+    // where the frame keeps its call_args, so the collector can see them.
+    template <class... Params>
+    explicit promise_base(Params&... params) noexcept {
+        (note_parameter(params), ...);
+    }
+    template <class Param>
+    void note_parameter(Param& param) noexcept {
+        if constexpr (std::is_same_v<std::remove_cv_t<Param>, call_args>) args = &param;
+    }
+
+    // Frames live in the interpreter's small-object allocator (created and destroyed under the GIL).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
+
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { failure = std::current_exception(); }
@@ -136,6 +177,7 @@ private:
 class task {
 public:
     struct promise_type : detail::promise_base {
+        using promise_base::promise_base;
         task get_return_object() { return task{std::coroutine_handle<promise_type>::from_promise(*this)}; }
         void return_value(py::object value) { result = std::move(value); }
     };
@@ -153,6 +195,7 @@ namespace detail {
 // The promise of frames that co_yield (generators and async generators).
 template <class Generator>
 struct yield_promise : promise_base {
+    using promise_base::promise_base;
     Generator get_return_object() {
         using promise = typename Generator::promise_type;
         return Generator{std::coroutine_handle<promise>::from_promise(static_cast<promise&>(*this))};
@@ -170,7 +213,9 @@ struct yield_promise : promise_base {
 // Return type of a C++ coroutine that becomes a Python async generator.
 class async_gen {
 public:
-    struct promise_type : detail::yield_promise<async_gen> {};
+    struct promise_type : detail::yield_promise<async_gen> {
+        using yield_promise::yield_promise;
+    };
 
     // The Python async generator object that owns and drives this frame.
     py::object to_python(py::str name, py::str qualname) &&;
@@ -186,7 +231,10 @@ private:
 class generator {
 public:
     struct promise_type : detail::yield_promise<generator> {
-        promise_type() { yield_from = true; }
+        template <class... Params>
+        explicit promise_type(Params&... params) noexcept : yield_promise(params...) {
+            yield_from = true;
+        }
     };
 
     // The Python generator object that owns and drives this frame.

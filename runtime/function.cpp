@@ -2,6 +2,7 @@
 #include "function.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <variant>
 
@@ -26,10 +27,131 @@ param annotated(param p, std::string annotation) {
     return p;
 }
 
+struct call_args::rare_parts {
+    std::vector<std::string> own_names;        // names given with the values (not a function's)
+    std::deque<py::object> slots;              // frame-owned slots
+    std::unique_ptr<py::object[]> heap_values;  // beyond inline_capacity
+};
+
+call_args::call_args(std::vector<std::string> names, std::vector<py::object> values, py::dict extra)
+    : extra_(std::move(extra)), rare_(std::make_unique<rare_parts>()) {
+    rare_->own_names = std::move(names);
+    names_ = &rare_->own_names;
+    allocate(values.size());
+    for (size_t i = 0; i < values.size(); ++i) this->values()[i] = std::move(values[i]);
+}
+
+call_args::call_args(const call_args& other) : owner_(other.owner_), extra_(other.extra_) {
+    names_ = other.names_;
+    if (other.rare_) {
+        rare_ = std::make_unique<rare_parts>();
+        rare_->own_names = other.rare_->own_names;
+        rare_->slots = other.rare_->slots;
+        if (other.names_ == &other.rare_->own_names) names_ = &rare_->own_names;
+    }
+    allocate(other.count_);
+    for (size_t i = 0; i < count_; ++i) values()[i] = other.values()[i];
+}
+
+call_args::call_args() noexcept = default;
+call_args::call_args(call_args&& other) noexcept { take(other); }
+call_args::~call_args() {
+    if (count_ <= inline_capacity) {
+        py::object* held = values();
+        for (size_t i = 0; i < count_; ++i) held[i].~object();
+    }
+}
+
+static_assert(sizeof(py::object) == sizeof(PyObject*) && sizeof(py::dict) == sizeof(PyObject*),
+              "call_args relocates its Python objects as single pointers");
+
+call_args& call_args::operator=(const call_args& other) {
+    if (this != &other) {
+        call_args copy(other);
+        release();
+        take(copy);
+    }
+    return *this;
+}
+
+call_args& call_args::operator=(call_args&& other) noexcept {
+    if (this != &other) {
+        release();
+        take(other);
+    }
+    return *this;
+}
+
+py::object* call_args::values() noexcept {
+    if (count_ > inline_capacity) return rare_->heap_values.get();
+    return std::launder(reinterpret_cast<py::object*>(inline_));
+}
+
+void call_args::allocate(size_t count) {
+    if (count > inline_capacity) {
+        if (!rare_) rare_ = std::make_unique<rare_parts>();
+        rare_->heap_values = std::make_unique<py::object[]>(count);
+    } else {
+        // An empty py::object is a null pointer: all bits zero.
+        std::memset(inline_, 0, count * sizeof(py::object));
+    }
+    count_ = count;
+}
+
+// Moves `other`'s content into this instance, which holds nothing; `other` is left
+// empty. Every member is a pointer or a single-pointer owner (py::object, unique_ptr),
+// so the content is relocated bit for bit and `other` made anew, without running a
+// destructor on either side.
+void call_args::take(call_args& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(call_args));
+    new (&other) call_args();
+}
+
+void call_args::release() noexcept {
+    if (count_ <= inline_capacity) {
+        py::object* held = values();
+        for (size_t i = 0; i < count_; ++i) held[i].~object();
+    }
+    count_ = 0;
+    rare_.reset();
+    owner_ = py::object();
+    extra_ = py::reinterpret_steal<py::dict>(py::handle());
+    names_ = nullptr;
+}
+
+int call_args::visit_objects(int (*visit)(PyObject*, void*), void* arg) const {
+    const py::object* held = values();
+    for (size_t i = 0; i < count_; ++i)
+        if (held[i] && visit(held[i].ptr(), arg)) return 1;
+    if (extra_ && visit(extra_.ptr(), arg)) return 1;
+    if (owner_ && visit(owner_.ptr(), arg)) return 1;
+    if (rare_)
+        for (const py::object& kept : rare_->slots)
+            if (kept && visit(kept.ptr(), arg)) return 1;
+    return 0;
+}
+
+py::object& call_args::slot(py::object value) {
+    if (!rare_) rare_ = std::make_unique<rare_parts>();
+    rare_->slots.push_back(std::move(value));
+    return rare_->slots.back();
+}
+
+const py::object& call_args::operator[](size_t i) const {
+    if (i >= count_) throw std::out_of_range("no parameter number " + std::to_string(i));
+    return values()[i];
+}
+
 const py::object& call_args::operator[](std::string_view name) const {
-    for (size_t i = 0; i < names_.size(); ++i)
-        if (names_[i] == name) return values_[i];
+    if (names_)
+        for (size_t i = 0; i < count_ && i < names_->size(); ++i)
+            if ((*names_)[i] == name) return values()[i];
     throw std::out_of_range("no parameter named " + std::string(name));
+}
+
+const py::dict& call_args::extra() const {
+    if (!extra_) extra_ = py::dict();
+    return extra_;
 }
 
 namespace {
@@ -39,12 +161,14 @@ using body_t = std::variant<plain_body, coroutine_body, async_gen_body, generato
 // The declared signature and the C++ body of one function.
 struct function_impl {
     std::vector<std::string> names;     // positional, then keyword-only
+    std::vector<py::object> keys;       // the same names, interned (keywords match by identity first)
     std::vector<py::object> defaults;   // parallel to names; empty handle: required
     size_t positional_count = 0;
     bool has_var_kwargs = false;
     std::string name;
     py::str py_name;
     py::str py_qualname;
+    py::object code;  // `__code__`, also the `cr_code` of the frames it makes
     body_t body;
 };
 
@@ -53,6 +177,7 @@ struct function_object {
     PyObject* dict;
     PyObject* weakrefs;
     PyObject* module;  // the module it reads, as a Python function reads its __globals__
+    vectorcallfunc vectorcall;
     function_impl* impl;
 };
 
@@ -60,58 +185,106 @@ struct function_object {
     throw py::type_error(fn.name + "() " + what);
 }
 
-call_args bind_arguments(const function_impl& fn, PyObject* args, PyObject* kwargs) {
-    std::vector<py::object> values(fn.names.size());
-    py::dict extra;
-    const Py_ssize_t given = PyTuple_GET_SIZE(args);
-    if (static_cast<size_t>(given) > fn.positional_count)
-        type_error(fn, "takes " + std::to_string(fn.positional_count) + " positional arguments but " +
-                           std::to_string(given) + " were given");
-    for (Py_ssize_t i = 0; i < given; ++i) values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) type_error(fn, "keywords must be strings");
-            const std::string key_text = py::cast<std::string>(key);
-            auto it = std::find(fn.names.begin(), fn.names.end(), key_text);
-            if (it == fn.names.end()) {
-                if (!fn.has_var_kwargs) type_error(fn, "got an unexpected keyword argument '" + key_text + "'");
-                extra[key] = value;
-                continue;
-            }
-            auto& slot = values[it - fn.names.begin()];
-            if (slot) type_error(fn, "got multiple values for argument '" + key_text + "'");
-            slot = py::reinterpret_borrow<py::object>(value);
+}  // namespace
+
+namespace detail {
+
+// Binds one vectorcall's arguments as Python binds them to a `def` with the same
+// parameters; the TypeError texts name the function.
+struct argument_binder {
+    const function_impl& fn;
+    call_args& bound;
+
+    [[noreturn]] void fail(const std::string& what) const { throw py::type_error(fn.name + "() " + what); }
+
+    // The index of the parameter named `key`, or -1.
+    Py_ssize_t find(PyObject* key) const {
+        const size_t count = fn.keys.size();
+        for (size_t i = 0; i < count; ++i)
+            if (fn.keys[i].ptr() == key) return static_cast<Py_ssize_t>(i);
+        for (size_t i = 0; i < count; ++i) {
+            const int equal = PyObject_RichCompareBool(fn.keys[i].ptr(), key, Py_EQ);
+            if (equal < 0) throw py::error_already_set();
+            if (equal) return static_cast<Py_ssize_t>(i);
+        }
+        return -1;
+    }
+
+    void keyword(PyObject* key, PyObject* value) {
+        if (!PyUnicode_Check(key)) fail("keywords must be strings");
+        const Py_ssize_t index = find(key);
+        if (index < 0) {
+            if (!fn.has_var_kwargs)
+                fail("got an unexpected keyword argument '" + py::reinterpret_borrow<py::str>(key).cast<std::string>() + "'");
+            if (PyDict_SetItem(bound.extra_.ptr(), key, value) != 0) throw py::error_already_set();
+            return;
+        }
+        py::object& slot = bound.values()[index];
+        if (slot) fail("got multiple values for argument '" + fn.names[static_cast<size_t>(index)] + "'");
+        slot = py::reinterpret_borrow<py::object>(value);
+    }
+
+    void bind(PyObject* function, PyObject* const* args, size_t given, PyObject* kwnames, PyObject* kwargs) {
+        const size_t count = fn.names.size();
+        bound.allocate(count);
+        bound.names_ = &fn.names;
+        bound.owner_ = py::reinterpret_borrow<py::object>(function);
+        if (fn.has_var_kwargs) bound.extra_ = py::dict();
+        if (given > fn.positional_count)
+            fail("takes " + std::to_string(fn.positional_count) + " positional arguments but " + std::to_string(given) +
+                 " were given");
+        py::object* values = bound.values();
+        for (size_t i = 0; i < given; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+        if (kwnames) {
+            const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < keywords; ++k) keyword(PyTuple_GET_ITEM(kwnames, k), args[given + k]);
+        }
+        if (kwargs) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) keyword(key, value);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (values[i]) continue;
+            if (!fn.defaults[i]) fail("missing required argument: '" + fn.names[i] + "'");
+            values[i] = fn.defaults[i];
         }
     }
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (values[i]) continue;
-        if (!fn.defaults[i]) type_error(fn, "missing required argument: '" + fn.names[i] + "'");
-        values[i] = fn.defaults[i];
-    }
-    return call_args(fn.names, std::move(values), std::move(extra));
+};
+
+}  // namespace detail
+
+namespace {
+
+PyObject* with_code(const function_impl& fn, py::object frame) {
+    detail::attach_code(frame, fn.code);
+    return frame.release().ptr();
 }
 
-PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* run_body(const function_impl& fn, call_args&& bound) {
+    switch (fn.body.index()) {
+        case 0: {
+            py::object result = std::get<plain_body>(fn.body)(bound);
+            return result ? result.release().ptr() : py::none().release().ptr();
+        }
+        case 1:
+            return with_code(fn, std::get<coroutine_body>(fn.body)(std::move(bound)).to_python(fn.py_name, fn.py_qualname));
+        case 2:
+            return with_code(fn, std::get<async_gen_body>(fn.body)(std::move(bound)).to_python(fn.py_name, fn.py_qualname));
+        default:
+            return with_code(fn, std::get<generator_body>(fn.body)(std::move(bound)).to_python(fn.py_name, fn.py_qualname));
+    }
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* object = reinterpret_cast<function_object*>(self);
     const function_impl& fn = *object->impl;
     const detail::module_scope running(object->module);
     return detail::guarded([&]() -> PyObject* {
-        call_args bound = bind_arguments(fn, args, kwargs);
-        return std::visit(
-                   [&](const auto& body) -> py::object {
-                       using B = std::decay_t<decltype(body)>;
-                       if constexpr (std::is_same_v<B, plain_body>) {
-                           py::object result = body(bound);
-                           return result ? result : py::none();
-                       } else {
-                           return body(std::move(bound)).to_python(fn.py_name, fn.py_qualname);
-                       }
-                   },
-                   fn.body)
-            .release()
-            .ptr();
+        call_args bound;
+        detail::argument_binder{fn, bound}.bind(self, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames,
+                                                nullptr);
+        return run_body(fn, std::move(bound));
     });
 }
 
@@ -184,6 +357,7 @@ PyMethodDef function_methods[] = {
 PyMemberDef function_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(function_object, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(function_object, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(function_object, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -194,7 +368,7 @@ PyGetSetDef function_getset[] = {
 };
 
 PyType_Slot function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_members, function_members},
@@ -207,7 +381,9 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_type_spec = {"velorin.native_function", sizeof(function_object), 0,
-                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, function_slots};
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                      Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                  function_slots};
 
 constexpr int code_flags_for(const body_t& body) {
     constexpr int optimized = 0x0001, newlocals = 0x0002, generator = 0x0020, coroutine = 0x0080,
@@ -252,6 +428,8 @@ function_impl* describe(function_spec& spec, body_t body) {
             }
             if ((p.kind == param::positional) != (pass == 0)) continue;
             fn->names.push_back(p.name);
+            fn->keys.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
+            if (!fn->keys.back()) throw py::error_already_set();
             fn->defaults.push_back(p.default_value);
         }
     fn->positional_count = static_cast<size_t>(
@@ -298,6 +476,7 @@ py::object make_function(py::handle module, py::str module_name, py::handle ns, 
     self->dict = nullptr;
     self->weakrefs = nullptr;
     self->module = module.inc_ref().ptr();
+    self->vectorcall = function_vectorcall;
     self->impl = impl.release();
     PyObject_GC_Track(self);
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
@@ -309,7 +488,8 @@ py::object make_function(py::handle module, py::str module_name, py::handle ns, 
     attrs["__qualname__"] = d.py_qualname;
     attrs["__module__"] = module_name;
     attrs["__doc__"] = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
-    attrs["__code__"] = make_code(d, spec.params, py::cast<std::string>(module_name));
+    self->impl->code = make_code(d, spec.params, py::cast<std::string>(module_name));
+    attrs["__code__"] = self->impl->code;
     attrs["__defaults__"] = positional_defaults(d);
     attrs["__kwdefaults__"] = keyword_defaults(d);
     attrs["__annotations__"] = annotations_of(spec, ns);

@@ -9,7 +9,10 @@
 // turns it into a field once the class exists.
 #pragma once
 
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,25 +44,72 @@ param var_kwargs(std::string name = "kwargs");
 // The same parameter, annotated: annotated(arg("input"), "Dict").
 param annotated(param p, std::string annotation);
 
-// The arguments of one call, bound to the declared parameters.
+namespace detail {
+struct argument_binder;
+}
+
+// The arguments of one call, bound to the declared parameters. Binding allocates
+// nothing for up to six parameters; a `**kwargs` dict is made only for a function
+// that declares one.
 class call_args {
 public:
-    call_args() = default;
-    call_args(std::vector<std::string> names, std::vector<py::object> values, py::dict extra)
-        : names_(std::move(names)), values_(std::move(values)), extra_(std::move(extra)) {}
+    call_args() noexcept;
+    call_args(std::vector<std::string> names, std::vector<py::object> values, py::dict extra);
+    call_args(const call_args& other);
+    call_args(call_args&& other) noexcept;
+    call_args& operator=(const call_args& other);
+    call_args& operator=(call_args&& other) noexcept;
+    ~call_args();
 
     // The i-th declared parameter (var-keyword excluded).
-    const py::object& operator[](size_t i) const { return values_.at(i); }
+    const py::object& operator[](size_t i) const;
     // A declared parameter by name.
     const py::object& operator[](std::string_view name) const;
+    template <size_t N>
+    const py::object& operator[](const char (&name)[N]) const {
+        // A literal name: its length is known, so most declared names are passed over
+        // on their length alone.
+        if (names_) {
+            const py::object* held = values();
+            const size_t known = names_->size() < count_ ? names_->size() : count_;
+            for (size_t i = 0; i < known; ++i) {
+                const std::string& declared = (*names_)[i];
+                if (declared.size() == N - 1 && std::memcmp(declared.data(), name, N - 1) == 0) return held[i];
+            }
+        }
+        return (*this)[std::string_view(name, N - 1)];
+    }
     // Keywords caught by a `**kwargs` parameter.
-    const py::dict& extra() const { return extra_; }
-    size_t size() const { return values_.size(); }
+    const py::dict& extra() const;
+    size_t size() const { return count_; }
+
+    // A slot owned with these arguments (for a coroutine or generator body: owned by
+    // its frame), holding `value`: keep in one any Python object the body holds across
+    // a suspension, so the garbage collector sees it (see coro.hpp). The reference
+    // stays valid as long as these arguments live; reassign it freely.
+    py::object& slot(py::object value = py::object());
+
+    // For the collector (see coro.hpp): calls `visit` on every Python object held.
+    int visit_objects(int (*visit)(PyObject*, void*), void* arg) const;
 
 private:
-    std::vector<std::string> names_;
-    std::vector<py::object> values_;
-    py::dict extra_;
+    friend struct detail::argument_binder;
+    struct rare_parts;  // what few calls need: names of their own, slots, many values
+    static constexpr size_t inline_capacity = 6;
+
+    py::object* values() noexcept;
+    const py::object* values() const noexcept { return const_cast<call_args*>(this)->values(); }
+    // Makes `count` empty values; only on an instance that holds none.
+    void allocate(size_t count);
+    void take(call_args& other) noexcept;
+    void release() noexcept;
+
+    const std::vector<std::string>* names_ = nullptr;  // the declared names (kept alive by `owner_`)
+    py::object owner_;                                 // the function called
+    mutable py::dict extra_ = py::reinterpret_steal<py::dict>(py::handle());
+    std::unique_ptr<rare_parts> rare_;
+    size_t count_ = 0;
+    alignas(py::object) unsigned char inline_[inline_capacity * sizeof(py::object)];  // count_ live values
 };
 
 struct function_spec {
@@ -71,9 +121,11 @@ struct function_spec {
 };
 
 using plain_body = std::function<py::object(const call_args&)>;
-using coroutine_body = std::function<task(call_args)>;
-using async_gen_body = std::function<async_gen(call_args)>;
-using generator_body = std::function<generator(call_args)>;
+// Bodies of coroutines and generators take their call_args by value (it then lives
+// in their frame, where the collector sees it); they are handed over by move.
+using coroutine_body = std::function<task(call_args&&)>;
+using async_gen_body = std::function<async_gen(call_args&&)>;
+using generator_body = std::function<generator(call_args&&)>;
 
 // A function of module `m` (its `__module__` is the module's name).
 py::object function(py::module_ m, function_spec spec, plain_body body);

@@ -15,6 +15,13 @@ struct cleanup_marker {
     ~cleanup_marker() { log.append(py::str(text)); }
 };
 
+// asyncio, imported once at init as the module attribute a Python module's `import asyncio` makes.
+const vrt::global asyncio{"asyncio"};
+const vrt::name sleep{"sleep"};
+
+// asyncio.sleep(0)
+py::object sleep_zero() { return vrt::call_method(asyncio.get(), sleep, 0); }
+
 py::object echo(const vrt::call_args& a) {
     py::dict out;
     out["input"] = a["input"];
@@ -25,7 +32,7 @@ py::object echo(const vrt::call_args& a) {
 py::object add(const vrt::call_args& a) { return (a["a"] + a["b"]) * a["scale"]; }
 
 vrt::task async_add(vrt::call_args a) {
-    co_await py::module_::import("asyncio").attr("sleep")(0);
+    co_await sleep_zero();
     co_return a["a"] + a["b"];
 }
 
@@ -42,7 +49,7 @@ vrt::task guarded_wait(vrt::call_args a) {
 }
 
 vrt::task fail_with(vrt::call_args a) {
-    co_await py::module_::import("asyncio").attr("sleep")(0);
+    co_await sleep_zero();
     vrt::raise(a["exc_type"], vrt::str(a["message"]));
 }
 
@@ -91,7 +98,7 @@ py::object replace_error(const vrt::call_args& a) {
 vrt::async_gen count_up(vrt::call_args a) {
     const int n = a["n"].cast<int>();
     for (int i = 0; i < n; ++i) {
-        co_await py::module_::import("asyncio").attr("sleep")(0);
+        co_await sleep_zero();
         co_yield py::int_(i);
     }
 }
@@ -108,6 +115,12 @@ vrt::async_gen relay(vrt::call_args a) {
     co_yield py::str("end after " + std::to_string(count));
 }
 
+// Hands on every item of an async input.
+vrt::async_gen relay_items(vrt::call_args a) {
+    py::object items = vrt::aiter(a["input"]);
+    while (auto item = co_await vrt::next_item{items}) co_yield *item;
+}
+
 // Yields what it is sent; an exception thrown in is yielded as its message.
 vrt::async_gen talk(vrt::call_args) {
     py::object received = py::none();
@@ -115,6 +128,7 @@ vrt::async_gen talk(vrt::call_args) {
         try {
             received = co_yield received;
         } catch (py::error_already_set& e) {
+            if (!vrt::is_exception(e)) throw;  // GeneratorExit (aclose) ends it
             received = py::str(e.value());
         }
     }
@@ -122,7 +136,7 @@ vrt::async_gen talk(vrt::call_args) {
 
 // Each calls `fn()` inside its frame and hands on the result: errors leave the frame as the body's own.
 vrt::task call_in_coroutine(vrt::call_args a) {
-    co_await py::module_::import("asyncio").attr("sleep")(0);
+    co_await sleep_zero();
     co_return a["fn"]();
 }
 
@@ -134,7 +148,7 @@ vrt::async_gen call_in_async_generator(vrt::call_args a) { co_yield a["fn"](); }
 const vrt::global host_hook{"host_hook"};
 
 vrt::task async_logged(vrt::call_args a) {
-    co_await py::module_::import("asyncio").attr("sleep")(0);
+    co_await sleep_zero();
     vrt::log("info", vrt::text("said: ", a["text"]));
     co_return py::none();
 }
@@ -165,7 +179,7 @@ void build_classes(py::module_ m) {
     vrt::coroutine_method(
         doubler, {"ainvoke", {vrt::arg("self"), vrt::arg("input"), vrt::arg("config", py::none()), vrt::var_kwargs()}},
         [](vrt::call_args a) -> vrt::task {
-            co_await py::module_::import("asyncio").attr("sleep")(0);
+            co_await sleep_zero();
             co_return a["input"] * a["self"].attr("factor");
         });
     vrt::finish_class(doubler);
@@ -191,6 +205,7 @@ void build_classes(py::module_ m) {
 }  // namespace
 
 VELORIN_MODULE(_velorin_runtime_probe, m) {
+    m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("Document") = py::module_::import("langchain_core.documents").attr("Document");
     vrt::import_names(m, "typing", {"Any", "Dict", "List", "Optional", "Union", "Literal"});
     m.attr("typed") = vrt::function(
@@ -221,6 +236,7 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("count_up") = vrt::async_generator_function(m, {"count_up", {vrt::arg("n")}}, count_up);
     m.attr("relay") = vrt::async_generator_function(
         m, {"relay", {vrt::arg("input"), vrt::arg("log", py::none()), vrt::arg("config", py::none())}}, relay);
+    m.attr("relay_items") = vrt::async_generator_function(m, {"relay_items", {vrt::arg("input")}}, relay_items);
     m.attr("talk") = vrt::async_generator_function(m, {"talk", {}}, talk);
     m.attr("call_in_coroutine") =
         vrt::coroutine_function(m, {"call_in_coroutine", {vrt::arg("fn")}}, call_in_coroutine);

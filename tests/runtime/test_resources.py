@@ -4,6 +4,8 @@ import gc
 import subprocess
 import sys
 
+import pytest
+
 import _velorin_runtime_probe as probe
 from langchain_core.runnables import RunnableLambda
 
@@ -118,23 +120,38 @@ def test_a_long_chain_of_unstarted_coroutines_is_released():
     assert printed == "0"
 
 
-def test_an_error_in_the_cleanup_of_a_dropped_coroutine_is_reported_once():
+PYTHON_TWINS = (
+    "async def await_value(awaitable):\n"
+    "    return await awaitable\n"
+    "async def catch_error(awaitable):\n"
+    "    try:\n"
+    "        await awaitable\n"
+    "    except BaseException as e:\n"
+    "        return (type(e).__name__, str(e))\n"
+)
+
+
+@pytest.mark.parametrize("module", ["probe", "twins"])
+@pytest.mark.parametrize("function, reports", [("await_value", 1), ("catch_error", 0)])
+def test_an_error_in_the_cleanup_of_a_dropped_coroutine_is_reported_once(module, function, reports):
     # The awaited iterator's close() fails while the suspended coroutine is released:
-    # reported as ignored, as for a Python coroutine, and the process carries on.
-    code = (
-        "import _velorin_runtime_probe as probe\n"
+    # the error is raised in the frame; one that leaves it is reported as ignored, one
+    # the body catches is not, and the process carries on.
+    code = PYTHON_TWINS + (
+        "import sys, _velorin_runtime_probe as probe\n"
+        "twins = sys.modules[__name__]\n"
         "class CloseFails:\n"
         "    def __await__(self):\n"
         "        try:\n"
         "            yield 'tick'\n"
         "        finally:\n"
         "            raise ValueError('close failed')\n"
-        "coro = probe.catch_error(CloseFails())\n"
+        f"coro = {module}.{function}(CloseFails())\n"
         "coro.send(None)\n"
         "del coro\n"
         "print('carried on')\n"
     )
     printed, errors = run_python(code, timeout=30)
     assert printed == "carried on"
-    assert errors.count("Exception ignored in: <coroutine object catch_error at ") == 1
-    assert "ValueError: close failed" in errors
+    assert errors.count(f"Exception ignored in: <coroutine object {function} at ") == reports
+    assert errors.count("ValueError: close failed") == reports
