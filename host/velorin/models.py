@@ -35,3 +35,11 @@ def register_model(name: str, model: Any, model_id: Hashable | None = None) -> A
 
 # The default model finds no document property in any question.
 register_model(OUTPUT_LLM, scripted_model(NO_PROPERTIES_REPLY), model_id=OUTPUT_LLM)
+
+
+# Answers from the numbered passages of its prompt (the template "passage_answer_template"),
+# citing each with "<sup>n</sup>".
+from community.models.scripted_chat import PassageAnswerModel  # noqa: E402
+
+PASSAGE_ANSWER_LLM = "passage_answer_llm"
+register_model(PASSAGE_ANSWER_LLM, PassageAnswerModel(), model_id=PASSAGE_ANSWER_LLM)

@@ -42,3 +42,15 @@ register_template("retriever_sievra_template", ChatPromptTemplate.from_messages(
      "问题没有给出的属性不要写入。"),
     ("human", "对话历史：\n{chat_history}\n\n用户问题：{question}"),
 ]))
+
+
+# Answering from retrieved passages: {passages} holds them numbered "[1] text", as
+# community.models.scripted_chat.format_passages writes them.
+register_template("passage_answer_template", ChatPromptTemplate.from_messages([
+    ("system",
+     "Answer the user's question from the known information below. After every sentence you take "
+     "from a passage, cite it with the passage number as <sup>n</sup>. If the known information does "
+     "not answer the question, reply exactly: 根据已知信息，无法回答该问题\n\n"
+     "Known information:\n{passages}"),
+    ("human", "{question}"),
+]))
