@@ -29,3 +29,9 @@ bench: install
 
 clean:
 	rm -rf build $(VENV)
+
+# Both roads end to end on embedded defaults: python -m demo --help tells how to use
+# services of your own (REDIS_URL, QDRANT_URL, OPENSEARCH_URL).
+.PHONY: demo
+demo: install
+	PYTHONPATH=examples $(PY) -m demo

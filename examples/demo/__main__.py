@@ -1,0 +1,78 @@
+"""``python -m demo`` (``make demo``): both roads end to end, on embedded defaults."""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import sys
+import time
+import warnings
+
+ENVIRONMENT_HELP = """\
+By default everything runs inside this process or on loopback: an in-process Redis
+(fakeredis), an in-memory vector store, and loopback embedding, upload, OpenSearch,
+document-parser and metric services; the chat models are scripted. Every run starts
+clean. To use services of your own, set before running:
+
+  REDIS_URL       a Redis server, e.g. redis://localhost:6379/0
+  QDRANT_URL      a Qdrant server, e.g. http://localhost:6333 (QDRANT_API_KEY if it needs one);
+                  or QDRANT_PATH, a directory for an on-disk local store
+  OPENSEARCH_URL  an OpenSearch cluster, e.g. https://user:password@localhost:9200
+                  (OPENSEARCH_INDEX names the index, default velorin_documents)
+  LOG_LEVEL       the host's log level (default WARNING here; INFO shows velorin's log lines)
+
+A run removes what an earlier run left there: the collections of the knowledge base
+kb_orbel and the demo's own Redis records; other data is not touched."""
+
+
+def _quiet_known_warnings() -> None:
+    # a pydantic schema name LangChain builds for the full-text step; harmless here
+    warnings.filterwarnings("ignore", message="fields may not start with an underscore")
+
+
+async def run_roads(platform, report) -> None:
+    from demo import ask, data_roads, ingest, platform_services, settings
+
+    report.section("1 · the road of one document")
+    stored = []
+    with report.document_progress() as progress:
+        for document in settings.DOCUMENTS:
+            stored.append(ingest.ingest_document(document, platform, progress.steps(document)))
+    report.stored(stored, ingest.store_totals())
+
+    report.section("2 · the road of one question")
+    platform_services.register_property_reader()
+    for number, question in enumerate(settings.QUESTIONS, start=1):
+        report.question(number, question)
+        answer = await ask.ask(question, on_piece=report.piece, on_stage=report.stage)
+        report.answered(answer)
+
+    report.section("3 · the other roads")
+    report.metric(data_roads.metric_road(platform))
+
+
+def main(argv: list[str] | None = None) -> int:
+    argparse.ArgumentParser(
+        prog="python -m demo", description="Runs velorin's roads end to end, as the host service would.",
+        epilog=ENVIRONMENT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args(argv)
+    started = time.perf_counter()
+    _quiet_known_warnings()
+    from demo import platform_services
+
+    platform = platform_services.start_services()  # before anything reads the host's configuration
+    try:
+        from demo.console import Report
+
+        report = Report()
+        platform_services.remove_previous_run()
+        seeded = platform_services.seed_records(platform)
+        platform_services.prepare_stores()
+        report.header(platform.addresses(), seeded)
+        asyncio.run(run_roads(platform, report))
+        report.finished(time.perf_counter() - started)
+    finally:
+        platform.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,186 @@
+"""What the reader sees: one section per road, progress bars while documents are
+stored, the answer as it streams, then what the final record holds."""
+from __future__ import annotations
+
+import re
+from contextlib import contextmanager
+from typing import Iterator, Optional
+
+from rich.console import Console
+from rich.markup import escape
+from rich.padding import Padding
+from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
+from rich.table import Table
+from rich.text import Text
+
+from demo import settings
+from demo.ask import Answer
+from demo.data_roads import MetricAnswer
+from demo.ingest import STEPS, StoredDocument, StoreTotals
+
+CITATION = re.compile(r"(<sup>\d+</sup>)")
+PREVIEW = 90  # characters of a source's text shown
+LABEL_WIDTH = 10
+INDENT = 2 + LABEL_WIDTH + 1  # where a labelled line's text starts
+
+
+def _ms(seconds: float) -> str:
+    return f"{seconds * 1000:.0f} ms"
+
+
+def _preview(text: str) -> str:
+    flat = " ".join(text.split())
+    return flat if len(flat) <= PREVIEW else flat[:PREVIEW - 1] + "…"
+
+
+class Report:
+    def __init__(self, console: Optional[Console] = None) -> None:
+        self.console = console or Console(highlight=False)
+        self._column = 0  # the cursor's column while an answer streams
+
+    # --- set-up ------------------------------------------------------------------------
+
+    def header(self, addresses: dict[str, str], seeded: dict[str, list[str]]) -> None:
+        self.console.rule("[bold]velorin demo[/]: a host service driving velorin")
+        services = Table.grid(padding=(0, 2))
+        for name, address in addresses.items():
+            services.add_row(f"[dim]{name}[/]", escape(str(address)))
+        self.console.print(services)
+        written = " · ".join(f"{kind} {', '.join(names)}" for kind, names in seeded.items())
+        self.console.print(f"[dim]platform records:[/] {escape(written)}")
+
+    def section(self, title: str) -> None:
+        self.console.print()
+        self.console.rule(f"[bold cyan]{title}[/]", align="left")
+
+    # --- the road of one document -------------------------------------------------------
+
+    @contextmanager
+    def document_progress(self) -> Iterator["DocumentProgress"]:
+        progress = Progress(TextColumn("{task.description:<24}"), BarColumn(bar_width=24), MofNCompleteColumn(),
+                            TextColumn("[dim]{task.fields[step]}[/]"), TimeElapsedColumn(), console=self.console)
+        with progress:
+            yield DocumentProgress(progress)
+
+    def stored(self, documents: list[StoredDocument], totals: StoreTotals) -> None:
+        table = Table(box=None, padding=(0, 1), header_style="dim")
+        for column in ("document", "loader", "nodes (in tree)", "chunks", "properties"):
+            table.add_column(column, no_wrap=column != "properties")
+        for stored in documents:
+            properties = ", ".join(f"{k}={v}" for k, v in stored.document.properties.items()) or "-"
+            table.add_row(stored.document.file_name, escape(stored.document.loader),
+                          f"{stored.nodes} ({stored.tree_nodes})", str(stored.chunks), escape(properties))
+        self.console.print(Padding(table, (0, 0, 0, 1)))
+        self.console.print()
+        self._line("stored", f"[bold]{totals.chunk_points}[/] chunks in {settings.KB_ID}, [bold]{totals.node_points}[/] "
+                             f"paragraph nodes in {settings.KB_ID}_document_nodes, [bold]{totals.full_texts}[/] full "
+                             f"texts in OpenSearch, [bold]{totals.summaries}[/] summaries")
+
+    # --- the road of one question --------------------------------------------------------
+
+    def question(self, number: int, question: settings.Question) -> None:
+        self.console.print(f"\n[bold]Q{number}[/] {escape(question.text)}")
+
+    def stage(self, stage: str, answer: Answer) -> None:
+        if stage == "rewritten":
+            changed = "" if answer.rewritten == answer.question.text else "  [dim](synonyms replaced)[/]"
+            self._line("rewritten", escape(answer.rewritten) + changed)
+        elif stage == "properties":
+            named = ", ".join(f"{name} = {value!r} ({kind})" for name, (kind, value) in answer.properties.items())
+            self._line("properties", escape(named) if named else "[dim]none named: no property filter[/]")
+        elif stage == "retrieved":
+            found = ", ".join(f"{_title(hit.metadata)} ({hit.metadata.get('score', 0):.2f})" for hit in answer.hits)
+            self._line("retrieved", f"{len(answer.hits)} passages: {escape(found)}")
+            self.console.print(f"  [dim]{'answer':<{LABEL_WIDTH}}[/] ", end="")
+            self._column = INDENT
+
+    def piece(self, piece: str) -> None:
+        """A streamed piece, printed as it comes, wrapped at word pieces."""
+        if self._column + len(piece.rstrip()) > self.console.width and self._column > INDENT:
+            self.console.print("\n" + " " * INDENT, end="")
+            self._column = INDENT
+            piece = piece.lstrip()
+        style = "cyan" if CITATION.fullmatch(piece) else None
+        self.console.print(Text(piece, style=style), end="", soft_wrap=True)
+        self._column += len(piece)
+
+    def answered(self, answer: Answer) -> None:
+        self.console.print()
+        self._line("", f"[dim]{len(answer.pieces)} text pieces streamed, then the final record[/]")
+        record = answer.record or {}
+        sources = record.get("sources_documents") or []
+        for number, source in enumerate(sources, start=1):
+            page = f", page {source['page_number']}" if source.get("page_number") else ""
+            self._line("source" if number == 1 else "",
+                       f"[cyan][{number}][/] {escape(source['title'])}{page}, relevance {source['relevance']:.2f}: "
+                       f"[dim]{escape(_preview(source['content']))}[/]")
+        if not sources:
+            self._line("sources", "[dim]none cited[/]")
+        feedback = ", ".join(f"{f['type']} ({f['msg']})" for f in record.get("feedback") or []) or "none"
+        self._line("feedback", escape(feedback))
+        usage = record.get("usage") or {}
+        stamps = usage.get("time_stamp") or {}
+        steps = " · ".join(f"{name} {_ms(seconds)}" for name, seconds in answer.timings.items())
+        self._line("timings", f"{steps}  [dim](record: {_clock(stamps.get('chain_start_time'))} → "
+                              f"{_clock(stamps.get('chain_end_time'))})[/]")
+        tokens = ", ".join(f"{cost['model_name']} {cost['total_tokens']} ({cost['prompt_tokens']} in, "
+                           f"{cost['completion_tokens']} out)" for cost in usage.get("token_cost") or [])
+        self._line("tokens", escape(tokens) or "-")
+
+    # --- the other roads ----------------------------------------------------------------
+
+    def metric(self, answer: MetricAnswer) -> None:
+        self.console.print(f"\n[bold]Metric question[/] {escape(answer.question)}")
+        catalogue = ", ".join(f"{name} ({entry['directory']})" for name, entry in answer.catalogue.items())
+        self._line("catalogue", escape(catalogue))
+        self._line("metric", f"{escape(answer.metric)}, dates {answer.dates[0]} … {answer.dates[-1]}")
+        table = Table(box=None, padding=(0, 2), header_style="dim")
+        headers = list(answer.rows[0]) if answer.rows else []
+        for header in headers:
+            table.add_column(header, justify="right" if header == "value" else "left")
+        for row in answer.rows:
+            table.add_row(*(escape(str(row.get(header, ""))) for header in headers))
+        self.console.print(Padding(table, (0, 0, 0, INDENT - 2)))
+
+    def finished(self, seconds: float) -> None:
+        self.console.print()
+        self.console.rule(f"[bold green]done[/] in {seconds:.1f} s")
+
+    def _line(self, label: str, text) -> None:
+        """One labelled line; long text wraps under itself, not under the label."""
+        grid = Table.grid(padding=(0, 1))
+        grid.add_column(width=LABEL_WIDTH, style="dim", no_wrap=True)
+        grid.add_column()
+        grid.add_row(label, text)
+        self.console.print(Padding(grid, (0, 0, 0, 2)))
+
+
+def _clock(stamp) -> str:
+    """The time of day of a time-stamp text."""
+    return str(stamp).rpartition(" ")[2]
+
+
+def _title(metadata: dict) -> str:
+    title = str(metadata.get("source") or "?").rsplit("/", 1)[-1]
+    page = metadata.get("page_number")
+    return f"{title} p.{page}" if page else title
+
+
+class DocumentProgress:
+    """One bar per document; ``steps(document)`` gives the step reporter for it."""
+
+    def __init__(self, progress: Progress) -> None:
+        self.progress = progress
+
+    def steps(self, document: settings.SampleDocument):
+        task = self.progress.add_task(document.file_name, total=len(STEPS), step="waiting")
+
+        @contextmanager
+        def step(name: str) -> Iterator[None]:
+            self.progress.update(task, step=name)
+            yield
+            self.progress.advance(task)
+            if self.progress.tasks[task].finished:
+                self.progress.update(task, step="stored")
+
+        return step

@@ -1,0 +1,204 @@
+"""The platform around velorin: the loopback services, the records the platform keeps
+in Redis, the knowledge base's collection and the documents registered in OpenSearch.
+
+Nothing here imports a host module at import time: the host's configuration reads the
+environment once, so the services must be up and the environment set first.
+"""
+from __future__ import annotations
+
+import os
+import secrets
+from dataclasses import dataclass, field
+from typing import Optional
+
+from demo import settings
+from services import EmbeddingServer, MetricServer, OpenSearchServer, UploadServer
+from services.metric_server import Metric
+from services.parser_server import ParserServer
+
+# Variables that point the demo at services of your own; the rest stay on loopback.
+OWN_SERVICE_VARIABLES = ("REDIS_URL", "QDRANT_URL", "QDRANT_PATH", "OPENSEARCH_URL")
+
+
+@dataclass
+class Platform:
+    """The services the demo started. The modules reach upload and OpenSearch through
+    the host's configuration; ``upload`` and ``opensearch`` are kept here to be shown
+    and stopped (None: not started by the demo)."""
+
+    embedding: EmbeddingServer
+    upload: Optional[UploadServer]
+    parser: ParserServer
+    metric: MetricServer
+    opensearch: Optional[OpenSearchServer]  # None when OPENSEARCH_URL names a cluster
+    embedding_api_key: str = field(repr=False)
+    zel_api_key: str = field(repr=False)
+    metric_api_key: str = field(repr=False)
+
+    def stop(self) -> None:
+        for server in (self.embedding, self.upload, self.parser, self.metric, self.opensearch):
+            if server is not None:
+                server.stop()
+
+    def addresses(self) -> dict[str, str]:
+        """Where each service is, for the reader."""
+        from configs import get_configs
+        from utils.connections import config
+
+        return {
+            "Redis": _redacted(os.environ.get("REDIS_URL")) or "in-process (fakeredis)",
+            "vector store": _redacted(os.environ.get("QDRANT_URL")) or (
+                f"local, on disk at {os.environ['QDRANT_PATH']}" if os.environ.get("QDRANT_PATH") else "in-process, in memory"),
+            "OpenSearch": _redacted(config.get("opensearch_url")),
+            "embedding": self.embedding.base_url,
+            "upload": get_configs("service")["zel_service"]["zel_host"],
+            "document parser": self.parser.parse_url,
+            "metric service": self.metric.url,
+        }
+
+
+def _redacted(url: Optional[str]) -> Optional[str]:
+    if not url:
+        return url
+    from utils.connections import split_credentials
+
+    address, credentials = split_credentials(url)
+    return address if credentials is None else address.replace("://", "://***@", 1)
+
+
+# --- services ----------------------------------------------------------------------------
+
+def demo_metrics() -> list[Metric]:
+    days = [f"2024-01-0{day}" for day in range(1, 8)]
+    return [
+        Metric("m-revenue", "Revenue", "Sales", dict(zip(days, [8800.5, 9100.0, 7650.25, 9900.0, 12040.0, 15310.5, 11020.0]))),
+        Metric("m-orders", "Orders", "Sales", dict(zip(days, [120, 135, 101, 140, 171, 214, 160]))),
+        Metric("m-visits", "Visits", "Traffic", dict(zip(days, [3400, 3610, 3020, 3900, 4410, 5230, 4100]))),
+    ]
+
+
+def start_services() -> Platform:
+    """Starts the loopback services and points the host's configuration at them.
+    Call it before anything reads the configuration."""
+    keys = {name: secrets.token_hex(16) for name in ("embedding", "zel", "metric")}
+    opensearch = None if os.environ.get("OPENSEARCH_URL") else OpenSearchServer().start()
+    platform = Platform(
+        embedding=EmbeddingServer(dimension=settings.EMBEDDING_DIMENSION, api_key=keys["embedding"]).start(),
+        upload=UploadServer(api_key=keys["zel"]).start(),
+        parser=ParserServer().start(),
+        metric=MetricServer(api_key=keys["metric"]).start(),
+        opensearch=opensearch,
+        embedding_api_key=keys["embedding"],
+        zel_api_key=keys["zel"],
+        metric_api_key=keys["metric"],
+    )
+    platform.metric.seed(demo_metrics(), dimensions=["Region", "Channel", "Date"])
+    os.environ.update({
+        "VELORIN_EMBEDDING_URL": platform.embedding.base_url,
+        "VELORIN_EMBEDDING_API_KEY": keys["embedding"],
+        "ZEL_HOST": platform.upload.url,
+        "ZEL_API_KEY": keys["zel"],
+    })
+    if opensearch is not None:
+        os.environ["OPENSEARCH_URL"] = opensearch.url
+    # the host's log lines would drown the demo's output; LOG_LEVEL=INFO shows them
+    os.environ.setdefault("LOG_LEVEL", "WARNING")
+    os.environ.setdefault("USER_AGENT", "velorin-demo")
+    return platform
+
+
+# --- a clean start -----------------------------------------------------------------------
+
+def remove_previous_run() -> None:
+    """Removes what an earlier run left in the stores: the knowledge base's collections
+    and the demo's Redis records; records of others in the same Redis hashes are left
+    alone. (The demo's OpenSearch documents are replaced when they are registered.)"""
+    from utils import dbs
+    from utils.connections import get_plexa_client
+
+    client = get_plexa_client()
+    for name in settings.KB_COLLECTIONS:
+        if client.collection_exists(name):
+            client.delete_collection(name)
+    for name, fields in _demo_redis_fields().items():
+        for field_name in fields or [None]:
+            dbs.delete_redis_data(name, field_name)
+
+
+def _demo_redis_fields() -> dict[str, list]:
+    """Hash name -> the demo's fields in it (an empty list: the whole hash is the demo's)."""
+    sessions = [q.session_id for q in settings.QUESTIONS]
+    return {
+        "models_register_params": [f"embedding:{settings.EMBEDDING_ID}"],
+        f"knowledge_base:{settings.KB_ID}": [],
+        "synonyms": [settings.SYNONYM_SET_ID],
+        settings.APP_KEY: [],
+        f"app:{settings.APP_ID}": [],
+        f"kb:{settings.KB_ID}": [],
+        "extractors": [settings.EXTRACTOR_ID],
+        **{f"usage:{session}": [] for session in sessions},
+        **{f"thought:{session}": [] for session in sessions},
+    }
+
+
+# --- the platform's records --------------------------------------------------------------
+
+def embedding_registration(platform: Platform) -> dict:
+    """The model registration the platform keeps for the knowledge base's embedding model."""
+    return {
+        "public_params": {"id": settings.EMBEDDING_ID, "state": True, "default": False,
+                          "register_params": {"dimension": settings.EMBEDDING_DIMENSION}},
+        "special_params": {"class": "LocalOpenAIEmbeddings",
+                           "register_params": {"model_name": settings.EMBEDDING_ID,
+                                               "openai_api_base": platform.embedding.base_url,
+                                               "openai_api_key": platform.embedding_api_key}},
+        "model_params": {"content_length": 8192, "model_name": settings.EMBEDDING_ID,
+                         "model_properties": {"max_chunks": 16}},
+    }
+
+
+def seed_records(platform: Platform) -> dict[str, list[str]]:
+    """Writes the records the modules read, as the platform's admin side does, and
+    returns the names written, by kind."""
+    from app import analysis_records as records
+    from utils.dbs import set_redis_data
+
+    set_redis_data("models_register_params", f"embedding:{settings.EMBEDDING_ID}", embedding_registration(platform))
+    set_redis_data("model_version", "embedding", secrets.token_hex(8))  # registrations changed: rebuild
+    set_redis_data(f"knowledge_base:{settings.KB_ID}", "embedding_model", {"embedding_id": settings.EMBEDDING_ID})
+
+    records.save_synonym_set(settings.SYNONYM_SET_ID, [
+        records.synonym_entry(word, *synonyms) for word, synonyms in settings.SYNONYMS.items()])
+    records.choose_synonym_sets(settings.APP_KEY, [settings.SYNONYM_SET_ID])
+
+    records.save_app_knowledge_bases(settings.APP_ID, [settings.KB_ID])
+    records.save_extractor(settings.EXTRACTOR_ID, [records.property_definition(
+        settings.PRODUCT_PROPERTY, f"The Orbel product the question is about, one of {', '.join(settings.PRODUCTS)}",
+        type="single")])
+    for document in settings.DOCUMENTS:
+        if document.properties:
+            records.link_extractors(settings.KB_ID, document.doc_id, [settings.EXTRACTOR_ID])
+    return {"embedding model": [settings.EMBEDDING_ID], "knowledge base": [settings.KB_ID],
+            "synonym set": [settings.SYNONYM_SET_ID], "property extractor": [settings.EXTRACTOR_ID]}
+
+
+def prepare_stores() -> None:
+    """The knowledge base's chunk collection, and the documents registered in the
+    full-text index as the platform does when a file is uploaded."""
+    from utils.connections import config, opensearch_client
+    from utils.dbs import create_kb_collection
+
+    create_kb_collection(settings.KB_ID, {settings.EMBEDDING_ID: settings.EMBEDDING_DIMENSION}, sparse=True)
+    index = config.get("opensearch_index")
+    for document in settings.DOCUMENTS:
+        opensearch_client.index(index=index, id=settings.opensearch_id(document),
+                                body={"kb_id": settings.KB_ID, "file_name": document.file_name})
+
+
+def register_property_reader() -> None:
+    """The scripted model that reads the product a question names."""
+    from community.models.scripted_chat import PropertyReaderModel
+    from velorin.models import register_model
+
+    reader = PropertyReaderModel(known_values={settings.PRODUCT_PROPERTY: settings.PRODUCTS})
+    register_model(settings.PROPERTY_LLM, reader, model_id=settings.PROPERTY_LLM)
