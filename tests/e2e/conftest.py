@@ -1,0 +1,64 @@
+"""The demo's roads run once for the whole module, on the session's loopback services
+and Redis, with a parser, a metric service and an embedding service of their own.
+
+Every test reads the one run: ``demo_run`` holds what each road returned, and the
+stores still hold what the document road wrote (the collections are made before any
+test starts, so the per-test clean-up of new collections leaves them alone)."""
+from __future__ import annotations
+
+import asyncio
+import secrets
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+if str(EXAMPLES) not in sys.path:
+    sys.path.insert(0, str(EXAMPLES))
+
+UNANSWERABLE = "What is the parking policy for visitors?"
+
+
+@dataclass
+class DemoRun:
+    platform: object
+    stored: list  # StoredDocument per sample document
+    answers: list  # Answer per demo question
+    unanswered: object  # the Answer to a question the documents do not cover
+    metric: object  # MetricAnswer
+
+
+async def _ask_all(questions):
+    from demo import ask
+
+    return [await ask.ask(question) for question in questions]
+
+
+@pytest.fixture(scope="module")
+def demo_run() -> DemoRun:
+    import community.feedwell  # noqa: F401  (prepares the partitioner before a loader imports it)
+    from demo import data_roads, ingest, platform_services, settings
+    from services import EmbeddingServer, MetricServer
+    from services.parser_server import ParserServer
+
+    keys = {name: secrets.token_hex(8) for name in ("embedding", "metric")}
+    platform = platform_services.Platform(
+        embedding=EmbeddingServer(dimension=settings.EMBEDDING_DIMENSION, api_key=keys["embedding"]).start(),
+        upload=None, parser=ParserServer().start(), metric=MetricServer(api_key=keys["metric"]).start(),
+        opensearch=None, embedding_api_key=keys["embedding"], zel_api_key="", metric_api_key=keys["metric"])
+    platform.metric.seed(platform_services.demo_metrics())
+    try:
+        platform_services.remove_previous_run()
+        platform_services.seed_records(platform)
+        platform_services.prepare_stores()
+        platform_services.register_property_reader()
+        stored = [ingest.ingest_document(document, platform) for document in settings.DOCUMENTS]
+        questions = [*settings.QUESTIONS, settings.Question("e2e-unanswerable", UNANSWERABLE)]
+        *answers, unanswered = asyncio.run(_ask_all(questions))
+        metric = data_roads.metric_road(platform)
+        yield DemoRun(platform, stored, answers, unanswered, metric)
+    finally:
+        platform_services.remove_previous_run()
+        platform.stop()

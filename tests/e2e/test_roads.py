@@ -1,0 +1,124 @@
+"""The demo's roads end to end: what reaches the stores, what the answer stream
+yields, and what the other roads bring back."""
+from __future__ import annotations
+
+import re
+
+import pytest
+
+CITATION = re.compile(r"<sup>(\d+)</sup>")
+
+
+def settings():
+    from demo import settings as module
+
+    return module
+
+
+# --- the road of one document ------------------------------------------------------------
+
+def test_documents_reach_every_store(demo_run, vector_db):
+    from chains.conversation_chain import saved_summaries
+    from demo.settings import KB_ID, opensearch_id
+    from utils.connections import config, opensearch_client
+
+    def full_text_document(doc_id: str) -> dict:
+        return opensearch_client.get(index=config["opensearch_index"], id=doc_id)["_source"]
+
+    stored = {s.document.file_name: s for s in demo_run.stored}
+    # the parser service made one node per paragraph; the PDF reader one node per page
+    assert [(s.nodes, s.tree_nodes) for s in stored.values()] == [(9, 0), (2, 2), (1, 0)]
+    assert demo_run.platform.parser.files[0].filename == "handbook.md"
+
+    points = vector_db.scroll(KB_ID, limit=200)[0]
+    assert len(points) == sum(s.chunks for s in stored.values())
+    by_file = {}
+    for point in points:
+        meta = point.payload["metadata"]
+        by_file.setdefault(meta["doc_file_id"], []).append(meta)
+        assert meta["next_hop"][0]["collection_name"] == f"{KB_ID}_document_nodes"
+        assert meta["ancestors"] == [KB_ID] and meta["enabled"] is True and meta["data_type"] == "doc-chunk"
+    assert {m["properties"].get("product") for m in by_file["doc-volt2-faq"]} == {"Volt 2"}
+    assert not any(m.get("properties") for m in by_file["doc-handbook"] + by_file["doc-time-off"])
+
+    # the PDF's pages are the node tree its chunks point at
+    pages = {str(p.id): p.payload for p in vector_db.scroll(f"{KB_ID}_document_nodes", limit=10)[0]}
+    assert sorted(p["metadata"]["page_number"] for p in pages.values()) == [1, 2]
+    assert {m["next_hop"][0]["point_ids"][0] for m in by_file["doc-time-off"]} == set(pages)
+
+    for s in demo_run.stored:
+        source = full_text_document(opensearch_id(s.document))
+        assert source["kb_id"] == KB_ID and source["document_plaintext"]
+        assert any(summary["doc_id"] == s.document.doc_id for summary in saved_summaries)
+    assert "28 days of annual leave" in full_text_document("document_doc-time-off")["document_plaintext"]
+
+
+# --- the road of one question ------------------------------------------------------------
+
+# (question index, rewritten question, properties, cited file, words of the answer)
+QUESTIONS = [
+    (0, "How many annual leave days does a new employee get?", {}, "handbook-time-off.pdf",
+     "28 days of annual leave"),
+    (1, "How long does it take to charge the Volt 2 battery?", {"product": ("single", "Volt 2")}, "faq.html",
+     "about 4 hours"),
+]
+
+
+@pytest.mark.parametrize("index, rewritten, properties, cited, words", QUESTIONS, ids=["handbook", "faq"])
+def test_question_road(demo_run, index, rewritten, properties, cited, words):
+    answer = demo_run.answers[index]
+    assert answer.rewritten == rewritten
+    assert answer.properties == properties
+    if properties:  # the property narrows retrieval to the documents that carry it
+        assert answer.hits and all(h.metadata["properties"] == {"product": "Volt 2"} for h in answer.hits)
+
+    # text pieces first, the final record last, nothing else
+    *pieces, record = answer.items
+    assert all(isinstance(piece, str) for piece in pieces) and record is answer.record
+    assert "".join(pieces) == record["answer"] and words in record["answer"]
+
+    # citations renumbered from 1 in the stream, each naming a kept source
+    numbers = [int(n) for n in CITATION.findall(record["answer"])]
+    sources = record["sources_documents"]
+    assert numbers and sorted(set(numbers)) == list(range(1, len(sources) + 1))
+    assert {s["title"] for s in sources} == {cited} and all(s["knowledge_type"] == "doc" for s in sources)
+
+    assert record["LLM"] == ["passage_answer_llm"] and record["response_type"] == ["DOC"]
+    costs = {cost["model_name"]: cost for cost in record["usage"]["token_cost"]}
+    assert set(costs) == {"passage_answer_llm", "demo_property_reader"}
+    assert all(c["total_tokens"] == c["prompt_tokens"] + c["completion_tokens"] > 0 for c in costs.values())
+    assert set(record["usage"]["time_stamp"]) == {"chain_start_time", "first_char_time", "chain_end_time"}
+
+
+def test_paragraph_tree_gives_hits_their_whole_page(demo_run):
+    answer = demo_run.answers[0]
+    pdf_hits = [h for h in answer.hits if h.metadata["doc_file_id"] == "doc-time-off"]
+    assert pdf_hits
+    for hit in pdf_hits:  # a chunk is part of a page; the hit carries the page's whole text
+        assert hit.page_content.startswith(("Annual leave\n", "Sick leave and parental leave\n"))
+        assert hit.page_content.count("\n") >= 3
+
+
+def test_thought_marker_written_at_the_first_model_output(demo_run):
+    from utils.dbs import get_redis_data
+
+    for answer in demo_run.answers:
+        assert get_redis_data(f"thought:{answer.question.session_id}", "end") == 1
+
+
+def test_a_question_the_documents_do_not_cover(demo_run):
+    record = demo_run.unanswered.record
+    assert record["answer"] == "根据已知信息，无法回答该问题"
+    assert record["sources_documents"] == []
+    assert [f["type"] for f in record["feedback"]] == ["recall_missing"]
+
+
+# --- the metric road ---------------------------------------------------------------------
+
+def test_metric_question(demo_run):
+    from demo.platform_services import demo_metrics
+
+    revenue = next(m for m in demo_metrics() if m.name == "Revenue")
+    answer = demo_run.metric
+    assert answer.metric == "Revenue" and answer.dates == sorted(revenue.values)
+    assert answer.rows == [{"metric": "Revenue", "date": day, "value": value} for day, value in revenue.values.items()]
