@@ -77,6 +77,31 @@ def set_thought(session_id: Any, key: str, value: Any) -> None:
     set_redis_data(f"{THOUGHT_PREFIX}{session_id}", key, value)
 
 
+USAGE_PREFIX = "usage:"
+TOKEN_COUNTS = ("total_tokens", "prompt_tokens", "completion_tokens")
+
+
+def record_token_usage(session_id: Any, model_id: str, prompt_tokens: int, completion_tokens: int) -> dict:
+    """Adds one model call's tokens to the session's usage record (hash "usage:" + session
+    id, one field per model id); returns the model's counts so far."""
+    name = f"{USAGE_PREFIX}{session_id}"
+    with redis_client.pipeline() as pipe:
+        while True:
+            try:
+                pipe.watch(name)
+                raw = pipe.hget(name, model_id)
+                entry = _decode(name, model_id, raw) if raw else dict.fromkeys(TOKEN_COUNTS, 0)
+                entry["prompt_tokens"] += prompt_tokens
+                entry["completion_tokens"] += completion_tokens
+                entry["total_tokens"] += prompt_tokens + completion_tokens
+                pipe.multi()
+                pipe.hset(name, model_id, json.dumps(entry))
+                pipe.execute()
+                return entry
+            except redis.WatchError:
+                continue
+
+
 def get_collection(name: str) -> dict | bool:
     """The collection's description as plain nested mappings, or False when it is missing."""
     client = get_plexa_client()

@@ -77,9 +77,12 @@ async def test_sql_answer_in_the_record(relayne, make_config, complete):
 
 
 async def test_token_costs_from_the_session_usage(relayne, make_config, seed_redis, monkeypatch):
+    from utils.dbs import record_token_usage
+
     monkeypatch.setattr(relayne, "model_option_mapping", {"id-a": "model-a", "id-b": "model-b"})
+    record_token_usage("s1", "id-a", prompt_tokens=15, completion_tokens=4)
+    record_token_usage("s1", "id-a", prompt_tokens=5, completion_tokens=6)  # a second call adds up
     seed_redis({"usage:s1": {
-        "id-a": {"total_tokens": 30, "prompt_tokens": 20, "completion_tokens": 10},
         "id-b": {"total_tokens": "many"},
         "id-c": {"total_tokens": 1, "prompt_tokens": 1, "completion_tokens": 0},  # no registered name
         "id-d": None,
