@@ -10,6 +10,15 @@ namespace {
 
 constexpr const char* chart_only_style = "chart_style_only";
 
+// Keys of the chain's chunks and of the answer record, read and written per chunk.
+const vrt::name sql_data{"sql_data"}, response_type{"response_type"}, data_source_query_info{"data_source_query_info"},
+    db_query{"DbQuery"}, recall_nodes{"recall_nodes"}, metadata{"metadata"}, question_id{"question_id"},
+    question{"question"}, question_content{"question_content"}, sql{"sql"}, data_src_id{"data_src_id"},
+    data_src_type{"data_src_type"}, dbs_in_sql{"dbs_in_sql"}, show_type{"show_type"}, data_source_id{"dataSourceId"},
+    data_source_name{"dataSourceName"}, data_source_type{"dataSourceType"}, db_query_result{"dbQueryResult"},
+    show_type_list{"showType"}, query_result{"queryResult"}, relevance{"relevance"}, used{"used"},
+    table_type{"table"}, empty_text{""}, comma{","}, join{"join"}, append{"append"};
+
 // The header without backticks and double quotes, and without a table qualifier.
 py::object cleaned_header(py::handle header) {
     py::object name = header.attr("replace")("`", "").attr("replace")("\"", "");
@@ -104,62 +113,59 @@ py::object get_show_type(const vrt::call_args& a) {
 
 // The texts of `dbs_in_sql` joined with ","; the empty text when there are none.
 py::object data_source_names(py::handle chunk) {
-    const py::object databases = get(chunk, names().dbs_in_sql);
-    if (!truthy(databases)) return names().empty;
-    return names().comma.attr("join")(databases);
+    const py::object databases = vrt::get(chunk, dbs_in_sql, py::none());
+    if (!truthy(databases)) return py::reinterpret_borrow<py::object>(empty_text.get());
+    return vrt::call_method(comma, join, databases);
 }
 
 py::dict query_result_record(py::handle chunk) {
-    const constant_names& n = names();
-    py::list show_type;
-    show_type.append(get(chunk, n.show_type, n.table));
+    py::list show_types;
+    show_types.append(vrt::get(chunk, show_type, table_type));
     py::dict result;
-    result[n.show_type_key] = show_type;
-    result[n.query_result] = chunk[n.sql_data];
-    result[n.relevance] = py::int_(0);
-    result[n.used] = py::bool_(true);
+    result[show_type_list] = show_types;
+    result[query_result] = chunk[sql_data];
+    result[relevance] = py::int_(0);
+    result[used] = py::bool_(true);
     return result;
 }
 
 py::dict answer_record(py::handle chunk) {
-    const constant_names& n = names();
     py::dict record;
-    record[n.question_id] = n.empty;
-    record[n.question_content] = n.empty;
-    record[n.sql] = get(chunk, n.sql, n.empty);
-    record[n.data_source_id_key] = get(chunk, n.data_src_id, n.empty);
-    record[n.data_source_name_key] = data_source_names(chunk);
-    record[n.data_source_type_key] = get(chunk, n.data_src_type, n.empty);
-    record[n.db_query_result] = query_result_record(chunk);
-    const py::object recalled = get(chunk, n.recall_nodes);
+    record[question_id] = empty_text;
+    record[question_content] = empty_text;
+    record[sql] = vrt::get(chunk, sql, empty_text);
+    record[data_source_id] = vrt::get(chunk, data_src_id, empty_text);
+    record[data_source_name] = data_source_names(chunk);
+    record[data_source_type] = vrt::get(chunk, data_src_type, empty_text);
+    record[db_query_result] = query_result_record(chunk);
+    const py::object recalled = vrt::get(chunk, recall_nodes, py::none());
     if (truthy(recalled)) {
-        const py::object metadata = recalled[py::int_(0)].attr("metadata");
-        record[n.question_id] = get(metadata, n.question_id);
-        record[n.question_content] = get(metadata, n.question);
+        const py::object first_metadata = recalled[py::int_(0)].attr(metadata);
+        record[question_id] = vrt::get(first_metadata, question_id, py::none());
+        record[question_content] = vrt::get(first_metadata, question, py::none());
     }
     return record;
 }
 
 void mark_db_query(py::handle chunk) {
-    const constant_names& n = names();
-    if (!chunk.contains(n.response_type)) {
+    if (!vrt::contains(chunk, response_type)) {
         py::list types;
-        types.append(n.db_query);
-        chunk[n.response_type] = types;
+        types.append(db_query);
+        chunk[response_type] = types;
         return;
     }
-    const py::object types = chunk[n.response_type];
-    if (!types.contains(n.db_query)) types.attr("append")(n.db_query);
+    const py::object types = chunk[response_type];
+    if (!vrt::contains(types, db_query)) vrt::call_method(types, append, db_query);
 }
 
 vrt::async_gen make_sql_chain_metadata_response(vrt::call_args a) {
     py::object items = vrt::aiter(a["chunks"]);
     while (auto chunk = co_await vrt::next_item{items}) {
-        if (!truthy(get(*chunk, names().sql_data))) continue;
+        if (!truthy(vrt::get(*chunk, sql_data, py::none()))) continue;
         mark_db_query(*chunk);
         const py::dict record = answer_record(*chunk);
-        (*chunk)[names().data_source_query_info] = record;
-        vrt::log("info", vrt::text("sql answer show type:", record[names().db_query_result][names().show_type_key]));
+        (*chunk)[data_source_query_info] = record;
+        vrt::log("info", vrt::text("sql answer show type:", record[db_query_result][show_type_list]));
         co_yield *chunk;
     }
 }

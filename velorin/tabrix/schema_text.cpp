@@ -17,6 +17,10 @@ constexpr const char* rules_separator = ":";
 constexpr const char* prompt_separator = "：";
 constexpr long long default_max_length = 4096;
 
+const vrt::name data_src_data{"data_src_data"}, tables_info{"tables_info"}, table_names_key{"table_names"},
+    table_max_length{"table_max_length"};
+const vrt::global get_global_config_info{"get_global_config_info"};
+
 py::object member(py::handle entry, int position) { return entry[py::int_(position)]; }
 
 // "\n表名:<name>[, 表定义:<definition>], 字段名及定义：\n"
@@ -84,7 +88,7 @@ py::object get_table_schema_and_rules(const vrt::call_args& a) {
 
 // The host's length limit; no value, the empty text or zero mean the default.
 long long max_length() {
-    const py::object setting = vrt::module_attr("get_global_config_info")(names().table_max_length);
+    const py::object setting = get_global_config_info(table_max_length);
     if (!truthy(setting)) return default_max_length;
     return vrt::to_int(setting).cast<long long>();
 }
@@ -108,8 +112,8 @@ public:
     // {"tables_info": text, "table_names": names}; the chunk starts again empty.
     py::dict take() {
         py::dict chunk;
-        chunk[names().tables_info] = py::str(text_);
-        chunk[names().table_names] = names_;
+        chunk[tables_info] = py::str(text_);
+        chunk[table_names_key] = names_;
         text_.clear();
         text_length_ = 0;
         names_ = py::list();
@@ -130,7 +134,7 @@ vrt::async_gen get_table_schema(vrt::call_args a) {
     {
         py::object items = vrt::aiter(a["chunks"]);
         while (auto chunk = co_await vrt::next_item{items}) {
-            if (chunk->contains(names().data_src_data)) tables = (*chunk)[names().data_src_data];
+            if (vrt::contains(*chunk, data_src_data)) tables = (*chunk)[data_src_data];
         }
     }
     if (!tables || !truthy(tables)) raise_host("DBInfoError");

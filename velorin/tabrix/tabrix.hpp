@@ -13,12 +13,10 @@ namespace py = pybind11;
 
 using vrt::truthy;
 
-// `mapping.get(key, fallback)`: works on any mapping the host hands in.
-inline py::object get(py::handle mapping, py::handle key, py::handle fallback = py::none()) {
-    return mapping.attr("get")(key, fallback);
-}
+// `mapping.get(key, fallback)` for a fixed key text: works on any mapping the host
+// hands in (per-chunk paths use vrt::get with a vrt::name).
 inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
-    return get(mapping, py::str(key), fallback);
+    return vrt::get(mapping, py::str(key), fallback);
 }
 
 // Raises the host's exception class `name` (from utils.exceptions) as the class itself.
@@ -50,16 +48,6 @@ void for_each_item(py::handle mapping, Fn&& fn) {
     }
     for (const py::handle key : mapping) fn(key, py::object(mapping[key]));
 }
-
-// Python texts made once for the module: keys and names read on every table or chunk.
-struct constant_names {
-    py::str data_src_data, tables_info, table_names, table_max_length;
-    py::str sql_data, response_type, data_source_query_info, db_query, recall_nodes;
-    py::str question_id, question, question_content, sql, data_src_id, data_src_type, dbs_in_sql, show_type;
-    py::str data_source_id_key, data_source_name_key, data_source_type_key, db_query_result;
-    py::str show_type_key, query_result, relevance, used, table, empty, comma;
-};
-const constant_names& names();
 
 // Each concern binds its functions into the module (in import order).
 void add_metadata(py::module_ m);        // data sources, databases, tables from Redis
