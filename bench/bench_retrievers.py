@@ -16,6 +16,7 @@ at most).
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
 import random
 import re
@@ -226,15 +227,22 @@ def bench_rebuild(retrievers, client, kb_id: str) -> dict[str, float]:
         return [Document(page_content=h.page_content, metadata=dict(h.metadata)) for h in hits]
 
     for _ in range(ROUNDS):
-        timed.spent = 0.0
-        started = time.perf_counter()
-        run_to_end(check_paragraphed(copies()))
-        samples["own"].append(time.perf_counter() - started - timed.spent)
-        samples["reads"].append(timed.spent)
-        timed.spent = 0.0
-        started = time.perf_counter()
-        python_rebuild(timed, copies(), logger)
-        samples["python"].append(time.perf_counter() - started - timed.spent)
+        # As timeit does, the collector stays off while a rebuild runs: the store's reads
+        # allocate heavily, and their collections would land in either side's own time.
+        gc.collect()
+        gc.disable()
+        try:
+            timed.spent = 0.0
+            started = time.perf_counter()
+            run_to_end(check_paragraphed(copies()))
+            samples["own"].append(time.perf_counter() - started - timed.spent)
+            samples["reads"].append(timed.spent)
+            timed.spent = 0.0
+            started = time.perf_counter()
+            python_rebuild(timed, copies(), logger)
+            samples["python"].append(time.perf_counter() - started - timed.spent)
+        finally:
+            gc.enable()
         for label, search_filter in (("search", access_filter), ("unfiltered", None)):
             started = time.perf_counter()
             search(client, kb_id, search_filter)
