@@ -10,8 +10,9 @@ import warnings
 ENVIRONMENT_HELP = """\
 By default everything runs inside this process or on loopback: an in-process Redis
 (fakeredis), an in-memory vector store, and loopback embedding, upload, OpenSearch,
-document-parser and metric services; the chat models are scripted. Every run starts
-clean. To use services of your own, set before running:
+document-parser, metric and data services (the data service runs SQL on a SQLite
+database built from examples/demo/samples/shop.sql); the chat models are scripted.
+Every run starts clean. To use services of your own, set before running:
 
   REDIS_URL       a Redis server, e.g. redis://localhost:6379/0
   QDRANT_URL      a Qdrant server, e.g. http://localhost:6333 (QDRANT_API_KEY if it needs one);
@@ -40,13 +41,14 @@ async def run_roads(platform, report) -> None:
     report.stored(stored, ingest.store_totals())
 
     report.section("2 · the road of one question")
-    platform_services.register_property_reader()
+    platform_services.register_scripted_models()
     for number, question in enumerate(settings.QUESTIONS, start=1):
         report.question(number, question)
         answer = await ask.ask(question, on_piece=report.piece, on_stage=report.stage)
         report.answered(answer)
 
     report.section("3 · the other roads")
+    report.sql(await data_roads.sql_road(platform))
     report.metric(data_roads.metric_road(platform))
 
 

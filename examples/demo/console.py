@@ -9,13 +9,14 @@ from typing import Iterator, Optional
 from rich.console import Console
 from rich.markup import escape
 from rich.padding import Padding
+from rich.syntax import Syntax
 from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
 from rich.table import Table
 from rich.text import Text
 
 from demo import settings
 from demo.ask import Answer
-from demo.data_roads import MetricAnswer
+from demo.data_roads import MetricAnswer, SqlAnswer
 from demo.ingest import STEPS, StoredDocument, StoreTotals
 
 CITATION = re.compile(r"(<sup>\d+</sup>)")
@@ -128,6 +129,21 @@ class Report:
         self._line("tokens", escape(tokens) or "-")
 
     # --- the other roads ----------------------------------------------------------------
+
+    def sql(self, answer: SqlAnswer) -> None:
+        self.console.print(f"\n[bold]Data question[/] {escape(answer.question)}  "
+                           f"[dim](asked by the sales team {escape(answer.agent_id)!r})[/]")
+        self._line("tables", escape(", ".join(answer.tables)))
+        self._line("executed", Syntax(answer.sql, "sql", theme="ansi_dark", background_color="default", word_wrap=True))
+        self._line("", "[dim]the model's statement, narrowed to the caller's sales team by the agent condition[/]")
+        self._line("answer", Text(answer.markdown.rstrip("\n")))
+        record = answer.record or {}
+        query = record.get("data_source_query") or {}
+        shown = (query.get("dbQueryResult") or {}).get("showType")
+        feedback = ", ".join(f["type"] for f in record.get("feedback") or []) or "none"
+        self._line("record", escape(f"response type {record.get('response_type')}, data source "
+                                    f"{query.get('dataSourceId')} ({query.get('dataSourceType')}), "
+                                    f"show type {shown}, feedback {feedback}"))
 
     def metric(self, answer: MetricAnswer) -> None:
         self.console.print(f"\n[bold]Metric question[/] {escape(answer.question)}")

@@ -1,10 +1,90 @@
-"""The other roads: a metric question through the metric service client of ``dialor``."""
+"""The other roads: a question over the shop's database through the text-to-SQL steps
+of ``tabrix`` and the data service, its answer through ``charge`` and the answer
+parser; and a metric question through the metric service client of ``dialor``."""
 from __future__ import annotations
 
 import re
 from dataclasses import dataclass, field
+from typing import Optional
 
+from demo import settings
 from demo.platform_services import Platform, demo_metrics
+
+SQL_QUESTION = "Which three products sold the most units in 2024?"
+# what the scripted SQL writer answers: the model does not see the agent condition
+SCRIPTED_SQL = """SELECT p.name, SUM(s.units) AS units
+FROM sales s JOIN products p ON p.product_id = s.product_id
+WHERE s.sale_date BETWEEN '2024-01-01' AND '2024-12-31'
+GROUP BY p.name
+ORDER BY units DESC
+LIMIT 3"""
+SQL_TIMEOUT = 10  # seconds
+
+
+@dataclass
+class SqlAnswer:
+    question: str
+    agent_id: str
+    tables: dict = field(default_factory=dict)  # table_meta_info
+    model_sql: str = ""  # the statement the model wrote
+    sql: str = ""  # narrowed to the caller's agent, as executed
+    show_type: str = ""
+    table: dict = field(default_factory=dict)  # the shaped result table
+    markdown: str = ""
+    items: list = field(default_factory=list)  # what the answer parser yielded
+    record: Optional[dict] = None  # its final output record
+
+
+def _answer_text(chunk: dict) -> str:
+    from velorin import tabrix
+
+    return tabrix.sql_json_2_md(chunk["sql_data"])
+
+
+async def sql_road(platform: Platform, question: str = SQL_QUESTION,
+                   agent_id: str = settings.SQL_AGENT_ID) -> SqlAnswer:
+    """The host's text-to-SQL chain: metadata, schema prompt, the model's SQL, the agent
+    condition, execution and result shaping, then the answer stage."""
+    from langchain_core.runnables import RunnableGenerator, RunnableLambda, RunnableParallel
+
+    from community.models.stroutput_parser import zelStrOutputParser
+    from utils.tools import get_now_time
+    from velorin import prompts, relayne, tabrix
+    from velorin.models import models
+
+    answer = SqlAnswer(question, agent_id)
+    source_ids = [settings.SHOP_DATA_SOURCE]
+    data_src_id = tabrix.get_data_source_id(source_ids)
+    databases = tabrix.get_dbs_meta_info(source_ids)
+    answer.tables = tabrix.get_tables_meta_info(databases)
+
+    write_sql = prompts.chain | models[settings.SQL_LLM] | zelStrOutputParser()
+    reply = await write_sql.ainvoke({"template_name": settings.SQL_TEMPLATE, "question": question,
+                                     "tables_info": tabrix.get_table_schema_and_rules(answer.tables)})
+    answer.model_sql = tabrix.sql_extract(reply)
+    answer.sql = tabrix.post_handle_add_agent_id(
+        agent_id, tabrix.get_table_agent_id_filed_name(answer.tables), answer.model_sql)
+
+    client = tabrix.SelfSQLDatabase(platform.data_api_key, platform.data.sql_config_url, SQL_TIMEOUT,
+                                    platform.data.table_kb_execute_url)
+    result = client.run(answer.sql, data_src_id)
+    answer.show_type = tabrix.get_show_type({"sql_data_raw": result, "data_display_style": ""})
+    answer.table = tabrix.sql_json_extract(result, answer.tables)
+    answer.markdown = tabrix.sql_json_2_md(answer.table)
+
+    chunk = {"sql_data": answer.table, "sql": answer.sql, "data_src_id": data_src_id,
+             "data_src_type": tabrix.get_data_source_type(data_src_id),
+             "dbs_in_sql": [database["db_name"] for database in databases], "show_type": answer.show_type,
+             "recall_nodes": [], "session_id": settings.SQL_SESSION_ID, "output_llm": settings.SQL_LLM}
+    answer_stage = (RunnableGenerator(tabrix.make_sql_chain_metadata_response)
+                    | RunnableParallel(response_variables=relayne.charge, model_output=RunnableLambda(_answer_text))
+                    | relayne.astreaming_parser)
+    config = {"metadata": {"time_stamp": {"chain_start_time": get_now_time()}}, "input": {"session_id": settings.SQL_SESSION_ID}}
+    async for item in answer_stage.astream(chunk, config):
+        answer.items.append(item)
+        if isinstance(item, dict) and "answer" in item:
+            answer.record = item
+    return answer
 
 METRIC_QUESTION = "What was the daily revenue in the first week of January 2024?"
 METRIC_TIMEOUT = 10  # seconds

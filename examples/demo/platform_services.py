@@ -8,11 +8,15 @@ from __future__ import annotations
 
 import os
 import secrets
+import sqlite3
+import tempfile
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Optional
 
 from demo import settings
 from services import EmbeddingServer, MetricServer, OpenSearchServer, UploadServer
+from services.data_server import DataServer
 from services.metric_server import Metric
 from services.parser_server import ParserServer
 
@@ -30,15 +34,19 @@ class Platform:
     upload: Optional[UploadServer]
     parser: ParserServer
     metric: MetricServer
+    data: DataServer
     opensearch: Optional[OpenSearchServer]  # None when OPENSEARCH_URL names a cluster
+    workdir: tempfile.TemporaryDirectory  # the run's own files (the SQLite database)
     embedding_api_key: str = field(repr=False)
     zel_api_key: str = field(repr=False)
     metric_api_key: str = field(repr=False)
+    data_api_key: str = field(repr=False)
 
     def stop(self) -> None:
-        for server in (self.embedding, self.upload, self.parser, self.metric, self.opensearch):
+        for server in (self.embedding, self.upload, self.parser, self.metric, self.data, self.opensearch):
             if server is not None:
                 server.stop()
+        self.workdir.cleanup()
 
     def addresses(self) -> dict[str, str]:
         """Where each service is, for the reader."""
@@ -54,6 +62,7 @@ class Platform:
             "upload": get_configs("service")["zel_service"]["zel_host"],
             "document parser": self.parser.parse_url,
             "metric service": self.metric.url,
+            "data service": self.data.url,
         }
 
 
@@ -77,22 +86,40 @@ def demo_metrics() -> list[Metric]:
     ]
 
 
+def build_shop_database(directory: str) -> Path:
+    """The shop's SQLite database, built afresh from samples/shop.sql."""
+    path = Path(directory) / "shop.sqlite"
+    with sqlite3.connect(path) as connection:
+        connection.executescript(settings.SHOP_SQL.read_text(encoding="utf-8"))
+    connection.close()
+    return path
+
+
+def start_data_services(platform: Platform) -> None:
+    """What the metric and data services serve: the demo's metrics and the shop's database."""
+    platform.metric.seed(demo_metrics(), dimensions=["Region", "Channel", "Date"])
+    platform.data.add_database(settings.SHOP_DATA_SOURCE, build_shop_database(platform.workdir.name))
+
+
 def start_services() -> Platform:
     """Starts the loopback services and points the host's configuration at them.
     Call it before anything reads the configuration."""
-    keys = {name: secrets.token_hex(16) for name in ("embedding", "zel", "metric")}
+    keys = {name: secrets.token_hex(16) for name in ("embedding", "zel", "metric", "data")}
     opensearch = None if os.environ.get("OPENSEARCH_URL") else OpenSearchServer().start()
     platform = Platform(
         embedding=EmbeddingServer(dimension=settings.EMBEDDING_DIMENSION, api_key=keys["embedding"]).start(),
         upload=UploadServer(api_key=keys["zel"]).start(),
         parser=ParserServer().start(),
         metric=MetricServer(api_key=keys["metric"]).start(),
+        data=DataServer(api_key=keys["data"]).start(),
         opensearch=opensearch,
+        workdir=tempfile.TemporaryDirectory(prefix="velorin-demo-"),
         embedding_api_key=keys["embedding"],
         zel_api_key=keys["zel"],
         metric_api_key=keys["metric"],
+        data_api_key=keys["data"],
     )
-    platform.metric.seed(demo_metrics(), dimensions=["Region", "Channel", "Date"])
+    start_data_services(platform)
     os.environ.update({
         "VELORIN_EMBEDDING_URL": platform.embedding.base_url,
         "VELORIN_EMBEDDING_API_KEY": keys["embedding"],
@@ -127,7 +154,7 @@ def remove_previous_run() -> None:
 
 def _demo_redis_fields() -> dict[str, list]:
     """Hash name -> the demo's fields in it (an empty list: the whole hash is the demo's)."""
-    sessions = [q.session_id for q in settings.QUESTIONS]
+    sessions = [q.session_id for q in settings.QUESTIONS] + [settings.SQL_SESSION_ID]
     return {
         "models_register_params": [f"embedding:{settings.EMBEDDING_ID}"],
         f"knowledge_base:{settings.KB_ID}": [],
@@ -136,6 +163,9 @@ def _demo_redis_fields() -> dict[str, list]:
         f"app:{settings.APP_ID}": [],
         f"kb:{settings.KB_ID}": [],
         "extractors": [settings.EXTRACTOR_ID],
+        "data_srcs": [settings.SHOP_DATA_SOURCE],
+        "dbs": [settings.SHOP_DB_ID],
+        "tables": list(settings.SHOP_TABLE_IDS),
         **{f"usage:{session}": [] for session in sessions},
         **{f"thought:{session}": [] for session in sessions},
     }
@@ -178,8 +208,33 @@ def seed_records(platform: Platform) -> dict[str, list[str]]:
     for document in settings.DOCUMENTS:
         if document.properties:
             records.link_extractors(settings.KB_ID, document.doc_id, [settings.EXTRACTOR_ID])
+
+    set_redis_data("data_srcs", settings.SHOP_DATA_SOURCE, {
+        "db_ids": [settings.SHOP_DB_ID], "data_src_name": "Orbel shop", "data_src_type": "sqlite"})
+    set_redis_data("dbs", settings.SHOP_DB_ID, {"db_name": "shop", "table_ids": list(settings.SHOP_TABLE_IDS)})
+    for table_id, table in zip(settings.SHOP_TABLE_IDS, shop_tables()):
+        set_redis_data("tables", table_id, table)
     return {"embedding model": [settings.EMBEDDING_ID], "knowledge base": [settings.KB_ID],
-            "synonym set": [settings.SYNONYM_SET_ID], "property extractor": [settings.EXTRACTOR_ID]}
+            "synonym set": [settings.SYNONYM_SET_ID], "property extractor": [settings.EXTRACTOR_ID],
+            "data source": [settings.SHOP_DATA_SOURCE]}
+
+
+def shop_tables() -> list[dict]:
+    """The table records of the shop's database, with the business meaning of each field;
+    a sale belongs to the sales team in its agent_id."""
+    def fields(*described: tuple[str, str]) -> list[dict]:
+        return [{"field_id": number, "name": name, "business_def": meaning, "enabled": "true"}
+                for number, (name, meaning) in enumerate(described, start=1)]
+
+    products = {"table_name": "products", "table_business_def": "Products the shop sells",
+                "fields": fields(("product_id", "Product id"), ("name", "Product"), ("category", "Category"),
+                                 ("price", "List price (EUR)"))}
+    sales = {"table_name": "sales", "table_business_def": "Sales, one row per order line",
+             "fields": fields(("sale_id", "Sale id"), ("sale_date", "Date of sale"), ("product_id", "Product id"),
+                              ("units", "Units sold"), ("revenue", "Revenue (EUR)"), ("agent_id", "Sales team")),
+             "agent_id_binding_field": [6],
+             "table_binding_prompts": ["sale_date is a text in the form YYYY-MM-DD."]}
+    return [products, sales]
 
 
 def prepare_stores() -> None:
@@ -195,10 +250,21 @@ def prepare_stores() -> None:
                                 body={"kb_id": settings.KB_ID, "file_name": document.file_name})
 
 
-def register_property_reader() -> None:
-    """The scripted model that reads the product a question names."""
+def register_scripted_models() -> None:
+    """The demo's own scripted models: one reads the product a question names, one
+    writes the SQL of the demo's data question; and the SQL prompt."""
+    from langchain_core.prompts import ChatPromptTemplate
+
     from community.models.scripted_chat import PropertyReaderModel
-    from velorin.models import register_model
+    from demo.data_roads import SCRIPTED_SQL
+    from velorin.models import register_model, scripted_model
+    from velorin.prompts import register_template
 
     reader = PropertyReaderModel(known_values={settings.PRODUCT_PROPERTY: settings.PRODUCTS})
     register_model(settings.PROPERTY_LLM, reader, model_id=settings.PROPERTY_LLM)
+    register_model(settings.SQL_LLM, scripted_model(f"```sql\n{SCRIPTED_SQL}\n```"), model_id=settings.SQL_LLM)
+    register_template(settings.SQL_TEMPLATE, ChatPromptTemplate.from_messages([
+        ("system", "Write one SQLite SELECT statement that answers the question over these tables. "
+                   "Answer with the statement in a ```sql block.\n{tables_info}"),
+        ("human", "{question}"),
+    ]))

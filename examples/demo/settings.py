@@ -24,6 +24,16 @@ PRODUCTS = ["Volt 2", "Trail 5", "City 3"]
 
 PROPERTY_LLM = "demo_property_reader"  # the scripted model that reads document properties
 ANSWER_TEMPLATE = "passage_answer_template"
+SQL_LLM = "demo_sql_writer"  # the scripted model that writes the SQL
+SQL_TEMPLATE = "demo_sql_template"
+
+# The shop's sales database, registered on the platform as one data source.
+SHOP_SQL = SAMPLES / "shop.sql"
+SHOP_DATA_SOURCE = "ds-orbel-shop"
+SHOP_DB_ID = "db-orbel-shop"
+SHOP_TABLE_IDS = ("t-products", "t-sales")
+SQL_AGENT_ID = "north"  # the caller's sales team: it sees its own sales only
+SQL_SESSION_ID = "demo-session-sql"
 RETRIEVER_SETTINGS = {"recall_topk": 4, "recall_threshold_score": 0.1}
 
 

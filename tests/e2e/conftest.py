@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import secrets
 import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -19,6 +20,7 @@ if str(EXAMPLES) not in sys.path:
     sys.path.insert(0, str(EXAMPLES))
 
 UNANSWERABLE = "What is the parking policy for visitors?"
+OTHER_TEAM = "south"
 
 
 @dataclass
@@ -27,6 +29,8 @@ class DemoRun:
     stored: list  # StoredDocument per sample document
     answers: list  # Answer per demo question
     unanswered: object  # the Answer to a question the documents do not cover
+    sql: object  # SqlAnswer for the demo's sales team
+    sql_other_team: object  # SqlAnswer to the same question for the other team
     metric: object  # MetricAnswer
 
 
@@ -36,29 +40,39 @@ async def _ask_all(questions):
     return [await ask.ask(question) for question in questions]
 
 
+async def _sql_for_both_teams(platform):
+    from demo import data_roads
+
+    return await data_roads.sql_road(platform), await data_roads.sql_road(platform, agent_id=OTHER_TEAM)
+
+
 @pytest.fixture(scope="module")
 def demo_run() -> DemoRun:
     import community.feedwell  # noqa: F401  (prepares the partitioner before a loader imports it)
     from demo import data_roads, ingest, platform_services, settings
     from services import EmbeddingServer, MetricServer
+    from services.data_server import DataServer
     from services.parser_server import ParserServer
 
-    keys = {name: secrets.token_hex(8) for name in ("embedding", "metric")}
+    keys = {name: secrets.token_hex(8) for name in ("embedding", "metric", "data")}
     platform = platform_services.Platform(
         embedding=EmbeddingServer(dimension=settings.EMBEDDING_DIMENSION, api_key=keys["embedding"]).start(),
         upload=None, parser=ParserServer().start(), metric=MetricServer(api_key=keys["metric"]).start(),
-        opensearch=None, embedding_api_key=keys["embedding"], zel_api_key="", metric_api_key=keys["metric"])
-    platform.metric.seed(platform_services.demo_metrics())
+        data=DataServer(api_key=keys["data"]).start(), opensearch=None, workdir=tempfile.TemporaryDirectory(),
+        embedding_api_key=keys["embedding"], zel_api_key="", metric_api_key=keys["metric"],
+        data_api_key=keys["data"])
+    platform_services.start_data_services(platform)
     try:
         platform_services.remove_previous_run()
         platform_services.seed_records(platform)
         platform_services.prepare_stores()
-        platform_services.register_property_reader()
+        platform_services.register_scripted_models()
         stored = [ingest.ingest_document(document, platform) for document in settings.DOCUMENTS]
         questions = [*settings.QUESTIONS, settings.Question("e2e-unanswerable", UNANSWERABLE)]
         *answers, unanswered = asyncio.run(_ask_all(questions))
+        sql, sql_other_team = asyncio.run(_sql_for_both_teams(platform))
         metric = data_roads.metric_road(platform)
-        yield DemoRun(platform, stored, answers, unanswered, metric)
+        yield DemoRun(platform, stored, answers, unanswered, sql, sql_other_team, metric)
     finally:
         platform_services.remove_previous_run()
         platform.stop()

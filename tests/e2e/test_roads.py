@@ -113,6 +113,45 @@ def test_a_question_the_documents_do_not_cover(demo_run):
     assert [f["type"] for f in record["feedback"]] == ["recall_missing"]
 
 
+# --- the data road -----------------------------------------------------------------------
+
+def rows_of_team(team: str) -> list[list]:
+    """What the SQL answers for one team, straight from the sample database."""
+    import sqlite3
+
+    from demo.data_roads import SCRIPTED_SQL
+    from demo.settings import SHOP_SQL
+
+    connection = sqlite3.connect(":memory:")
+    connection.executescript(SHOP_SQL.read_text(encoding="utf-8"))
+    narrowed = SCRIPTED_SQL.replace("WHERE ", "WHERE s.agent_id = ? AND ")
+    return [list(row) for row in connection.execute(narrowed, (team,))]
+
+
+def test_data_question_sees_its_own_team_only(demo_run):
+    mine, theirs = demo_run.sql, demo_run.sql_other_team
+    assert "agent_id" not in mine.model_sql
+    assert "agent_id = 'north'" in mine.sql and "agent_id = 'south'" in theirs.sql
+    assert mine.table["data"] == rows_of_team("north") != theirs.table["data"] == rows_of_team("south")
+    # columns shown by their business meaning, the statement's own names kept beside them
+    assert (mine.table["headers"], mine.table["headersId"]) == (["Product", "Units sold"], ["name", "units"])
+    assert mine.markdown == ("| Product | Units sold |\n| :-----: | :--------: |\n"
+                             + "".join(f"| {name} | {units} |\n" for name, units in rows_of_team("north")))
+
+
+def test_data_answer_reaches_the_final_record(demo_run):
+    answer = demo_run.sql
+    text, record = answer.items
+    assert text == record["answer"] == answer.markdown
+    assert record["response_type"] == ["DbQuery"]
+    assert [f["type"] for f in record["feedback"]] == ["high_quality_answer"]
+    query = record["data_source_query"]
+    assert (query["sql"], query["dataSourceId"], query["dataSourceName"], query["dataSourceType"]) == (
+        answer.sql, "ds-orbel-shop", "shop", "sqlite")
+    assert query["dbQueryResult"]["queryResult"] == answer.table
+    assert query["dbQueryResult"]["showType"] == [answer.show_type] == ["text_with_data"]
+
+
 # --- the metric road ---------------------------------------------------------------------
 
 def test_metric_question(demo_run):
