@@ -61,8 +61,8 @@ bool begin_yield_from(frame_state& st, py::handle iterable) {
 
 constexpr int co_iterable_coroutine = 0x0100;
 
-// A CPython coroutine, or a generator marked as one (types.coroutine), is its own
-// iterator when awaited, as `await` takes it (a native one says so through am_await).
+// A coroutine (CPython's or native), or a generator marked as one (types.coroutine),
+// is its own iterator when awaited, as `await` takes a coroutine.
 bool awaits_itself(PyObject* awaitable);
 
 // The first step of a new delegate, taken at once: an awaitable that is already done
@@ -661,6 +661,89 @@ PyObject* frame_close_method(PyObject* object, PyObject*) {
     });
 }
 
+// The iterator a native coroutine's `__await__()` returns (the coroutine itself is not
+// iterable, as in Python). One is made per await from Python, so a few released ones
+// are kept for reuse.
+struct coroutine_wrapper_object {
+    PyObject_HEAD
+    PyObject* coroutine;
+};
+
+send_result wrapper_step(PyObject* object, py::handle send, py::object exc) {
+    return coroutine_step(reinterpret_cast<coroutine_wrapper_object*>(object)->coroutine, send, std::move(exc));
+}
+
+using wrapper_driven = driven<wrapper_step>;
+
+PyObject* wrapper_close(PyObject* object, PyObject*) {
+    return frame_close_method<coroutine_executing>(reinterpret_cast<coroutine_wrapper_object*>(object)->coroutine,
+                                                   nullptr);
+}
+
+int wrapper_traverse(PyObject* object, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(reinterpret_cast<coroutine_wrapper_object*>(object)->coroutine);
+    return 0;
+}
+
+int wrapper_clear(PyObject* object) {
+    Py_CLEAR(reinterpret_cast<coroutine_wrapper_object*>(object)->coroutine);
+    return 0;
+}
+
+// Released wrappers kept for reuse (under the GIL; never emptied, so nothing runs at exit).
+constexpr int wrapper_pool_size = 16;
+coroutine_wrapper_object* wrapper_pool[wrapper_pool_size];
+int wrapper_pool_count = 0;
+
+void wrapper_dealloc(PyObject* object) {
+    auto* self = reinterpret_cast<coroutine_wrapper_object*>(object);
+    PyObject_GC_UnTrack(object);
+    Py_CLEAR(self->coroutine);
+    if (wrapper_pool_count < wrapper_pool_size) {
+        wrapper_pool[wrapper_pool_count++] = self;  // keeps its reference to the type
+        return;
+    }
+    PyTypeObject* tp = Py_TYPE(object);
+    tp->tp_free(object);
+    Py_DECREF(tp);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_driven::send, METH_O, nullptr},
+    {"throw", wrapper_driven::throw_, METH_VARARGS, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_am_send, reinterpret_cast<void*>(wrapper_driven::am_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(wrapper_driven::iternext)},
+    {Py_tp_methods, wrapper_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_spec = {"velorin.coroutine_wrapper", sizeof(coroutine_wrapper_object), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wrapper_slots};
+
+PyObject* coroutine_await(PyObject* self) {
+    coroutine_wrapper_object* wrapper;
+    if (wrapper_pool_count > 0) {
+        wrapper = wrapper_pool[--wrapper_pool_count];
+        _Py_NewReference(reinterpret_cast<PyObject*>(wrapper));
+    } else {
+        wrapper = PyObject_GC_New(coroutine_wrapper_object, type_once<wrapper_spec>());
+        if (!wrapper) return nullptr;
+    }
+    wrapper->coroutine = Py_NewRef(self);
+    PyObject_GC_Track(wrapper);
+    return reinterpret_cast<PyObject*>(wrapper);
+}
+
 PyMethodDef coroutine_methods[] = {
     {"send", coroutine_driven::send, METH_O, nullptr},
     {"throw", coroutine_driven::throw_, METH_VARARGS, nullptr},
@@ -668,13 +751,9 @@ PyMethodDef coroutine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// `__await__()` gives the coroutine itself as the iterator to drive (saving an object
-// per await); the type has no `__iter__`, so the coroutine is not iterable, and its
-// `__next__` is hidden (see hide_next), as for a Python coroutine.
 PyType_Slot coroutine_slots[] = {
-    {Py_am_await, reinterpret_cast<void*>(return_self)},
+    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
     {Py_am_send, reinterpret_cast<void*>(coroutine_driven::am_send)},
-    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_driven::iternext)},
     {Py_tp_methods, coroutine_methods},
     {Py_tp_repr, reinterpret_cast<void*>(frame_repr<coroutine_repr_kind>)},
     {Py_tp_members, frame_members},
@@ -689,20 +768,8 @@ PyType_Slot coroutine_slots[] = {
 PyType_Spec coroutine_spec = {"velorin.native_coroutine", sizeof(frame_object), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coroutine_slots};
 
-// The coroutine type, made once per extension module, without a visible `__next__`.
-PyTypeObject* coroutine_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> hidden;
-    PyTypeObject* type = type_once<coroutine_spec>();
-    hidden.call_once_and_store_result([type] {
-        if (PyDict_DelItemString(type->tp_dict, "__next__") != 0) throw py::error_already_set();
-        PyType_Modified(type);
-        return true;
-    });
-    return type;
-}
-
 bool awaits_itself(PyObject* awaitable) {
-    if (PyCoro_CheckExact(awaitable)) return true;
+    if (PyCoro_CheckExact(awaitable) || Py_TYPE(awaitable) == type_once<coroutine_spec>()) return true;
     return PyGen_CheckExact(awaitable) &&
            (reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyGenObject*>(awaitable)->gi_code)->co_flags &
             co_iterable_coroutine);
@@ -1106,7 +1173,7 @@ py::object aiter(py::handle async_iterable) {
 
 py::object task::to_python(py::str name, py::str qualname) && {
     auto h = frame_.release();
-    return detail::wrap_frame<detail::frame_object>(detail::coroutine_type(),
+    return detail::wrap_frame<detail::frame_object>(detail::type_once<detail::coroutine_spec>(),
                                                     detail::frame_kind::coroutine, h, &h.promise(), std::move(name),
                                                     std::move(qualname));
 }

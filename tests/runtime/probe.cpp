@@ -8,11 +8,15 @@ namespace py = pybind11;
 
 namespace {
 
-// Appends to a Python list when destroyed: shows that a C++ frame was unwound.
+// Appends to a Python list (or None: nothing) when destroyed: shows that a C++ frame
+// was unwound. It refers to the list where the frame's arguments hold it, so the
+// collector sees the reference.
 struct cleanup_marker {
-    py::list log;
+    const py::object& log;
     std::string text;
-    ~cleanup_marker() { log.append(py::str(text)); }
+    ~cleanup_marker() {
+        if (log && !log.is_none()) log.attr("append")(py::str(text));
+    }
 };
 
 // asyncio, imported once at init as the module attribute a Python module's `import asyncio` makes.
@@ -70,7 +74,7 @@ vrt::task count_until_none(vrt::call_args a) {
 }
 
 vrt::generator count_to(vrt::call_args a) {
-    cleanup_marker marker{a["log"].is_none() ? py::list() : py::list(a["log"]), "count closed"};
+    cleanup_marker marker{a["log"], "count closed"};
     const int n = a["n"].cast<int>();
     for (int i = 0; i < n; ++i) {
         py::object sent = co_yield py::int_(i);
@@ -105,8 +109,8 @@ vrt::async_gen count_up(vrt::call_args a) {
 
 // Upper-cases each item of an async input, then reports the end of the input.
 vrt::async_gen relay(vrt::call_args a) {
-    cleanup_marker marker{a["log"].is_none() ? py::list() : py::list(a["log"]), "relay closed"};
-    py::object items = vrt::aiter(a["input"]);
+    cleanup_marker marker{a["log"], "relay closed"};
+    py::object& items = a.slot(vrt::aiter(a["input"]));
     int count = 0;
     while (auto item = co_await vrt::next_item{items}) {
         ++count;
@@ -117,8 +121,33 @@ vrt::async_gen relay(vrt::call_args a) {
 
 // Hands on every item of an async input.
 vrt::async_gen relay_items(vrt::call_args a) {
-    py::object items = vrt::aiter(a["input"]);
+    py::object& items = a.slot(vrt::aiter(a["input"]));
     while (auto item = co_await vrt::next_item{items}) co_yield *item;
+}
+
+// Yields "ready" until it is closed; then awaits (cleanup that needs the event loop)
+// before it logs "cleaned up".
+vrt::async_gen tidy(vrt::call_args a) {
+    bool closing = false;
+    try {
+        for (;;) co_yield py::str("ready");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_GeneratorExit)) throw;
+        closing = true;
+    }
+    if (closing) {
+        co_await sleep_zero();
+        a["log"].attr("append")(py::str("cleaned up"));
+    }
+}
+
+// Yields "first", then "again" whatever is thrown in (GeneratorExit included).
+vrt::async_gen stubborn(vrt::call_args) {
+    try {
+        co_yield py::str("first");
+    } catch (py::error_already_set&) {
+    }
+    co_yield py::str("again");
 }
 
 // Yields what it is sent; an exception thrown in is yielded as its message.
@@ -237,6 +266,8 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("relay") = vrt::async_generator_function(
         m, {"relay", {vrt::arg("input"), vrt::arg("log", py::none()), vrt::arg("config", py::none())}}, relay);
     m.attr("relay_items") = vrt::async_generator_function(m, {"relay_items", {vrt::arg("input")}}, relay_items);
+    m.attr("tidy") = vrt::async_generator_function(m, {"tidy", {vrt::arg("log")}}, tidy);
+    m.attr("stubborn") = vrt::async_generator_function(m, {"stubborn", {}}, stubborn);
     m.attr("talk") = vrt::async_generator_function(m, {"talk", {}}, talk);
     m.attr("call_in_coroutine") =
         vrt::coroutine_function(m, {"call_in_coroutine", {vrt::arg("fn")}}, call_in_coroutine);

@@ -1,6 +1,9 @@
 """Async generators: streamed by LangChain, consuming async inputs."""
 import asyncio
+import gc
 import inspect
+import sys
+import weakref
 
 import pytest
 from langchain_core.runnables import RunnableGenerator, RunnableLambda
@@ -150,3 +153,95 @@ async def test_a_step_cancelled_before_it_runs_ends_the_generator(relay):
     assert log == ["relay closed"]
     with pytest.raises(StopAsyncIteration):
         await gen.__anext__()
+
+
+# ---------------------------------------------------------------- event-loop hooks and closing
+
+async def python_tidy(log):
+    try:
+        while True:
+            yield "ready"
+    finally:
+        await asyncio.sleep(0)
+        log.append("cleaned up")
+
+
+async def python_stubborn():
+    try:
+        yield "first"
+    except BaseException:
+        pass
+    yield "again"
+
+
+@pytest.mark.parametrize("relay", [probe.relay, python_relay], ids=["native", "python"])
+def test_asyncio_run_closes_a_suspended_generator_at_shutdown(relay):
+    log, kept = [], []
+
+    async def main():
+        gen = relay(words("a", "b"), log)
+        assert await gen.__anext__() == "A"
+        kept.append(gen)  # still suspended when main returns
+
+    asyncio.run(main())
+    assert log == ["relay closed"]
+
+
+@pytest.mark.parametrize("tidy", [probe.tidy, python_tidy], ids=["native", "python"])
+def test_a_released_generator_goes_to_the_finalizer_hook_and_its_cleanup_can_await(tidy):
+    log = []
+
+    async def main():
+        gen = tidy(log)
+        assert await gen.__anext__() == "ready"
+        del gen  # the loop's finalizer hook schedules aclose(); the cleanup awaits within it
+        for _ in range(3):
+            await asyncio.sleep(0)
+
+    asyncio.run(main())
+    assert log == ["cleaned up"]
+
+
+def hooks_seen(tidy, first):
+    """What the event-loop hooks see of a generator whose first operation is `first`
+    (its awaitable then dropped unawaited), up to the generator's release."""
+    seen = []
+    previous = sys.get_asyncgen_hooks()
+    sys.set_asyncgen_hooks(firstiter=lambda gen: seen.append(("firstiter", id(gen))),
+                           finalizer=lambda gen: seen.append(("finalizer", id(gen))))
+    try:
+        gen = tidy([])
+        name = id(gen)
+        operation = {"__anext__": gen.__anext__, "asend": lambda: gen.asend(None),
+                     "athrow": lambda: gen.athrow(KeyError("k")), "aclose": gen.aclose}[first]
+        operation().close()
+        operation().close()
+        ref = weakref.ref(gen)
+        del gen, operation
+        gc.collect()
+    finally:
+        sys.set_asyncgen_hooks(*previous)
+    return [(kind, seen_id == name) for kind, seen_id in seen], ref() is None
+
+
+@pytest.mark.parametrize("first", ["__anext__", "asend", "athrow", "aclose"])
+def test_the_first_operation_calls_firstiter_and_release_calls_the_finalizer(first):
+    native, python = hooks_seen(probe.tidy, first), hooks_seen(python_tidy, first)
+    assert native == python
+    assert native[0][0] == ("firstiter", True)  # once, for the first operation only
+
+
+@pytest.mark.parametrize("stubborn", [probe.stubborn, python_stubborn], ids=["native", "python"])
+@pytest.mark.parametrize("ending, outcome", [
+    ("aclose", ("RuntimeError", "async generator ignored GeneratorExit")),
+    ("athrow", ("value", "again")),  # athrow hands on what the generator yields instead
+])
+async def test_generator_exit_is_raised_at_the_suspended_yield(stubborn, ending, outcome):
+    gen = stubborn()
+    assert await gen.__anext__() == "first"
+    ended = gen.aclose() if ending == "aclose" else gen.athrow(GeneratorExit())
+    try:
+        result = ("value", await ended)
+    except RuntimeError as e:
+        result = ("RuntimeError", str(e))
+    assert result == outcome

@@ -148,3 +148,87 @@ def test_repr_names_the_kind_and_function(kind):
 
     native, python = both(kind, run)
     assert native == python
+
+
+ATTRIBUTE_PREFIX = {"coroutine": "cr", "generator": "gi", "async generator": "ag"}
+
+
+@pytest.mark.parametrize("kind", list(TWINS))
+def test_running_code_and_frame_attributes(kind):
+    prefix = ATTRIBUTE_PREFIX[kind]
+
+    def run(kind, make):
+        holder = []
+        obj = make(lambda: getattr(holder[0], f"{prefix}_running"))
+        holder.append(obj)
+        before = (getattr(obj, f"{prefix}_running"), getattr(obj, f"{prefix}_code") is make.__code__)
+        return before, first_result(kind, obj)
+
+    native, python = both(kind, run)
+    assert native == python == ("value", ((False, True), True))
+    assert getattr(make_native(kind), f"{prefix}_frame") is None
+
+
+def make_native(kind):
+    obj = TWINS[kind][0](lambda: None)
+    obj.close() if kind != "async generator" else None
+    return obj
+
+
+class Pending:
+    def __await__(self):
+        yield "tick"
+
+
+async def python_await_value(awaitable):
+    return await awaitable
+
+
+def python_delegate_to(inner):
+    yield "first"
+    result = yield from inner
+    yield result
+
+
+@pytest.mark.parametrize("make, attribute", [
+    (lambda f: f(Pending()), "cr_await"),
+    (lambda f: f(iter(["a", "b"])), "gi_yieldfrom"),
+], ids=["cr_await", "gi_yieldfrom"])
+def test_what_a_suspended_frame_awaits(make, attribute):
+    native_fn, python_fn = {"cr_await": (probe.await_value, python_await_value),
+                            "gi_yieldfrom": (probe.delegate_to, python_delegate_to)}[attribute]
+
+    def awaited(fn):
+        """What the frame awaits before it starts, then after each step until it ends."""
+        obj = make(fn)
+        seen = [getattr(obj, attribute)]
+        try:
+            while True:
+                obj.send(None)
+                seen.append(getattr(obj, attribute))
+        except StopIteration:
+            seen.append(getattr(obj, attribute))
+        return [type(x).__name__ for x in seen]
+
+    assert awaited(native_fn) == awaited(python_fn)
+
+
+@pytest.mark.parametrize("async_add", [probe.async_add, call_in_coroutine], ids=["native", "python"])
+def test_a_coroutine_is_not_iterable_and_its_await_gives_the_iterator(async_add):
+    coro = async_add(1, 2) if async_add is probe.async_add else async_add(lambda: 3)
+    with pytest.raises(TypeError, match="is not iterable"):
+        iter(coro)
+    assert not hasattr(coro, "__next__")
+    iterator = coro.__await__()
+    assert hasattr(iterator, "__next__") and hasattr(iterator, "send")
+    with pytest.raises(StopIteration) as stop:
+        while True:
+            next(iterator)
+    assert stop.value.value == 3
+
+
+async def test_asyncio_shows_a_task_of_a_native_coroutine():
+    task = asyncio.ensure_future(probe.async_add(1, 2))
+    # no Python frame to show a line of: asyncio names the definition instead
+    assert "coro=<async_add() done, defined at <_velorin_runtime_probe>:1>" in repr(task)
+    assert await task == 3
