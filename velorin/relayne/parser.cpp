@@ -35,11 +35,17 @@ std::optional<std::string_view> short_text(py::handle window) {
     }
 }
 
-// The per-stream state of the parser and the steps of one cycle.
+// The per-stream state of the parser and the steps of one cycle. What may hold the
+// host's objects lives in slots of the frame's arguments, where the garbage collector
+// sees it.
 class answer_stream {
 public:
-    explicit answer_stream(py::object config)
-        : config_(std::move(config)), trace_(globals::get_langfuse_trace(config_)) {}
+    explicit answer_stream(vrt::call_args& a)
+        : config_(a["config"]),
+          trace_(a.slot(globals::get_langfuse_trace(config_))),
+          span_(a.slot(py::none())),
+          response_(a.slot(py::dict())),
+          citation_manager_(a.slot()) {}
 
     // After the start phases found no notice and no errors to report.
     void start() {
@@ -185,7 +191,7 @@ private:
 
     // Texts, lists and numbers add up; two mappings merge; otherwise the chunk's value wins.
     void merge_variable(py::handle key, py::object value) {
-        if (!response_.contains(key)) {
+        if (!vrt::contains(response_, key)) {
             response_[key] = value;
             return;
         }
@@ -262,11 +268,11 @@ private:
     }
 
     const py::object config_;
-    const py::object trace_;
-    py::object span_ = py::none();
+    const py::object& trace_;
+    py::object& span_;
     bool traced_ = false;
     py::object metadata_;
-    py::dict response_;
+    py::object& response_;  // the response variables merged over the stream
     py::list context_;
     py::list answer_;  // the deltas, joined once for the record
     py::list exceptions_;
@@ -280,13 +286,13 @@ private:
     emission status_ = emission::go;
     bool emitting_ = false;
     bool cite_enabled_ = false;
-    py::object citation_manager_;
+    py::object& citation_manager_;
     bool first_output_sent_ = false;
 };
 
 vrt::async_gen parse(vrt::call_args a) {
     const py::object config = a["config"];
-    answer_stream stream(config);
+    answer_stream stream(a);
 
     if (auto event = take_notice_event(config)) {
         co_yield std::move(*event);
@@ -298,7 +304,7 @@ vrt::async_gen parse(vrt::call_args a) {
     }
     stream.start();
 
-    const py::object chunks = vrt::aiter(a["chunks"]);
+    const py::object& chunks = a.slot(vrt::aiter(a["chunks"]));
     while (auto chunk = co_await vrt::next_item{chunks}) {
         if (stream.merge_response_variables(*chunk))
             co_await vrt::call_method(globals::asyncio.get(), attr::sleep, 0);  // one turn of the event loop
