@@ -16,6 +16,7 @@ a Python twin of the same per-piece work calling the same host functions.
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
 import sys
 import time
@@ -27,7 +28,7 @@ from langchain_core.messages import AIMessageChunk  # noqa: E402
 from langchain_core.output_parsers import StrOutputParser  # noqa: E402
 from langchain_core.runnables import RunnableGenerator  # noqa: E402
 
-ROUNDS = 7
+ROUNDS = 9
 WORDS = ["The", " pump", " needs", " oil", " every", " week", ",", " and", " the", " valve", " is", " checked",
          " monthly", "."]
 
@@ -70,14 +71,18 @@ async def drain(chain, chunks, config) -> int:
     return count
 
 
-async def time_pipeline(chain, make_chunks, make_config) -> float:
-    times = []
+async def best_times(runs: dict) -> dict:
+    """The best time of each run (chain, chunk maker, config maker), the runs taken in
+    turn round after round, so that a busy moment of the machine hits them alike."""
+    times: dict = {label: [] for label in runs}
     for _ in range(ROUNDS):
-        chunks, config = make_chunks(), make_config()
-        started = time.perf_counter()
-        await drain(chain, chunks, config)
-        times.append(time.perf_counter() - started)
-    return min(times)
+        for label, (chain, make_chunks, make_config) in runs.items():
+            chunks, config = make_chunks(), make_config()
+            gc.collect()
+            started = time.perf_counter()
+            await drain(chain, chunks, config)
+            times[label].append(time.perf_counter() - started)
+    return {label: min(values) for label, values in times.items()}
 
 
 def as_text(piece: str) -> str:
@@ -108,6 +113,7 @@ async def direct_per_piece(parse, count: int) -> float:
     times = []
     for _ in range(ROUNDS):
         items = parser_chunks(count)()
+        gc.collect()
         started = time.perf_counter()
         async for _ in parse(chunks(items), run_config()):
             pass
@@ -233,15 +239,18 @@ async def main() -> None:
     str_chain = RunnableGenerator(_feed) | StrOutputParser()
 
     for form in (as_text, as_message):
-        results = {}
+        runs = {}
+        for count in (500, 5_000):
+            runs[("parser", count)] = (parser_chain, parser_chunks(count, form), run_config)
+            runs[("str", count)] = (str_chain, model_pieces(count, form), dict)
+        best = await best_times(runs)
         print(f"pieces {form.__name__.replace('_', ' ')}:")
         for count in (500, 5_000):
-            native = await time_pipeline(parser_chain, parser_chunks(count, form), run_config)
-            baseline = await time_pipeline(str_chain, model_pieces(count, form), dict)
-            results[count] = native
+            native, baseline = best[("parser", count)], best[("str", count)]
             print(f"  {count:>5} pieces  astreaming_parser {native * 1e3:8.1f} ms   StrOutputParser "
                   f"{baseline * 1e3:8.1f} ms   ratio {native / baseline:5.2f}  (goal <= 1.5)")
-        print(f"  astreaming_parser 5,000 vs 500 pieces: {results[5_000] / results[500]:5.2f}x the time (goal <= 11)")
+        growth = best[("parser", 5_000)] / best[("parser", 500)]
+        print(f"  astreaming_parser 5,000 vs 500 pieces: {growth:5.2f}x the time (goal <= 11)")
 
     for name, parse in (("_astreaming_parse", _astreaming_parse), ("Python twin", python_twin)):
         small, large = await direct_per_piece(parse, 1_000), await direct_per_piece(parse, 10_000)
