@@ -65,12 +65,12 @@ class Report:
 
     def stored(self, documents: list[StoredDocument], totals: StoreTotals) -> None:
         table = Table(box=None, padding=(0, 1), header_style="dim")
-        for column in ("document", "loader", "nodes (in tree)", "chunks", "properties"):
+        for column in ("document", "loader", "nodes", "chunks", "properties"):
             table.add_column(column, no_wrap=column != "properties")
         for stored in documents:
             properties = ", ".join(f"{k}={v}" for k, v in stored.document.properties.items()) or "-"
-            table.add_row(stored.document.file_name, escape(stored.document.loader),
-                          f"{stored.nodes} ({stored.tree_nodes})", str(stored.chunks), escape(properties))
+            table.add_row(stored.document.file_name, escape(stored.document.loader), str(stored.nodes),
+                          str(stored.chunks), escape(properties))
         self.console.print(Padding(table, (0, 0, 0, 1)))
         self.console.print()
         self._line("stored", f"[bold]{totals.chunk_points}[/] chunks in {settings.KB_ID}, [bold]{totals.node_points}[/] "

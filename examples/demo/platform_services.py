@@ -20,10 +20,6 @@ from services.data_server import DataServer
 from services.metric_server import Metric
 from services.parser_server import ParserServer
 
-# Variables that point the demo at services of your own; the rest stay on loopback.
-OWN_SERVICE_VARIABLES = ("REDIS_URL", "QDRANT_URL", "QDRANT_PATH", "OPENSEARCH_URL")
-
-
 @dataclass
 class Platform:
     """The services the demo started. The modules reach upload and OpenSearch through
@@ -53,10 +49,11 @@ class Platform:
         from configs import get_configs
         from utils.connections import config
 
+        local_store = (f"local, on disk at {config['qdrant_path']}" if config.get("qdrant_path")
+                       else "in-process, in memory")
         return {
-            "Redis": _redacted(os.environ.get("REDIS_URL")) or "in-process (fakeredis)",
-            "vector store": _redacted(os.environ.get("QDRANT_URL")) or (
-                f"local, on disk at {os.environ['QDRANT_PATH']}" if os.environ.get("QDRANT_PATH") else "in-process, in memory"),
+            "Redis": _redacted(config.get("redis_url")) or "in-process (fakeredis)",
+            "vector store": _redacted(config.get("qdrant_url")) or local_store,
             "OpenSearch": _redacted(config.get("opensearch_url")),
             "embedding": self.embedding.base_url,
             "upload": get_configs("service")["zel_service"]["zel_host"],
