@@ -23,6 +23,14 @@ py::object global::get() const {
     throw py::error_already_set();
 }
 
+py::object builtin(const name& builtin_name) {
+    PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), builtin_name.get().ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_AttributeError, "module 'builtins' has no attribute '%U'", builtin_name.get().ptr());
+    throw py::error_already_set();
+}
+
 namespace detail {
 
 py::object vectorcall_method(const name& method, PyObject* const* stack, size_t count) {

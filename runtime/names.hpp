@@ -72,6 +72,9 @@ private:
     name name_;
 };
 
+// The builtin `name` (`builtins.<name>`), looked up without an import.
+py::object builtin(const name& builtin_name);
+
 // `self.method(args...)` without making a bound method object (PyObject_VectorcallMethod).
 template <class... Args>
 py::object call_method(py::handle self, const name& method, Args&&... args);

@@ -1,5 +1,7 @@
 #include "python.hpp"
 
+#include "names.hpp"
+
 namespace vrt {
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -8,6 +10,30 @@ py::int_ to_int(py::handle value) {
     PyObject* number = PyNumber_Long(value.ptr());
     if (!number) throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(number);
+}
+
+bool is_exact_list(py::handle obj) { return PyList_CheckExact(obj.ptr()); }
+bool is_exact_str(py::handle obj) { return PyUnicode_CheckExact(obj.ptr()); }
+
+namespace {
+const name get_method{"get"};
+
+py::object dict_get(py::handle mapping, py::handle key, py::handle fallback) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+}  // namespace
+
+py::object get_item(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) return dict_get(mapping, key, Py_None);
+    return call_method(mapping, get_method, key);
+}
+
+py::object get_item(py::handle mapping, py::handle key, py::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) return dict_get(mapping, key, fallback);
+    return call_method(mapping, get_method, key, fallback);
 }
 
 bool is_exact(py::handle obj, py::handle type) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }

@@ -18,6 +18,14 @@ py::int_ to_int(py::handle value);
 
 // True when `obj` is exactly of `type` (no subclass), as `type(obj) is type`.
 bool is_exact(py::handle obj, py::handle type);
+// True when `obj` is exactly a list / a str (no subclass), as `type(obj) is list`.
+bool is_exact_list(py::handle obj);
+bool is_exact_str(py::handle obj);
+
+// `mapping.get(key)` and `mapping.get(key, fallback)`: an exact dict is read directly
+// (no method call, no bound method), any other mapping through its own `get`.
+py::object get_item(py::handle mapping, py::handle key);
+py::object get_item(py::handle mapping, py::handle key, py::handle fallback);
 
 // `item in container`.
 bool contains(py::handle container, py::handle item);

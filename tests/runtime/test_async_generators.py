@@ -9,6 +9,7 @@ import pytest
 from langchain_core.runnables import RunnableGenerator, RunnableLambda
 
 import _velorin_runtime_probe as probe
+from runtime_twins import python_relay
 
 
 async def words(*items):
@@ -89,19 +90,6 @@ async def test_cancelled_consumer_unwinds_the_generator():
     with pytest.raises(asyncio.CancelledError):
         await task
     assert log == ["relay closed"]
-
-
-async def python_relay(input, log=None, config=None):
-    """What probe.relay does, written in Python: the reference for its semantics."""
-    try:
-        count = 0
-        async for item in input:
-            count += 1
-            yield item.upper()
-        yield f"end after {count}"
-    finally:
-        if log is not None:
-            log.append("relay closed")
 
 
 def self_driving_source(act):

@@ -8,22 +8,11 @@ import weakref
 import pytest
 
 import _velorin_runtime_probe as probe
+from runtime_twins import python_relay
 
 
 async def python_await_value(awaitable):
     return await awaitable
-
-
-async def python_relay(input, log=None, config=None):
-    try:
-        count = 0
-        async for item in input:
-            count += 1
-            yield item.upper()
-        yield f"end after {count}"
-    finally:
-        if log is not None:
-            log.append("relay closed")
 
 
 def collected(ref):

@@ -25,6 +25,10 @@ constexpr const char* version_hash = "model_version";
 constexpr const char* version_field = "embedding";
 constexpr const char* failed_registration_log = "error when update embedding model:";
 
+const vrt::global get_redis_data{"get_redis_data"}, version_global{"version"},
+    embedding_runnables{"embedding_runnables"};
+const vrt::name acquire_method{"acquire"}, release_method{"release"};
+
 struct refresh_state {
     py::object lock;          // threading.RLock: one rebuild at a time
     bool rebuilding = false;  // read and written only with the GIL held
@@ -52,7 +56,7 @@ bool version_changed(py::handle seen, py::handle stored) {
     return (vrt::truthy(seen) || vrt::truthy(stored)) && !seen.equal(stored);
 }
 
-py::object stored_version() { return vrt::module_attr("get_redis_data")(version_hash, version_field); }
+py::object stored_version() { return get_redis_data(version_hash, version_field); }
 
 py::dict registry_mapping() {
     py::object registry = vrt::module_attr("embedding_runnables");
@@ -130,22 +134,22 @@ void rebuild(py::handle stored) {
 // rebuild another thread has finished meanwhile.
 void refresh_under_lock() {
     py::object lock = refresh().lock;
-    lock.attr("acquire")();
+    vrt::call_method(lock, acquire_method);
     try {
         py::object stored = stored_version();
-        if (version_changed(vrt::module_attr("version"), stored)) rebuild(stored);
+        if (version_changed(version_global.get(), stored)) rebuild(stored);
     } catch (...) {
-        lock.attr("release")();
+        vrt::call_method(lock, release_method);
         throw;
     }
-    lock.attr("release")();
+    vrt::call_method(lock, release_method);
 }
 
 py::object get_embedding_runnables() {
     py::object stored = stored_version();
     // During a rebuild, wait for it rather than hand out the content it replaces.
-    if (refresh().rebuilding || version_changed(vrt::module_attr("version"), stored)) refresh_under_lock();
-    return vrt::module_attr("embedding_runnables");
+    if (refresh().rebuilding || version_changed(version_global.get(), stored)) refresh_under_lock();
+    return embedding_runnables.get();
 }
 
 }  // namespace

@@ -6,26 +6,31 @@
 namespace velorin::embeddings {
 namespace {
 
+const vrt::name query_key{"query"}, model_key{"model"}, aembed_documents{"aembed_documents"},
+    aembed_query{"aembed_query"}, embeddings_key{"embeddings"}, compute_similarity_method{"compute_similarity"},
+    max_sim_index_key{"max_sim_index"}, similarity_score_matrix_key{"similarity_score_matrix"};
+const vrt::global internal_embeddings{"internal_embeddings"};
+
 vrt::task embed_query(vrt::call_args a) {
-    py::object inputs = a["inputs"];
-    py::object query = inputs[py::str("query")];
+    const py::object& inputs = a["inputs"];
+    py::object query = inputs[query_key];
     // Only a real list is a batch; a tuple is one query, passed on as it is.
-    if (vrt::is_exact(query, py::module_::import("builtins").attr("list"))) {
-        py::object vectors = co_await inputs[py::str("model")].attr("aembed_documents")(query);
+    if (vrt::is_exact_list(query)) {
+        py::object vectors = co_await vrt::call_method(inputs[model_key], aembed_documents, query);
         co_return vectors;
     }
-    py::object vector = co_await inputs[py::str("model")].attr("aembed_query")(query);
+    py::object vector = co_await vrt::call_method(inputs[model_key], aembed_query, query);
     co_return vector;
 }
 
 // The client's answer for one query against one group of sentences.
 py::object similarity_of(py::handle query, py::handle sentences) {
-    py::object client = vrt::module_attr("internal_embeddings")[py::int_(0)][py::str("embeddings")];
+    py::object client = internal_embeddings.get()[py::int_(0)][embeddings_key];
     py::list queries;
     queries.append(query);
     py::list groups;
     groups.append(sentences);
-    return client.attr("compute_similarity")(py::arg("queries") = queries, py::arg("sentences") = groups);
+    return client.attr(compute_similarity_method)(py::arg("queries") = queries, py::arg("sentences") = groups);
 }
 
 }  // namespace
@@ -57,13 +62,13 @@ void add_similarity_functions(py::module_ m) {
         vrt::function(m, {"find_max_similarity_item", {vrt::arg("query"), vrt::arg("sentences")},
                           "Index of the sentence most similar to `query`."},
                       [](const vrt::call_args& a) -> py::object {
-                          return similarity_of(a["query"], a["sentences"])[py::str("max_sim_index")][py::int_(0)];
+                          return similarity_of(a["query"], a["sentences"])[max_sim_index_key][py::int_(0)];
                       });
     m.attr("compute_similarity") =
         vrt::function(m, {"compute_similarity", {vrt::arg("query"), vrt::arg("sentences")},
                           "Similarity scores of `query` against each sentence."},
                       [](const vrt::call_args& a) -> py::object {
-                          return similarity_of(a["query"], a["sentences"])[py::str("similarity_score_matrix")][py::int_(0)];
+                          return similarity_of(a["query"], a["sentences"])[similarity_score_matrix_key][py::int_(0)];
                       });
 }
 

@@ -19,62 +19,68 @@ constexpr int vector_size = 1;
 constexpr int shard_number = 3;
 constexpr double point_vector_value = 0.1;
 
+const vrt::name chunk_id_key{"chunk_id"}, doc_file_id_key{"doc_file_id"}, source_key{"source"},
+    page_content_key{"page_content"}, metadata_key{"metadata"}, payload_key{"payload"}, id_key{"id"},
+    vector_key{"vector"}, create_documents_method{"create_documents"}, error_method{"error"};
+const vrt::global uuid_class{"UUID"}, uuid4{"uuid4"}, collection_exists{"collection_exists"},
+    plexa_client{"plexa_client"}, split_entiro_fn{"split_entiro"}, logger{"logger"},
+    splitter_class{"RecursiveCharacterTextSplitterByToken"}, vector_params{"VectorParams"}, distance{"Distance"};
+
 py::object split_entiro(const vrt::call_args& a) {
-    const py::object splitter = vrt::module_attr("RecursiveCharacterTextSplitterByToken")(
+    const py::object splitter = splitter_class(
         py::arg("chunk_size") = chunk_size, py::arg("chunk_overlap") = chunk_overlap);
     py::list texts;
     texts.append(a["text"]);
-    return splitter.attr("create_documents")(texts);
+    return vrt::call_method(splitter, create_documents_method, texts);
 }
 
 // A failed creation is only logged: the upsert then reports a still-missing collection.
 void ensure_collection(const std::string& name) {
-    if (vrt::truthy(vrt::module_attr("collection_exists")(name))) return;
+    if (vrt::truthy(collection_exists(name))) return;
     try {
-        vrt::module_attr("plexa_client")
+        plexa_client.get()
             .attr("create_collection")(
                 py::arg("collection_name") = name,
-                py::arg("vectors_config") = vrt::module_attr("VectorParams")(
-                    py::arg("size") = vector_size, py::arg("distance") = vrt::module_attr("Distance").attr("DOT")),
+                py::arg("vectors_config") = vector_params(
+                    py::arg("size") = vector_size, py::arg("distance") = distance.get().attr("DOT")),
                 py::arg("shard_number") = shard_number);
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
-        vrt::module_attr("logger").attr("error")(e.value());
+        vrt::call_method(logger.get(), error_method, e.value());
     }
 }
 
 py::dict fulltext_point(py::handle chunk, std::size_t index, py::handle file_id, py::handle source) {
-    const py::object uuid = py::module_::import("uuid");
     py::dict meta;
-    meta["chunk_id"] = py::str(uuid.attr("UUID")(py::arg("int") = index));
-    meta["doc_file_id"] = file_id;
-    meta["source"] = source;
+    meta[chunk_id_key] = py::str(uuid_class(py::arg("int") = index));
+    meta[doc_file_id_key] = file_id;
+    meta[source_key] = source;
     py::dict payload;
-    payload["page_content"] = chunk.attr("page_content");
-    payload["metadata"] = meta;
+    payload[page_content_key] = chunk.attr(page_content_key);
+    payload[metadata_key] = meta;
     py::list vector;
     vector.append(point_vector_value);
     py::dict point;
-    point["id"] = py::str(uuid.attr("uuid4")());
-    point["payload"] = payload;
-    point["vector"] = vector;
+    point[id_key] = py::str(uuid4());
+    point[payload_key] = payload;
+    point[vector_key] = vector;
     return point;
 }
 
 py::object save_entiro_as_payload_to_vs(const vrt::call_args& a) {
     const std::string collection_name = vrt::str(a["kb_id"]) + collection_suffix;
     ensure_collection(collection_name);
-    const py::object chunks = vrt::module_attr("split_entiro")(a["text"]);
+    const py::object chunks = split_entiro_fn(a["text"]);
     py::list points;
     std::size_t index = 0;
     for (const py::handle chunk : chunks) points.append(fulltext_point(chunk, index++, a["file_id"], a["source"]));
     try {
-        py::object result = vrt::module_attr("plexa_client").attr("upsert")(collection_name, py::arg("points") = points);
+        py::object result = plexa_client.get().attr("upsert")(collection_name, py::arg("points") = points);
         vrt::log("info", vrt::text("save entiro to vs result: ", result));
         return result;
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
-        vrt::module_attr("logger").attr("error")(e.value());
+        vrt::call_method(logger.get(), error_method, e.value());
         return py::none();
     }
 }
@@ -89,6 +95,7 @@ VELORIN_MODULE(entiro, m) {
     vrt::import_names(m, "plexa_client.models", {"VectorParams", "Distance"});
     vrt::import_names(m, "community.text_splitters", {"RecursiveCharacterTextSplitterByToken"});
     vrt::import_names(m, "utils", {"logger"});
+    vrt::import_names(m, "uuid", {"UUID", "uuid4"});
     m.attr("split_entiro") = vrt::function(m, {"split_entiro", {text_param("text")}}, split_entiro);
     m.attr("save_entiro_as_payload_to_vs") = vrt::function(
         m,

@@ -10,7 +10,11 @@ namespace velorin::mintor {
 namespace {
 
 constexpr const char* flag_converter_attr = "_bool_converter";
-constexpr std::array<std::string_view, 5> builtin_converters = {"str", "int", "float", "list", "dict"};
+const vrt::name str_name{"str"}, int_name{"int"}, float_name{"float"}, list_name{"list"}, dict_name{"dict"},
+    loads_function{"loads"};
+constexpr std::array<const vrt::name*, 5> builtin_converters = {&str_name, &int_name, &float_name, &list_name,
+                                                                &dict_name};
+const vrt::global json_module{"json"};
 // Module attributes (imported host and LangChain names), read at lookup time.
 constexpr std::array<std::string_view, 3> imported_converters = {"identity", "Parameters", "RunnableLambda"};
 // Option values are texts; a multiple-option entry needs a converter that makes each a mapping.
@@ -41,10 +45,11 @@ py::object to_flag(const vrt::call_args& a) {
 py::object converter(py::handle name) {
     if (py::isinstance<py::str>(name)) {
         const std::string text = name.cast<std::string>();
-        if (listed(builtin_converters, text)) return py::module_::import("builtins").attr(text.c_str());
+        for (const vrt::name* builtin : builtin_converters)
+            if (text == builtin->c_str()) return vrt::builtin(*builtin);
         if (listed(imported_converters, text)) return vrt::module_attr(text.c_str());
         if (text == "bool") return vrt::module_attr(flag_converter_attr);
-        if (text == json_converter) return py::module_::import("json").attr("loads");
+        if (text == json_converter) return json_module.get().attr(loads_function);
     }
     vrt::raise(PyExc_KeyError, name);
 }

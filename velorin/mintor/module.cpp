@@ -24,6 +24,7 @@ VELORIN_MODULE(mintor, m) {
     vrt::import_names(m, "utils.exceptions", {"ApplicationError"});
     vrt::import_names(m, "langchain_core.runnables", {"RunnableLambda"});
     vrt::import_names(m, "langchain_core.runnables.passthrough", {"identity"});
+    m.attr("json") = py::module_::import("json");
     vrt::import_names(m, "velorin.values",
                       {"create_config_runnable", "create_single_config_runnable", "create_multi_config_runnable"});
 

@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* cached_attr = "_create_variable_cached";
 constexpr int cache_capacity = 128;
+const vrt::global cached_construction{cached_attr};
 
 py::object construct(const vrt::call_args& a) { return a["_class"](**a.extra()); }
 
@@ -18,7 +19,7 @@ py::object construct(const vrt::call_args& a) { return a["_class"](**a.extra());
 py::object create_variable(py::handle cls, py::dict kwargs) {
     require_text_keywords("create_variable", kwargs);
     try {
-        return vrt::module_attr(cached_attr)(cls, **kwargs);
+        return cached_construction(cls, **kwargs);
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
     }

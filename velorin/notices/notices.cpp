@@ -8,27 +8,51 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr std::array<const char*, 4> levels = {"debug", "info", "warning", "error"};
 constexpr const char* metadata_key = "metadata";
 constexpr const char* list_suffix = "s";  // "warning" notices go to "warnings"
 
-py::object level_number(const char* level) {
-    std::string name(level);
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return py::module_::import("logging").attr("_nameToLevel")[py::str(name)];
+// Per level: its name, its upper-case name (the logging module's key) and its list's key.
+struct level_names {
+    vrt::name level, upper, list;
+};
+const level_names debug_names{vrt::name{"debug"}, vrt::name{"DEBUG"}, vrt::name{"debugs"}};
+const level_names info_names{vrt::name{"info"}, vrt::name{"INFO"}, vrt::name{"infos"}};
+const level_names warning_names{vrt::name{"warning"}, vrt::name{"WARNING"}, vrt::name{"warnings"}};
+const level_names error_names{vrt::name{"error"}, vrt::name{"ERROR"}, vrt::name{"errors"}};
+constexpr std::array<const level_names*, 4> known_levels = {&debug_names, &info_names, &warning_names, &error_names};
+
+const vrt::name metadata_name{metadata_key}, name_to_level{"_nameToLevel"}, msg_callback{"msg_callback"},
+    message_attr{"message"}, copy_method{"copy"}, setattr_method{"__setattr__"}, append_method{"append"},
+    append_log_method{"_append_log"}, call_with_config{"_call_with_config"}, log_method{"log"},
+    dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"};
+const vrt::global logging{"logging"}, copy_module{"copy"}, accepts_config{"accepts_config"}, object_type{"object"},
+    ensure_config{"ensure_config"}, log_level{"log_level"};
+
+const level_names* known_level(std::string_view level) {
+    for (const level_names* names : known_levels)
+        if (level == names->level.c_str()) return names;
+    return nullptr;
+}
+
+py::object level_number(std::string_view level, const level_names* names) {
+    const py::object table = logging.get().attr(name_to_level);
+    if (names) return table[names->upper];
+    std::string upper(level);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return table[py::str(upper)];
 }
 
 // A copy of the notice for one run. copy.copy of a pydantic v1 record shares the
 // original's field mapping and its set of assigned fields, so the copy gets its own.
-constexpr std::array<const char*, 2> shared_state_attrs = {"__dict__", "__fields_set__"};
+constexpr std::array<const vrt::name*, 2> shared_state_attrs = {&dict_attr, &fields_set_attr};
 
 py::object copy_for_run(py::handle notice) {
-    py::object copy = py::module_::import("copy").attr("copy")(notice);
-    py::object set_attr = py::module_::import("builtins").attr("object").attr("__setattr__");
-    for (const char* attr : shared_state_attrs) {
-        py::object state = py::getattr(notice, attr, py::none());
-        if (state.is_none() || !py::getattr(copy, attr, py::none()).is(state)) continue;
-        set_attr(copy, attr, state.attr("copy")());
+    py::object copy = vrt::call_method(copy_module.get(), copy_method, notice);
+    py::object set_attr = object_type.get().attr(setattr_method);
+    for (const vrt::name* attr : shared_state_attrs) {
+        py::object state = py::getattr(notice, attr->get(), py::none());
+        if (state.is_none() || !py::getattr(copy, attr->get(), py::none()).is(state)) continue;
+        set_attr(copy, *attr, vrt::call_method(state, copy_method));
     }
     return copy;
 }
@@ -36,44 +60,45 @@ py::object copy_for_run(py::handle notice) {
 // The notice to record: with a callback, a copy carrying this run's extended message, so
 // one run's text never reaches the shared notice (and with it every later caller).
 py::object notice_for_run(py::handle self, py::handle notice, py::handle input, py::handle config) {
-    py::object callback = self.attr("msg_callback");
+    py::object callback = self.attr(msg_callback);
     if (callback.is_none()) return py::reinterpret_borrow<py::object>(notice);
-    const bool wants_config =
-        vrt::truthy(py::module_::import("langchain_core.runnables.utils").attr("accepts_config")(callback));
+    const bool wants_config = vrt::truthy(accepts_config(callback));
     py::object text = wants_config ? callback(input, config) : callback(input);
-    py::object message = py::object(notice.attr("message")) + text;
+    py::object message = py::object(notice.attr(message_attr)) + text;
     py::object copy = copy_for_run(notice);
-    py::setattr(copy, "message", message);
+    py::setattr(copy, message_attr, message);
     return copy;
 }
 
 py::object append_log(const vrt::call_args& a) {
-    py::object self = a["self"];
+    const py::object& self = a["self"];
     const std::string level = py::str(a["level"]);
-    if (a["log_level"] > level_number(level.c_str())) return py::none();
-    py::object notice = notice_for_run(self, self.attr(level.c_str()), a["input"], a["config"]);
-    py::object metadata = a["config"][metadata_key];
-    py::str key(level + list_suffix);
+    const level_names* names = known_level(level);
+    if (a["log_level"] > level_number(level, names)) return py::none();
+    const py::object own_notice = names ? py::object(self.attr(names->level)) : py::object(self.attr(level.c_str()));
+    py::object notice = notice_for_run(self, own_notice, a["input"], a["config"]);
+    py::object metadata = a["config"][metadata_name];
+    const py::object key = names ? py::reinterpret_borrow<py::object>(names->list.get()) : py::str(level + list_suffix);
     if (!metadata.contains(key)) metadata[key] = py::list();
-    metadata[key].attr("append")(notice);
+    vrt::call_method(metadata[key], append_method, notice);
     return py::none();
 }
 
 py::object log_levels(const vrt::call_args& a) {
-    py::object self = a["self"];
-    for (const char* level : levels) {
-        py::object notice = self.attr(level);
+    const py::object& self = a["self"];
+    for (const level_names* names : known_levels) {
+        py::object notice = self.attr(names->level);
         if (!vrt::truthy(notice)) continue;
-        self.attr("_append_log")(a["input"], a["config"], level, vrt::module_attr("log_level"));
+        vrt::call_method(self, append_log_method, a["input"], a["config"], names->level, log_level.get());
         notice();
     }
     return a["input"];
 }
 
 py::object invoke(const vrt::call_args& a) {
-    py::object config = vrt::module_attr("ensure_config")(a["config"]);
-    py::object self = a["self"];
-    return self.attr("_call_with_config")(self.attr("log"), a["input"], config);
+    py::object config = ensure_config(a["config"]);
+    const py::object& self = a["self"];
+    return vrt::call_method(self, call_with_config, self.attr(log_method), a["input"], config);
 }
 
 py::object define_runnable_notice(py::module_ m) {
@@ -104,6 +129,9 @@ VELORIN_MODULE(notices, m) {
     vrt::import_names(m, "typing", {"Any", "Callable", "Dict", "Optional"});
     vrt::import_names(m, "langchain_core.runnables", {"RunnableConfig", "RunnableSerializable"});
     vrt::import_names(m, "langchain_core.runnables.config", {"ensure_config"});
+    vrt::import_names(m, "langchain_core.runnables.utils", {"accepts_config"});
     vrt::import_names(m, "utils.logger", {"log_level"});
+    m.attr("copy") = py::module_::import("copy");
+    m.attr("logging") = py::module_::import("logging");
     m.attr("RunnableNotice") = define_runnable_notice(m);
 }

@@ -186,14 +186,18 @@ py::dict sample_retriever_settings() {
 
 // Only the "thoughts" entry is settled: a missing or false one becomes an empty list,
 // in the caller's own mapping.
+const vrt::name thoughts_key{kThoughts};
+const vrt::name validate_thoughts_name{"validate_thoughts"};
+
 py::object validate_thoughts(const vrt::call_args& a) {
-    py::object v = a["v"];
-    if (!py::bool_(v.attr("get")(kThoughts))) v[kThoughts] = py::list();
+    const py::object& v = a["v"];
+    // `v.get("thoughts")`: an item without a `get` fails with that lookup's error.
+    if (!vrt::truthy(vrt::get_item(v, thoughts_key))) v[thoughts_key] = py::list();
     return v;
 }
 
 vrt::generator conversation_validators(vrt::call_args a) {
-    co_yield a["cls"].attr("validate_thoughts");
+    co_yield a["cls"].attr(validate_thoughts_name);
 }
 
 void add_history_hook(py::object cls) {

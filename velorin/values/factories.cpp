@@ -9,52 +9,58 @@ namespace {
 constexpr const char* json_str_suffix = "_json_str";
 constexpr const char* basemodel_suffix = "_basemodel";
 
+const vrt::name value_field{"value"}, dict_values_field{"dict_values"}, basemodel_field{"basemodel"},
+    json_str_field{"json_str"};
+const vrt::global configurable_fields_class{"RunnableConfigurableFields"}, runnable_value{"RunnableValue"},
+    configurable_field{"ConfigurableField"}, single_option{"ConfigurableFieldSingleOption"},
+    multi_option{"ConfigurableFieldMultiOption"}, runnable_pydantic_model{"RunnablePydanticModel"};
+
 py::object configurable_fields(py::handle name, py::handle default_runnable, py::dict fields) {
-    return vrt::module_attr("RunnableConfigurableFields")(py::arg("name") = name, py::arg("default") = default_runnable,
+    return configurable_fields_class(py::arg("name") = name, py::arg("default") = default_runnable,
                                                           py::arg("fields") = fields);
 }
 
 py::object create_config_runnable(const vrt::call_args& a) {
-    py::object runnable = vrt::module_attr("RunnableValue")(py::arg("value") = a["default"], py::arg("cast_fn") = a["cast_fn"]);
+    py::object runnable = runnable_value(py::arg("value") = a["default"], py::arg("cast_fn") = a["cast_fn"]);
     py::dict fields;
-    fields["value"] = vrt::module_attr("ConfigurableField")(py::arg("id") = a["id"], py::arg("name") = a["name"],
+    fields[value_field] = configurable_field(py::arg("id") = a["id"], py::arg("name") = a["name"],
                                                            py::arg("description") = a["description"]);
     return configurable_fields(a["name"], runnable, fields);
 }
 
-py::object option_field(const char* spec_class, const vrt::call_args& a) {
-    return vrt::module_attr(spec_class)(py::arg("id") = a["id"], py::arg("options") = a["options"],
+py::object option_field(const vrt::global& spec_class, const vrt::call_args& a) {
+    return spec_class(py::arg("id") = a["id"], py::arg("options") = a["options"],
                                         py::arg("default") = a["default"], py::arg("name") = a["name"],
                                         py::arg("description") = a["description"]);
 }
 
 py::object create_single_config_runnable(const vrt::call_args& a) {
-    py::object runnable = vrt::module_attr("RunnableValue")(py::arg("cast_fn") = a["cast_fn"]);
+    py::object runnable = runnable_value(py::arg("cast_fn") = a["cast_fn"]);
     py::dict fields;
-    fields["value"] = option_field("ConfigurableFieldSingleOption", a);
+    fields[value_field] = option_field(single_option, a);
     return configurable_fields(a["name"], runnable, fields);
 }
 
 py::object create_multi_config_runnable(const vrt::call_args& a) {
-    py::object runnable = vrt::module_attr("RunnableValue")(py::arg("cast_fn") = a["cast_fn"]);
+    py::object runnable = runnable_value(py::arg("cast_fn") = a["cast_fn"]);
     py::dict fields;
-    fields["dict_values"] = option_field("ConfigurableFieldMultiOption", a);
+    fields[dict_values_field] = option_field(multi_option, a);
     return configurable_fields(a["name"], runnable, fields);
 }
 
 // A setting whose id and display name are both the entry's id plus a suffix.
 py::object suffixed_field(const vrt::call_args& a, const char* suffix) {
     py::str id = py::str(a["id"]) + py::str(suffix);
-    return vrt::module_attr("ConfigurableField")(py::arg("id") = id, py::arg("name") = id,
+    return configurable_field(py::arg("id") = id, py::arg("name") = id,
                                                  py::arg("description") = a["description"]);
 }
 
 py::object create_json_config_runnable(const vrt::call_args& a) {
-    py::object runnable = vrt::module_attr("RunnablePydanticModel")(py::arg("json_str") = a["default"],
+    py::object runnable = runnable_pydantic_model(py::arg("json_str") = a["default"],
                                                                     py::arg("basemodel") = a["basemodel"]);
     py::dict fields;
-    fields["basemodel"] = suffixed_field(a, basemodel_suffix);
-    fields["json_str"] = suffixed_field(a, json_str_suffix);
+    fields[basemodel_field] = suffixed_field(a, basemodel_suffix);
+    fields[json_str_field] = suffixed_field(a, json_str_suffix);
     return configurable_fields(a["name"], runnable, fields);
 }
 

@@ -24,6 +24,7 @@ VELORIN_MODULE(values, m) {
     vrt::import_names(m, "langchain_core.runnables.configurable", {"RunnableConfigurableFields"});
     vrt::import_names(m, "langchain_core.runnables.config", {"ensure_config"});
     vrt::import_names(m, "utils.logger", {"logger"});
+    m.attr("json") = py::module_::import("json");
 
     vv::define_runnable_value(m);
     vv::define_runnable_prompt(m);

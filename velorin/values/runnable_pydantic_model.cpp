@@ -5,9 +5,13 @@
 namespace velorin::values {
 namespace {
 
+const vrt::name loads_function{"loads"}, json_str_attr{"json_str"}, basemodel_attr{"basemodel"},
+    call_with_config{"_call_with_config"}, set_value_method{"set_value"};
+const vrt::global json_module{"json"}, ensure_config{"ensure_config"};
+
 // Decodes the JSON text into the record's keyword arguments, as `**json.loads(text)` would take them.
 py::dict record_fields(py::handle json_str) {
-    py::object decoded = py::module_::import("json").attr("loads")(json_str);
+    py::object decoded = vrt::call_method(json_module.get(), loads_function, json_str);
     if (!py::isinstance<py::dict>(decoded))
         vrt::raise(PyExc_TypeError,
                    vrt::text("argument after ** must be a mapping, not ", py::type::of(decoded).attr("__name__")));
@@ -15,8 +19,8 @@ py::dict record_fields(py::handle json_str) {
 }
 
 py::object set_value(py::handle self) {
-    py::object json_str = self.attr("json_str");
-    py::object basemodel = self.attr("basemodel");
+    py::object json_str = self.attr(json_str_attr);
+    py::object basemodel = self.attr(basemodel_attr);
     if (!vrt::truthy(json_str)) return basemodel;
     py::dict fields = record_fields(json_str);
     return basemodel(**fields);
@@ -24,9 +28,9 @@ py::object set_value(py::handle self) {
 
 // Runs set_value as a traced child run named after the runnable.
 py::object invoke(const vrt::call_args& a) {
-    py::object config = vrt::module_attr("ensure_config")(a["config"]);
-    py::object self = a["self"];
-    return self.attr("_call_with_config")(self.attr("set_value"), a["input"], config);
+    py::object config = ensure_config(a["config"]);
+    const py::object& self = a["self"];
+    return vrt::call_method(self, call_with_config, self.attr(set_value_method), a["input"], config);
 }
 
 }  // namespace

@@ -10,35 +10,59 @@ constexpr int retry_batch_size = 1;
 // Entry keys safe to log: the client and runnable objects can carry API keys.
 constexpr const char* loggable_entry_keys[] = {"model_name", "model_id", "dimension", "batch_size"};
 
+const vrt::name collection_name_key{"collection_name"}, point_ids_key{"point_ids"}, next_hop_key{"next_hop"},
+    properties_key{"properties"}, extend_method{"extend"}, vs_key{"vs"};
+const vrt::global set_next_hop_fn{"set_next_hop"}, get_embedding_by_kb_fn{"get_embedding_by_kb"},
+    get_embedding_runnables_fn{"get_embedding_runnables"}, object_type{"object"};
+const vrt::name get_method{"get"}, add_documents_method{"add_documents"}, batch_size_key{"batch_size"};
+
 py::object set_next_hop(const vrt::call_args& a) {
     const py::object meta = metadata(a["doc"]);
-    const py::object node_id = get(meta, "node_id");
+    const py::object node_id = get(meta, keys::node_id);
     py::list point_ids;
     if (!node_id.is_none()) point_ids.append(node_id);
-    const py::object child_nodes = get(meta, "child_nodes");
-    if (py::isinstance<py::list>(child_nodes) && py::len(child_nodes) > 0) point_ids.attr("extend")(child_nodes);
+    const py::object child_nodes = get(meta, keys::child_nodes);
+    if (py::isinstance<py::list>(child_nodes) && py::len(child_nodes) > 0)
+        vrt::call_method(point_ids, extend_method, child_nodes);
     py::dict hop;
-    hop["collection_name"] = a["collection_name"];
-    hop["point_ids"] = point_ids;
+    hop[collection_name_key] = a["collection_name"];
+    hop[point_ids_key] = point_ids;
     py::list next_hop;
     next_hop.append(hop);
-    meta["next_hop"] = next_hop;
+    meta[next_hop_key] = next_hop;
     return py::none();
 }
 
+// What the record gives its chunks, read once per record: an access field the record
+// lacks gives each chunk a new empty list of its own.
+struct record_access {
+    py::object org, tags, custom_tags, keyinfo;  // empty handle: the record has no such key
+
+    explicit record_access(py::handle x) {
+        const py::object absent = object_type();
+        const auto read = [&](const vrt::name& key) {
+            py::object value = get(x, key, absent);
+            return value.is(absent) ? py::object() : value;
+        };
+        org = read(keys::org);
+        tags = read(keys::tags);
+        custom_tags = read(keys::custom_tags);
+        keyinfo = get(x, keys::keyinfo);
+    }
+};
+
 // A chunk keeps its own access list; an absent or empty one takes the record's.
-void fill_access_field(py::handle meta, py::handle x, const char* key) {
-    if (!truthy(get(meta, key))) meta[key] = get(x, key, py::list());
+void fill_access_field(py::handle meta, const vrt::name& key, const py::object& record_value) {
+    if (!truthy(get(meta, key))) meta[key] = record_value ? record_value : py::list();
 }
 
-void prepare_chunk(py::handle x, py::handle chunk, const py::str& collection_name) {
-    vrt::module_attr("set_next_hop")(collection_name, chunk);
+void prepare_chunk(const record_access& record, py::handle chunk, const py::str& collection_name) {
+    set_next_hop_fn(collection_name, chunk);
     const py::object meta = metadata(chunk);
-    fill_access_field(meta, x, "org");
-    fill_access_field(meta, x, "tags");
-    fill_access_field(meta, x, "custom_tags");
-    const py::object keyinfo = get(x, "keyinfo");
-    if (truthy(keyinfo)) meta["properties"] = keyinfo;
+    fill_access_field(meta, keys::org, record.org);
+    fill_access_field(meta, keys::tags, record.tags);
+    fill_access_field(meta, keys::custom_tags, record.custom_tags);
+    if (truthy(record.keyinfo)) meta[properties_key] = record.keyinfo;
 }
 
 // The entries as text, without their client and runnable objects.
@@ -62,8 +86,8 @@ std::string describe_entries(py::handle entries) {
 // The record's entries for the warning, read afresh; a warning never fails the save.
 std::string current_entries_text(py::handle x) {
     try {
-        const py::object registry = vrt::module_attr("get_embedding_runnables")();
-        return describe_entries(registry.attr("get")(x["embedding_id"]));
+        const py::object registry = get_embedding_runnables_fn();
+        return describe_entries(vrt::call_method(registry, get_method, x[keys::embedding_id]));
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
         return "<unreadable entries>";
@@ -73,8 +97,8 @@ std::string current_entries_text(py::handle x) {
 // The batch size registered for the record's embedding model; 16 when it has none.
 py::object batch_size_for(py::handle x) {
     try {
-        const py::object registry = vrt::module_attr("get_embedding_runnables")();
-        return registry[py::object(x["embedding_id"])][py::int_(0)]["batch_size"];
+        const py::object registry = get_embedding_runnables_fn();
+        return registry[py::object(x[keys::embedding_id])][py::int_(0)][batch_size_key];
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
     }
@@ -84,21 +108,22 @@ py::object batch_size_for(py::handle x) {
 
 void add_to_store(py::handle store, py::handle docs, py::handle batch_size) {
     try {
-        store.attr("add_documents")(docs, py::arg("batch_size") = batch_size);
+        store.attr(add_documents_method)(docs, py::arg("batch_size") = batch_size);
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
         vrt::log("error", "add documents to vs failed: " + error_text(e));
-        store.attr("add_documents")(docs, py::arg("batch_size") = retry_batch_size);
+        store.attr(add_documents_method)(docs, py::arg("batch_size") = retry_batch_size);
     }
 }
 
 py::object save_to_vs_step(const vrt::call_args& a) {
     const py::object& x = a["x"];
-    const py::str collection_name(node_collection_name(get(x, "kb_id")));
-    for (const py::handle store : x["vs"]) {
-        const py::object docs = x["docs"];
-        for (const py::handle chunk : docs) prepare_chunk(x, chunk, collection_name);
-        vrt::module_attr("get_embedding_by_kb")(x);
+    const py::str collection_name(node_collection_name(get(x, keys::kb_id)));
+    const record_access record(x);
+    for (const py::handle store : x[vs_key]) {
+        const py::object docs = x[keys::docs];
+        for (const py::handle chunk : docs) prepare_chunk(record, chunk, collection_name);
+        get_embedding_by_kb_fn(x);
         add_to_store(store, docs, batch_size_for(x));
     }
     return x;

@@ -14,69 +14,75 @@ constexpr const char* app_prefix = "app";
 constexpr const char* server_timeout = "30s";
 constexpr int client_timeout_seconds = 30;
 
+const vrt::name document_plaintext_key{"document_plaintext"}, doc_key{"doc"}, id_key{"_id"},
+    to_opensearch_key{"to_opensearch"}, opensearch_index_key{"opensearch_index"}, empty_text{""};
+const vrt::global save_entiro_as_payload_to_vs{"save_entiro_as_payload_to_vs"}, opensearch_client{"opensearch_client"},
+    config{"config"}, not_found_error{"NotFoundError"}, opensearch_exception{"OpenSearchException"},
+    opensearch_update_exception{"OpenSearchUpdateException"};
+
 py::dict update_body(py::handle text) {
     py::dict fields;
-    fields["document_plaintext"] = text;
+    fields[document_plaintext_key] = text;
     py::dict body;
-    body["doc"] = fields;
+    body[doc_key] = fields;
     return body;
 }
 
 // The first node's source; the empty text when there is no node to take it from.
 py::object first_source(py::handle nodes) {
-    if (py::len(nodes) == 0) return py::str("");
-    return get(metadata(nodes[py::int_(0)]), "source", py::str(""));
+    if (py::len(nodes) == 0) return py::reinterpret_borrow<py::object>(empty_text.get());
+    return get(metadata(nodes[py::int_(0)]), keys::source, empty_text);
 }
 
 // The update found no document: store the text in the full-text collection when
 // the record allows it. False when the record does not (nothing more to do).
 bool save_missing_document(py::handle inputs, py::handle doc_id, py::handle nodes, py::handle text,
                            const std::string& document_id) {
-    const py::object kb_id = inputs["kb_id"];
+    const py::object kb_id = inputs[keys::kb_id];
     const py::object source = first_source(nodes);
     if (doc_id.is_none() || kb_id.is_none() || !starts_with(vrt::str(kb_id), app_prefix)) {
         vrt::log("warning", vrt::text("invalid kb_id ", kb_id, " or file id ", doc_id));
         return false;
     }
     vrt::log("warning", "opensearch not found, save entiro to vs:" + document_id);
-    vrt::module_attr("save_entiro_as_payload_to_vs")(kb_id, doc_id, source, text);
+    save_entiro_as_payload_to_vs(kb_id, doc_id, source, text);
     return true;
 }
 
 [[noreturn]] void raise_update_failure(const py::error_already_set& e) {
-    py::object failure = vrt::module_attr("OpenSearchUpdateException")(py::arg("message") = error_text(e));
+    py::object failure = opensearch_update_exception(py::arg("message") = error_text(e));
     vrt::raise_exception(failure);
 }
 
 py::object update_opensearch_index_document(const vrt::call_args& a) {
     const py::object& inputs = a["inputs"];
-    const py::object doc_id = inputs["_id"];
-    const py::object nodes = inputs["loader_result"]["docs"];
+    const py::object doc_id = inputs[id_key];
+    const py::object nodes = inputs[keys::loader_result][keys::docs];
     const py::object text = joined_page_contents(nodes);
     const std::string document_id = vrt::text(document_id_prefix, doc_id);
-    const py::object client = vrt::module_attr("opensearch_client");
+    const py::object client = opensearch_client.get();
     try {
-        const py::object index = vrt::module_attr("config").attr("get")("opensearch_index");
+        const py::object index = vrt::get_item(config.get(), opensearch_index_key);
         try {
             client.attr("update")(py::arg("index") = index, py::arg("id") = document_id,
                                   py::arg("body") = update_body(text), py::arg("timeout") = server_timeout,
                                   py::arg("request_timeout") = client_timeout_seconds);
         } catch (py::error_already_set& e) {
-            if (!e.matches(vrt::module_attr("NotFoundError"))) throw;
+            if (!e.matches(not_found_error.get())) throw;
             if (!save_missing_document(inputs, doc_id, nodes, text, document_id)) return py::none();
         }
         client.attr("indices").attr("refresh")(py::arg("index") = index);
     } catch (py::error_already_set& e) {
-        if (!e.matches(vrt::module_attr("OpenSearchException"))) throw;
+        if (!e.matches(opensearch_exception.get())) throw;
         raise_update_failure(e);
     }
     return py::none();
 }
 
-py::object wants_opensearch(const vrt::call_args& a) { return get(a["x"], "to_opensearch"); }
-py::object record_doc_id(const vrt::call_args& a) { return get(a["x"], "doc_id"); }
-py::object record_kb_id(const vrt::call_args& a) { return get(a["x"], "kb_id"); }
-py::object record_loader_result(const vrt::call_args& a) { return get(a["x"], "loader_result"); }
+py::object wants_opensearch(const vrt::call_args& a) { return get(a["x"], to_opensearch_key); }
+py::object record_doc_id(const vrt::call_args& a) { return get(a["x"], keys::doc_id); }
+py::object record_kb_id(const vrt::call_args& a) { return get(a["x"], keys::kb_id); }
+py::object record_loader_result(const vrt::call_args& a) { return get(a["x"], keys::loader_result); }
 
 }  // namespace
 

@@ -16,12 +16,20 @@ constexpr int first_error_status = 400;
 // An upload attempt that gets no answer within this many seconds counts as failed.
 constexpr double default_image_upload_timeout = 30.0;
 
+const vrt::name data_key{"data"}, uuid_key{"uuid"}, zel_host_key{"zel_host"},
+    upload_path_key{"extractor-files-upload"}, default_token_key{"default_token"}, image_key{"image"},
+    image_type{"image"}, failed_upload_text{failed_upload}, unknown_document{"unknown"}, pop_method{"pop"},
+    time_function{"time"};
+const vrt::global zel_service_config{"zel_service_config"}, upload_image_via_api_fn{"_upload_image_via_api"},
+    b64decode{"b64decode"}, time_module{"time"}, minio_client{"minio_client"}, requests_module{"requests"},
+    image_upload_timeout{"image_upload_timeout"};
+
 // The identifier in a reply: `data.uuid`, or None when the reply carries none.
 py::object uuid_of(py::handle reply) {
     if (!py::isinstance<py::dict>(reply)) vrt::raise(PyExc_TypeError, vrt::text("upload reply is not a JSON object: ", reply));
-    const py::object data = get(reply, "data", py::dict());
+    const py::object data = get(reply, data_key, py::dict());
     if (!py::isinstance<py::dict>(data)) vrt::raise(PyExc_TypeError, vrt::text("upload reply data is not a JSON object: ", data));
-    const py::object uuid = get(data, "uuid");
+    const py::object uuid = get(data, uuid_key);
     return truthy(uuid) ? uuid : py::none();
 }
 
@@ -33,10 +41,10 @@ struct upload_request {
 };
 
 upload_request prepare_upload(py::handle image_bytes, py::handle kb_id, py::handle doc_id) {
-    const py::object settings = vrt::module_attr("zel_service_config");
+    const py::object settings = zel_service_config.get();
     upload_request request;
-    request.url = vrt::str(settings["zel_host"]) + vrt::str(settings["extractor-files-upload"]);
-    const py::object api_key = settings["default_token"];
+    request.url = vrt::str(settings[zel_host_key]) + vrt::str(settings[upload_path_key]);
+    const py::object api_key = settings[default_token_key];
     request.form["knowledgeBaseId"] = py::str(kb_id);
     request.form["documentId"] = py::str(doc_id);
     request.headers["zel-api-key"] = api_key;
@@ -48,10 +56,10 @@ upload_request prepare_upload(py::handle image_bytes, py::handle kb_id, py::hand
 py::object attempt_upload(const upload_request& request) {
     py::dict files;
     files["file"] = py::make_tuple(image_file_name, request.image, image_content_type);
-    const py::object requests = vrt::module_attr("requests");
+    const py::object requests = requests_module.get();
     const py::object response = requests.attr("post")(
         request.url, py::arg("data") = request.form, py::arg("files") = files, py::arg("headers") = request.headers,
-        py::arg("verify") = true, py::arg("timeout") = vrt::module_attr("image_upload_timeout"));
+        py::arg("verify") = true, py::arg("timeout") = image_upload_timeout.get());
     if (response.attr("status_code").cast<long>() >= first_error_status) {
         response.attr("raise_for_status")();
         vrt::raise(requests.attr("HTTPError"), vrt::text("upload failed with status ", response.attr("status_code")));
@@ -87,7 +95,7 @@ py::object upload_image_via_api(const vrt::call_args& a) {
 }
 
 void ensure_bucket() {
-    const py::object minio = vrt::module_attr("minio_client");
+    const py::object minio = minio_client.get();
     if (!truthy(minio.attr("bucket_exists")(bucket_name))) minio.attr("make_bucket")(bucket_name);
 }
 
@@ -100,57 +108,91 @@ struct upload_counts {
 // Uploads the chunk's images in order; the identifiers of those that succeeded.
 py::list upload_chunk_images(py::handle x, py::handle meta, upload_counts& counts) {
     py::list url_list;
-    const py::object images = get(meta, "image");
+    const py::object images = get(meta, image_key);
     if (!truthy(images)) return url_list;
     const long count = static_cast<long>(py::len(images));
     counts.total += count;
-    vrt::log("info", vrt::text("开始处理文档 ", get(meta, "doc_file_id", py::str("unknown")), " 的 ", count, " 张图片"));
-    const py::object b64decode = py::module_::import("base64").attr("b64decode");
-    const py::object upload = vrt::module_attr("_upload_image_via_api");
+    vrt::log("info", vrt::text("开始处理文档 ", get(meta, keys::doc_file_id, unknown_document), " 的 ", count, " 张图片"));
+    const py::object decode = b64decode.get();
+    const py::object upload = upload_image_via_api_fn.get();
+    const py::object kb_id = x[keys::kb_id];
+    const py::object doc_id = get(meta, keys::doc_file_id);
     for (const py::handle image : images) {
-        const py::object image_bytes = b64decode(image);
-        const py::object uuid = upload(image_bytes, py::arg("kb_id") = x["kb_id"],
-                                       py::arg("doc_id") = get(meta, "doc_file_id"));
+        const py::object image_bytes = decode(image);
+        const py::object uuid = upload(image_bytes, py::arg("kb_id") = kb_id, py::arg("doc_id") = doc_id);
         vrt::log("debug", vrt::text("==========> get uuid: ", uuid));
-        if (!uuid.is_none() && !uuid.equal(py::str(failed_upload))) {
+        if (!uuid.is_none() && !uuid.equal(failed_upload_text)) {
             url_list.append(uuid);
             ++counts.succeeded;
         } else {
             ++counts.failed;
         }
     }
-    meta.attr("pop")("image");
+    vrt::call_method(meta, pop_method, image_key);
     return url_list;
 }
 
-// The first node whose node_id equals the chunk's (two absent ids are equal).
-py::object matching_node(py::handle nodes, py::handle node_id) {
-    for (const py::handle node : nodes) {
-        const py::object meta = metadata(node);
-        const py::object node_node_id = truthy(meta) ? get(meta, "node_id") : py::none();
-        if (node_node_id.equal(node_id)) return py::reinterpret_borrow<py::object>(node);
+// The loaded nodes by node id, for finding a chunk's node: the first node of each id
+// (a node with an empty metadata mapping counts as one without an id), indexed at the
+// first search. The index holds texts and None only; with any other id, or a chunk
+// whose id is something else, nodes are compared one by one with `==` as always.
+class node_index {
+public:
+    explicit node_index(py::handle nodes) : nodes_(py::reinterpret_borrow<py::object>(nodes)) {}
+
+    // The first node whose node_id equals `node_id` (two absent ids are equal), or None.
+    py::object find(py::handle node_id) {
+        if (!built_) build();
+        if (usable_ && indexable(node_id)) return vrt::get_item(by_id_, node_id);
+        for (const py::handle node : nodes_)
+            if (id_of(node).equal(node_id)) return py::reinterpret_borrow<py::object>(node);
+        return py::none();
     }
-    return py::none();
-}
+
+private:
+    static py::object id_of(py::handle node) {
+        const py::object meta = metadata(node);
+        return truthy(meta) ? get(meta, keys::node_id) : py::none();
+    }
+    static bool indexable(py::handle id) { return id.is_none() || vrt::is_exact_str(id); }
+
+    void build() {
+        built_ = true;
+        for (const py::handle node : nodes_) {
+            const py::object node_id = id_of(node);
+            if (!indexable(node_id)) {
+                usable_ = false;
+                return;
+            }
+            if (!by_id_.contains(node_id)) by_id_[node_id] = node;
+        }
+    }
+
+    py::object nodes_;
+    py::dict by_id_;
+    bool built_ = false;
+    bool usable_ = true;
+};
 
 py::object save_to_minio_step(const vrt::call_args& a) {
     const py::object& x = a["x"];
-    const py::object time = py::module_::import("time").attr("time");
-    const double started = time().cast<double>();
+    const py::object clock = time_module.get().attr(time_function);
+    const double started = clock().cast<double>();
     ensure_bucket();
     upload_counts counts;
-    const py::object nodes = get(get(x, "loader_result", py::dict()), "docs", py::list());
-    for (const py::handle chunk : x["docs"]) {
+    const py::object nodes = get(get(x, keys::loader_result, py::dict()), keys::docs, py::list());
+    node_index nodes_by_id(nodes);
+    for (const py::handle chunk : x[keys::docs]) {
         const py::object meta = metadata(chunk);
-        if (!get(meta, "doc_content_type").equal(py::str("image"))) continue;
+        if (!get(meta, keys::doc_content_type).equal(image_type)) continue;
         const py::list url_list = upload_chunk_images(x, meta, counts);
-        const py::object node = matching_node(nodes, get(meta, "node_id"));
-        meta["image_url"] = url_list;
+        const py::object node = nodes_by_id.find(get(meta, keys::node_id));
+        meta[keys::image_url] = url_list;
         // A chunk whose node is not among the loaded nodes keeps its identifiers alone.
-        if (!node.is_none()) metadata(node)["image_url"] = url_list;
+        if (!node.is_none()) metadata(node)[keys::image_url] = url_list;
     }
-    const double total_time = time().cast<double>() - started;
-    vrt::log("info", vrt::text("图片上传完成 - 知识库ID: ", py::object(x["kb_id"]), ", 总图片数: ", counts.total,
+    const double total_time = clock().cast<double>() - started;
+    vrt::log("info", vrt::text("图片上传完成 - 知识库ID: ", py::object(x[keys::kb_id]), ", 总图片数: ", counts.total,
                                ", 成功上传: ", counts.succeeded, ", 失败: ", counts.failed, ", 总耗时: ",
                                py::str("{:.2f}").format(total_time), "秒"));
     return x;

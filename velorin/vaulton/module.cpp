@@ -18,6 +18,8 @@ void import_host_names(py::module_ m) {
     vrt::import_names(m, "plexa_client.http.models", {"VectorParams", "Distance"});
     vrt::import_names(m, "opensearchpy.exceptions", {"NotFoundError", "OpenSearchException"});
     m.attr("requests") = py::module_::import("requests");
+    m.attr("time") = py::module_::import("time");
+    vrt::import_names(m, "base64", {"b64decode"});
     m.attr("chain_decorator") = py::module_::import("langchain_core.runnables").attr("chain");
 }
 

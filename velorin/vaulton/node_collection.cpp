@@ -15,57 +15,66 @@ constexpr const char* table_type = "table";
 constexpr const char* table_open = "<表格>";
 constexpr const char* table_close = "</表格>";
 
-bool has_node_id(py::handle doc) { return truthy(get(metadata(doc), "node_id")); }
+// Node keys and the constant texts written per node, made once.
+const vrt::name doc_name_key{"doc_name"}, data_type_key{"data_type"}, next_node_key{"next_node"},
+    parent_node_key{"parent_node"}, sibling_node_key{"sibling_node"}, is_title_key{"is_title"}, path_key{"path"},
+    page_number_key{"page_number"}, reference_key{"reference"}, payload_key{"payload"}, id_key{"id"},
+    vector_key{"vector"}, origin_file_name_key{"origin_file_name"}, default_data_type{"doc-chunk"}, text_type{"text"}, table_type_text{table_type},
+    empty_text{""}, table_open_text{table_open}, table_close_text{table_close};
+const vrt::global collection_exists_fn{"collection_exists"}, upsert_sparse_vecotr_fn{"upsert_sparse_vecotr"},
+    get_plexa_client_fn{"get_plexa_client"}, store_document_nodes_fn{"store_document_nodes"};
+
+bool has_node_id(py::handle doc) { return truthy(get(metadata(doc), keys::node_id)); }
 
 // A table node stores its description and HTML; every other node its own text.
 py::object node_text(py::handle doc, py::handle meta) {
-    if (!get(meta, "doc_content_type", py::str("text")).equal(py::str(table_type))) return doc.attr("page_content");
-    py::object description = get(meta, "table_description");
-    if (description.is_none()) description = py::str("");
-    const py::object html = get(meta, "html_content");
+    if (!get(meta, keys::doc_content_type, text_type).equal(table_type_text)) return doc.attr(keys::page_content);
+    py::object description = get(meta, keys::table_description);
+    if (description.is_none()) description = py::reinterpret_borrow<py::object>(empty_text.get());
+    const py::object html = get(meta, keys::html_content);
     if (!truthy(html)) return description;
-    return description + py::str(table_open) + html + py::str(table_close);
+    return description + table_open_text.get() + html + table_close_text.get();
 }
 
 py::dict node_metadata(py::handle meta, py::handle doc_id, py::handle doc_name) {
     py::dict out;
-    out["doc_id"] = doc_id;
-    out["doc_name"] = doc_name;
-    out["data_type"] = get(meta, "data_type", py::str("doc-chunk"));
-    out["node_id"] = get(meta, "node_id");
-    out["next_node"] = get(meta, "next_node");
-    out["parent_node"] = get(meta, "parent_node");
-    out["sibling_node"] = get(meta, "sibling_node");
-    out["child_nodes"] = get(meta, "child_nodes", py::list());
-    out["is_title"] = get(meta, "is_title", py::bool_(false));
-    out["path"] = get(meta, "path", py::list());
-    out["doc_content_type"] = get(meta, "doc_content_type", py::str("text"));
-    out["page_number"] = get(meta, "page_number");
-    out["reference"] = get(meta, "reference", py::list());
-    out["table_description"] = get(meta, "table_description");
-    out["html_content"] = get(meta, "html_content");
-    out["image_url"] = get(meta, "image_url", py::list());
+    out[keys::doc_id] = doc_id;
+    out[doc_name_key] = doc_name;
+    out[data_type_key] = get(meta, data_type_key, default_data_type);
+    out[keys::node_id] = get(meta, keys::node_id);
+    out[next_node_key] = get(meta, next_node_key);
+    out[parent_node_key] = get(meta, parent_node_key);
+    out[sibling_node_key] = get(meta, sibling_node_key);
+    out[keys::child_nodes] = get(meta, keys::child_nodes, py::list());
+    out[is_title_key] = get(meta, is_title_key, py::bool_(false));
+    out[path_key] = get(meta, path_key, py::list());
+    out[keys::doc_content_type] = get(meta, keys::doc_content_type, text_type);
+    out[page_number_key] = get(meta, page_number_key);
+    out[reference_key] = get(meta, reference_key, py::list());
+    out[keys::table_description] = get(meta, keys::table_description);
+    out[keys::html_content] = get(meta, keys::html_content);
+    out[keys::image_url] = get(meta, keys::image_url, py::list());
     return out;
 }
 
 py::dict node_point(py::handle doc, py::handle doc_id, py::handle doc_name) {
     const py::object meta = metadata(doc);
     py::dict payload;
-    payload["page_content"] = node_text(doc, meta);
-    payload["metadata"] = node_metadata(meta, doc_id, doc_name);
+    payload[keys::page_content] = node_text(doc, meta);
+    payload[keys::metadata] = node_metadata(meta, doc_id, doc_name);
     py::dict point;
-    point["id"] = get(meta, "node_id");
-    point["payload"] = payload;
+    point[id_key] = get(meta, keys::node_id);
+    point[payload_key] = payload;
     py::list vector;
     vector.append(1.0);
-    point["vector"] = vector;
+    point[vector_key] = vector;
     return point;
 }
 
 // Creates the node collection; false (after logging) when it could not be created.
 // Another save may create it between our check and our call: that counts as success.
 bool ensure_node_collection(const std::string& name, py::handle client) {
-    if (truthy(vrt::module_attr("collection_exists")(name))) return true;
+    if (truthy(collection_exists_fn(name))) return true;
     const py::object vector_params = vrt::module_attr("VectorParams");
     try {
         client.attr("create_collection")(
@@ -77,7 +86,7 @@ bool ensure_node_collection(const std::string& name, py::handle client) {
         return true;
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
-        if (truthy(vrt::module_attr("collection_exists")(name))) return true;
+        if (truthy(collection_exists_fn(name))) return true;
         vrt::log("error", "create document_node collection failed: " + error_text(e));
         return false;
     }
@@ -88,7 +97,7 @@ void upsert_in_batches(const std::string& collection_name, const py::list& point
     for (std::size_t start = 0; start < count; start += node_batch_size) {
         const py::list batch = points[py::slice(start, std::min(start + node_batch_size, count), 1)];
         try {
-            vrt::module_attr("upsert_sparse_vecotr")(collection_name, batch);
+            upsert_sparse_vecotr_fn(collection_name, batch);
         } catch (py::error_already_set& e) {
             if (!vrt::is_exception(e)) throw;
             vrt::log("error", vrt::text("Failed to store document node batch ", start / node_batch_size + 1,
@@ -113,18 +122,18 @@ py::object store_document_nodes(const vrt::call_args& a) {
 
 py::object check_and_store_nodes(const vrt::call_args& a) {
     const py::object& x = a["x"];
-    const py::object loader_result = get(x, "loader_result", py::dict());
+    const py::object loader_result = get(x, keys::loader_result, py::dict());
     if (!truthy(loader_result)) return x;
-    const py::object kb_id = get(x, "kb_id");
+    const py::object kb_id = get(x, keys::kb_id);
     py::list node_docs;
-    for (const py::handle doc : get(loader_result, "docs", py::list())) {
+    for (const py::handle doc : get(loader_result, keys::docs, py::list())) {
         if (has_node_id(doc)) node_docs.append(doc);
     }
-    const py::object doc_id = get(x, "doc_id");
-    const py::object origin_file_name = get(x, "origin_file_name");
+    const py::object doc_id = get(x, keys::doc_id);
+    const py::object origin_file_name = get(x, origin_file_name_key);
     if (py::len(node_docs) > 0 && truthy(doc_id)) {
-        const py::object client = vrt::module_attr("get_plexa_client")();
-        vrt::module_attr("store_document_nodes")(kb_id, doc_id, origin_file_name, node_docs, client);
+        const py::object client = get_plexa_client_fn();
+        store_document_nodes_fn(kb_id, doc_id, origin_file_name, node_docs, client);
     }
     return x;
 }

@@ -10,15 +10,15 @@ constexpr const char* summary_chain_name = "savesummary_chain";
 // Imported at call time: a host without the chain fails with an import error.
 py::object import_summary_chain() { return vrt::import_from(summary_chain_module, summary_chain_name); }
 
-py::object target_doc_id(const vrt::call_args& a) { return get(a["x"], "doc_id"); }
+py::object target_doc_id(const vrt::call_args& a) { return get(a["x"], keys::doc_id); }
 
-py::object target_col_name(const vrt::call_args& a) { return py::str(a["x"]["kb_id"]); }
+py::object target_col_name(const vrt::call_args& a) { return py::str(a["x"][keys::kb_id]); }
 
 // The chain returned here runs on the same record as a child run of `save_summary`.
 py::object save_summary(const vrt::call_args& a) {
     const py::object summary_chain = import_summary_chain();
     const py::object& x = a["x"];
-    const py::object text = joined_page_contents(x["loader_result"]["docs"]);
+    const py::object text = joined_page_contents(x[keys::loader_result][keys::docs]);
     const py::module_ m = vrt::this_module();
     py::dict members;
     members["target_doc_id"] = vrt::function(m, {"target_doc_id", {vrt::arg("x")}}, target_doc_id);

@@ -13,13 +13,22 @@ namespace py = pybind11;
 
 using vrt::truthy;
 
+// Keys and attribute names the module's steps read per record, chunk or node (made once).
+namespace keys {
+inline const vrt::name metadata{"metadata"}, page_content{"page_content"}, node_id{"node_id"},
+    child_nodes{"child_nodes"}, kb_id{"kb_id"}, doc_id{"doc_id"}, docs{"docs"}, loader_result{"loader_result"},
+    embedding_id{"embedding_id"}, doc_content_type{"doc_content_type"}, image_url{"image_url"},
+    doc_file_id{"doc_file_id"}, source{"source"}, table_description{"table_description"},
+    html_content{"html_content"}, org{"org"}, tags{"tags"}, custom_tags{"custom_tags"}, keyinfo{"keyinfo"};
+}
+
 // `mapping.get(key, fallback)`: works on any mapping the host hands in.
-inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
-    return mapping.attr("get")(key, fallback);
+inline py::object get(py::handle mapping, const vrt::name& key, py::handle fallback = py::handle(Py_None)) {
+    return vrt::get_item(mapping, key, fallback);
 }
 
 // A metadata mapping of a `Document`.
-inline py::object metadata(py::handle doc) { return doc.attr("metadata"); }
+inline py::object metadata(py::handle doc) { return doc.attr(keys::metadata); }
 
 // The text of an exception, as `str(e)`.
 inline std::string error_text(const py::error_already_set& e) { return vrt::str(e.value()); }
@@ -27,7 +36,7 @@ inline std::string error_text(const py::error_already_set& e) { return vrt::str(
 // The documents' texts joined with nothing between them: the document's full text.
 inline py::object joined_page_contents(py::handle docs) {
     py::list texts;
-    for (const py::handle doc : docs) texts.append(doc.attr("page_content"));
+    for (const py::handle doc : docs) texts.append(doc.attr(keys::page_content));
     return py::str("").attr("join")(texts);
 }
 
