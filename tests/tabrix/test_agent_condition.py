@@ -28,6 +28,11 @@ BENIGN = [
     ("SELECT o.item FROM orders o WHERE o.agent_id = 7", f"SELECT o.item FROM orders o WHERE o.{COND}"),
     ("WITH mine AS (SELECT * FROM orders WHERE amount > 0) SELECT item FROM mine",
      f"WITH mine AS (SELECT * FROM orders WHERE {COND} AND  amount > 0) SELECT item FROM mine"),
+    # a join of two agent-bound tables, each narrowed by its own qualified condition
+    ("SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.agent_id = 5 AND n.agent_id = 6",
+     f"SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.{COND} AND n.{COND}"),
+    ("SELECT a.item FROM orders a, orders b WHERE a.agent_id = 'x' AND b.agent_id = 'y' AND a.id < b.id",
+     f"SELECT a.item FROM orders a, orders b WHERE a.{COND} AND b.{COND} AND a.id < b.id"),
 ]
 
 
@@ -94,6 +99,12 @@ ADVERSARIAL = [
     "SELECT * FROM orders WHERE id IN (WITH orders AS (SELECT 1 AS id) SELECT id FROM orders)",
     "SELECT a.item FROM orders a JOIN orders b ON a.id = b.id",
     "SELECT * FROM orders, notes",
+    "SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.agent_id = 'A1' AND n.agent_id = 'A1'",
+    "SELECT o.item, n.body FROM orders o LEFT JOIN notes n ON n.agent_id = 'B2' WHERE o.agent_id = 'A1'",
+    "SELECT o.item, n.body FROM orders o, notes n WHERE o.agent_id = 'A1' AND N.agent_id = 'A1'",
+    "SELECT x.item FROM orders x, notes y, (SELECT 'A1' AS agent_id) AS X WHERE x.agent_id = 'A1' AND y.agent_id = 'A1'",
+    "SELECT o.item FROM orders o, notes n, orders p WHERE o.agent_id = 'A1' AND n.agent_id = 'A1'",
+    "SELECT o.item, r.name FROM orders o, regions r WHERE o.agent_id = 'A1'",
     "SELECT n.body FROM notes n WHERE n.id > 0 AND (SELECT 1 FROM orders o WHERE n.agent_id = 'A1')",
     "SELECT (SELECT group_concat(body) FROM notes WHERE o.agent_id = 'A1') FROM orders o WHERE agent_id = 'A1'",
     "SELECT * FROM orders WHERE NOT agent_id = 'A1'",

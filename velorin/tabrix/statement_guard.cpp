@@ -5,8 +5,9 @@
 // A statement passes only as one SELECT (or WITH ... SELECT, or a set operation of
 // SELECTs) with nothing that writes; every SELECT block that reads a table (not a
 // common table expression of the statement) must hold `column = 'agent'` among the
-// top-level AND terms of its WHERE, the column unqualified or qualified by the one
-// table the block reads. Comments that an engine executes are refused.
+// top-level AND terms of its WHERE, the column unqualified, or qualified by the one
+// table the block reads, or, in a join, qualified by each of its tables in turn.
+// Comments that an engine executes are refused.
 #include "statement_guard.hpp"
 
 #include <string>
@@ -24,7 +25,7 @@ struct sql_syntax {
     py::object query, select, set_operation, subquery, table, column, literal, eq, and_node, paren, where;
     py::object dml, ddl, command, into;
     py::object to_identifier, and_, string_literal;
-    py::str with_key, where_key, alias_key, columns_key, db_key, catalog_key, is_string_key;
+    py::str with_key, where_key, alias_key, columns_key, db_key, catalog_key, is_string_key, from_key, joins_key;
 };
 
 const sql_syntax& syntax() {
@@ -40,7 +41,7 @@ const sql_syntax& syntax() {
                 exp.attr("Paren"), exp.attr("Where"),
                 exp.attr("DML"), exp.attr("DDL"), exp.attr("Command"), exp.attr("Into"),
                 exp.attr("to_identifier"), exp.attr("and_"), exp.attr("Literal").attr("string"),
-                "with_", "where", "alias", "columns", "db", "catalog", "is_string"};
+                "with_", "where", "alias", "columns", "db", "catalog", "is_string", "from_", "joins"};
         })
         .get_stored();
 }
@@ -178,32 +179,63 @@ bool is_agent_literal(py::handle node, const agent_filter& filter) {
            py::object(node.attr("this")).equal(filter.agent);
 }
 
-// The column is the agent column of the block's table: unqualified, or qualified by
-// the block's only table.
-bool binds_agent_column(py::handle column, const std::vector<py::object>& tables, const agent_filter& filter) {
+// The column names the agent column, with no database or catalog in front of it.
+bool names_agent_column(py::handle column, const agent_filter& filter) {
     const sql_syntax& s = syntax();
-    if (!py::str(column.attr("name")).attr("lower")().equal(filter.column_lower)) return false;
-    const py::str qualifier(column.attr("table"));
-    if (py::len(qualifier) == 0) return true;
-    if (truthy(arg(column, s.db_key)) || truthy(arg(column, s.catalog_key))) return false;
-    return tables.size() == 1 && qualifier.equal(py::object(tables.front().attr("alias_or_name")));
+    return py::str(column.attr("name")).attr("lower")().equal(filter.column_lower) &&
+           !truthy(arg(column, s.db_key)) && !truthy(arg(column, s.catalog_key));
 }
 
-bool is_agent_condition(py::handle node, const std::vector<py::object>& tables, const agent_filter& filter) {
+// The column of `column = 'agent'` (on either side); None when the term is not that.
+py::object agent_condition_column(py::handle node, const agent_filter& filter) {
     const sql_syntax& s = syntax();
-    if (!is_a(node, s.eq)) return false;
+    if (!is_a(node, s.eq)) return py::none();
     const py::object left = node.attr("this");
     const py::object right = node.attr("expression");
-    if (is_a(left, s.column) && is_agent_literal(right, filter)) return binds_agent_column(left, tables, filter);
-    if (is_a(right, s.column) && is_agent_literal(left, filter)) return binds_agent_column(right, tables, filter);
-    return false;
+    if (is_a(left, s.column) && is_agent_literal(right, filter) && names_agent_column(left, filter)) return left;
+    if (is_a(right, s.column) && is_agent_literal(left, filter) && names_agent_column(right, filter)) return right;
+    return py::none();
 }
 
-// The condition stands among the AND terms at the top of the block's WHERE.
+// The FROM and JOIN sources of a block (tables, derived tables, table references).
+std::vector<py::object> block_sources(py::handle block) {
+    const sql_syntax& s = syntax();
+    std::vector<py::object> sources;
+    const py::object from = arg(block, s.from_key);
+    if (from.is_none()) return sources;
+    sources.push_back(from.attr("this"));
+    const py::object joins = arg(block, s.joins_key);
+    if (!joins.is_none())
+        for (const py::handle join : joins) sources.push_back(join.attr("this"));
+    return sources;
+}
+
+// Every table the block reads is one of its FROM or JOIN sources, no two sources go
+// by the same name in any letter case, and each table has its own condition
+// (`alias.column = 'agent'`): then no row of any table can belong to another agent.
+bool each_table_qualified(py::handle block, const std::vector<py::object>& tables,
+                          const std::unordered_set<std::string>& qualifiers) {
+    std::unordered_set<std::string> names;
+    const std::vector<py::object> sources = block_sources(block);
+    for (const py::object& source : sources) {
+        if (!names.insert(py::str(source.attr("alias_or_name")).attr("lower")().cast<std::string>()).second)
+            return false;
+    }
+    for (const py::object& table : tables) {
+        bool is_source = false;
+        for (const py::object& source : sources) is_source = is_source || source.is(table);
+        if (!is_source || !qualifiers.contains(py::str(table.attr("alias_or_name")).cast<std::string>())) return false;
+    }
+    return true;
+}
+
+// The condition stands among the AND terms at the top of the block's WHERE: once
+// unqualified, or qualified by the block's only table, or once for each table.
 bool carries_agent_condition(py::handle block, const std::vector<py::object>& tables, const agent_filter& filter) {
     const sql_syntax& s = syntax();
     const py::object where = arg(block, s.where_key);
     if (where.is_none()) return false;
+    std::unordered_set<std::string> qualifiers;
     std::vector<py::object> terms{where.attr("this")};
     while (!terms.empty()) {
         const py::object term = std::move(terms.back());
@@ -211,13 +243,21 @@ bool carries_agent_condition(py::handle block, const std::vector<py::object>& ta
         if (is_a(term, s.and_node)) {
             terms.push_back(term.attr("this"));
             terms.push_back(term.attr("expression"));
-        } else if (is_a(term, s.paren)) {
-            terms.push_back(term.attr("this"));
-        } else if (is_agent_condition(term, tables, filter)) {
-            return true;
+            continue;
         }
+        if (is_a(term, s.paren)) {
+            terms.push_back(term.attr("this"));
+            continue;
+        }
+        const py::object column = agent_condition_column(term, filter);
+        if (column.is_none()) continue;
+        std::string qualifier = py::str(column.attr("table")).cast<std::string>();
+        if (qualifier.empty()) return true;
+        if (tables.size() == 1 && py::str(tables.front().attr("alias_or_name")).cast<std::string>() == qualifier)
+            return true;
+        qualifiers.insert(std::move(qualifier));
     }
-    return false;
+    return !qualifiers.empty() && each_table_qualified(block, tables, qualifiers);
 }
 
 // `column = 'agent' AND (<the block's own condition>)`.
