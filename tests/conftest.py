@@ -75,13 +75,15 @@ def opensearch_server() -> OpenSearchServer:
 # --- host logger ---------------------------------------------------------------------
 
 @pytest.fixture
-def logs(caplog) -> Callable[[str], list[str]]:
-    """``logs(level)``: the messages the host logger ("velorin") wrote at that level so far."""
+def logs(caplog) -> Callable[..., list[str]]:
+    """``logs(level)``: the messages the host logger ("velorin") wrote at that level so far;
+    ``logs()``: all of them."""
     caplog.set_level(logging.DEBUG, logger="velorin")
 
-    def at(level: str) -> list[str]:
-        number = logging.getLevelName(level.upper())
-        return [r.getMessage() for r in caplog.records if r.name == "velorin" and r.levelno == number]
+    def at(level: str | None = None) -> list[str]:
+        number = logging.getLevelName(level.upper()) if level else None
+        return [r.getMessage() for r in caplog.records
+                if r.name == "velorin" and (number is None or r.levelno == number)]
 
     return at
 

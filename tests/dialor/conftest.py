@@ -2,7 +2,6 @@
 at the transport level: one that never answers, one with an untrusted certificate."""
 from __future__ import annotations
 
-import logging
 import shutil
 import socket
 import ssl
@@ -15,7 +14,6 @@ from services import MetricServer, Reply
 
 API_KEY = "metric-test-key"
 COOKIE = "zel_session=metric-test-cookie"
-LOGGER_NAME = "velorin"
 
 
 @pytest.fixture
@@ -57,20 +55,6 @@ def dialor():
 def service(dialor, metric_server):
     """A client of the loopback metric service with a five-second time-out."""
     return dialor.SelfMetricService(API_KEY, metric_server.url, 5)
-
-
-@pytest.fixture
-def logs(caplog) -> Callable[[str], list[str]]:
-    """``logs(level)``: the messages the host logger wrote at that level so far;
-    ``logs()``: all of them."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER_NAME)
-
-    def at(level: str | None = None) -> list[str]:
-        number = logging.getLevelName(level.upper()) if level else None
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER_NAME and (number is None or r.levelno == number)]
-
-    return at
 
 
 @pytest.fixture

@@ -1,9 +1,8 @@
-"""Fixtures of the text-to-SQL tests: the module, its log lines, the loopback data
+"""Fixtures of the text-to-SQL tests: the module, the loopback data
 service with SQLite databases, and the platform's records in Redis."""
 from __future__ import annotations
 
 import asyncio
-import logging
 import sqlite3
 from pathlib import Path
 from typing import Any, Callable, Iterable
@@ -11,7 +10,6 @@ from typing import Any, Callable, Iterable
 import pytest
 from services.data_server import DataServer
 
-LOGGER_NAME = "velorin"
 DATA_API_KEY = "test-data-key"
 
 
@@ -20,18 +18,6 @@ def tabrix():
     import velorin.tabrix as module
 
     return module
-
-
-@pytest.fixture
-def logged(caplog) -> Callable[[str], list[str]]:
-    """``logged(level)``: the messages the host logger wrote at that level so far."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER_NAME)
-
-    def at(level: str) -> list[str]:
-        number = logging.getLevelName(level.upper())
-        return [r.getMessage() for r in caplog.records if r.name == LOGGER_NAME and r.levelno == number]
-
-    return at
 
 
 @pytest.fixture

@@ -93,9 +93,9 @@ def test_malformed_table_fails_with_a_lookup_error(tabrix):
         tabrix.get_tables_meta_info([{"db_name": "db", "tables": [{"table_name": "t"}]}])
 
 
-def test_data_source_id(tabrix, logged):
+def test_data_source_id(tabrix, logs):
     assert tabrix.get_data_source_id([42, 7]) == "42"
-    assert logged("info") == ["data source id list:[42, 7]"]
+    assert logs("info") == ["data source id list:[42, 7]"]
     for empty in ([], None):
         with pytest.raises(DBInfoError):
             tabrix.get_data_source_id(data_source_id_list=empty)
@@ -117,9 +117,9 @@ DBS = [{"db_name": "sale", "data_src_id": 1, "data_src_name": "one"},
     ],
     ids=["substring-first-wins", "no-match", "no-tables-compares-error", "nameless-db-matches", "empty"],
 )
-def test_reget_data_source_id(tabrix, logged, input_info, expected, log):
+def test_reget_data_source_id(tabrix, logs, input_info, expected, log):
     assert tabrix.reget_data_source_id(input_info) == expected
-    assert logged("info") == log
+    assert logs("info") == log
 
 
 def test_reget_data_source_id_needs_a_first_table(tabrix):

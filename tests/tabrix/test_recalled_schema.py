@@ -12,7 +12,7 @@ def schema_node(*entries, data_src_id="7") -> Document:
                                                                           "db": list(entries)}})
 
 
-def test_recalled_schema_offers_the_selected_fields(tabrix, sales_records, logged):
+def test_recalled_schema_offers_the_selected_fields(tabrix, sales_records, logs):
     node = schema_node(
         {"db_id": "d1", "table_id": "t1", "field": [{"field_id": 3, "enabled": True}, {"field_id": 1, "enabled": 0},
                                                     {"field_id": 2, "enabled": "yes"}]},
@@ -24,14 +24,14 @@ def test_recalled_schema_offers_the_selected_fields(tabrix, sales_records, logge
         # no definition gives the empty text; no binding field gives None
         "sales.customers": ["", {"id": "客户号", "name": ""}, None, []],
     }
-    assert logged("info")[0].startswith("generate sql from recall:{'data_src_id': '7'")
+    assert logs("info")[0].startswith("generate sql from recall:{'data_src_id': '7'")
 
 
-def test_entries_without_records_are_skipped(tabrix, sales_records, logged):
+def test_entries_without_records_are_skipped(tabrix, sales_records, logs):
     node = schema_node({"db_id": "d1", "table_id": "nope"}, {"table_id": "t1", "field": None},
                        {"db_id": "d1", "table_id": "t1", "field": [{"field_id": 1, "enabled": False}]})
     assert tabrix.get_tables_meta_info_from_recall([node]) == {"sales.orders": ["订单", {}, "agent_id", ["只查本月"]]}
-    assert logged("warning") == ["error DB info: db_id is d1, table_id is nope",
+    assert logs("warning") == ["error DB info: db_id is d1, table_id is nope",
                                  "error DB info: db_id is , table_id is t1"]
 
 
@@ -72,11 +72,11 @@ TABLES = {"sales.orders": ["o", {}, "", []], "sales.order": ["p", {}, "", []], "
         ({"x": "the plain one"}, ["plain"]),
     ],
 )
-def test_select_tables_by_substring(tabrix, logged, choice, expected):
+def test_select_tables_by_substring(tabrix, logs, choice, expected):
     chosen = tabrix.select_tables(choice, TABLES)
     assert list(chosen) == expected
     assert all(chosen[key] is TABLES[key] for key in expected)
-    assert logged("info") == [f"llm_result for table select:{choice}"]
+    assert logs("info") == [f"llm_result for table select:{choice}"]
 
 
 def test_select_tables_with_no_choice(tabrix):
@@ -100,9 +100,9 @@ def test_related_fields_of_an_sql_text(tabrix):
     }
 
 
-def test_related_databases_of_an_sql_text(tabrix, logged):
+def test_related_databases_of_an_sql_text(tabrix, logs):
     assert tabrix.get_sql_related_db_info(RELATED, "SELECT * FROM sales.orders") == {"sales"}
     assert tabrix.get_sql_related_db_info(RELATED, "SELECT 1") == set()
-    assert logged("debug")[:2] == [
+    assert logs("debug")[:2] == [
         "get_sql_related_db_info table_meta_info.keys():dict_keys(['sales.orders', 'sales.users', 'stock.orders'])",
         "get_sql_related_db_info related_db_info:{'sales'}"]

@@ -93,7 +93,7 @@ def chunk(**keys):
     return {"sql_data": {"headers": ["h"], "data": [[1]]}, **keys}
 
 
-def test_answer_record_on_chunks_with_a_result(tabrix, run_stream, logged):
+def test_answer_record_on_chunks_with_a_result(tabrix, run_stream, logs):
     recalled = Document(page_content="q", metadata={"question_id": "q7", "question": "多少订单"})
     first = chunk(sql="SELECT 1", data_src_id="ds1", data_src_type="mysql", dbs_in_sql=["sales", "stock"],
                   show_type="text", recall_nodes=[recalled], response_type=["LLM"])
@@ -114,7 +114,7 @@ def test_answer_record_on_chunks_with_a_result(tabrix, run_stream, logged):
         "dataSourceType": "",
         "dbQueryResult": {"showType": ["table"], "queryResult": second["sql_data"], "relevance": 0, "used": True},
     }
-    assert logged("info") == ["sql answer show type:['text']", "sql answer show type:['table']"]
+    assert logs("info") == ["sql answer show type:['text']", "sql answer show type:['table']"]
 
 
 def test_answer_record_without_response_type_or_recall(tabrix, run_stream):

@@ -31,10 +31,10 @@ def max_length():
     set_configs("global_config", previous)
 
 
-def test_rules_text(tabrix, logged):
+def test_rules_text(tabrix, logs):
     text = tabrix.get_table_schema_and_rules(ORDERS)
     assert text == HEADING + "id;amt:金额;相关要求如下:\na;b\n"
-    assert logged("debug") == [f"tables info for sql:{text}"]
+    assert logs("debug") == [f"tables info for sql:{text}"]
 
 
 @pytest.mark.parametrize(
@@ -88,10 +88,10 @@ def test_schema_chunks_split_after_the_table_that_passes_the_limit(tabrix, run_s
              "split tables into 2 ['db.t3', 'db.t4'] exceed length 60", "get_table_schema ['db.t5'] 1 30"]),
     ],
 )
-def test_schema_log_lines(tabrix, run_stream, max_length, logged, count, expected):
+def test_schema_log_lines(tabrix, run_stream, max_length, logs, count, expected):
     max_length(10)
     run_stream(tabrix.get_table_schema, [{"data_src_data": thirty_character_tables(count)}])
-    assert logged("info") == expected
+    assert logs("info") == expected
 
 
 @pytest.mark.parametrize(
@@ -124,12 +124,12 @@ def test_unusable_setting_ends_the_stream(tabrix, run_stream, max_length):
         run_stream(tabrix.get_table_schema, [{"data_src_data": thirty_character_tables(1)}])
 
 
-def test_fields_without_name_and_definition_are_left_out(tabrix, run_stream, max_length, logged):
+def test_fields_without_name_and_definition_are_left_out(tabrix, run_stream, max_length, logs):
     max_length(None)
     tables = {"s.a": ["", {"": None, "x": ""}, "", []], "s.b": [None, {"": "说明"}, "", []]}
     [chunk] = run_stream(tabrix.get_table_schema, [{"data_src_data": tables}])
     assert chunk["tables_info"] == "\n表名:s.a, 字段名及定义：\nx;\n表名:s.b, 字段名及定义：\n：说明;"
-    assert logged("warning") == ["not table data for s.a"]
+    assert logs("warning") == ["not table data for s.a"]
 
 
 def test_last_table_map_of_the_stream_wins(tabrix, run_stream, max_length):

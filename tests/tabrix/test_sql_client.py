@@ -18,16 +18,16 @@ def database(make_agent_database) -> str:
     return make_agent_database("ds1", "A1", "B2")
 
 
-def test_statement_runs_on_the_data_source(sql_client, data_server, database, logged):
+def test_statement_runs_on_the_data_source(sql_client, data_server, database, logs):
     result = sql_client.run("SELECT item, amount FROM orders ORDER BY id", database, 2, 1)
     assert result["data"] == {"headers": ["item", "amount"], "data": [["ink", 25], ["gold", 900]], "total": 4}
     assert (result["query"], result["sql"], result["offset"], result["limit"]) == (
         "SELECT item, amount FROM orders ORDER BY id", "SELECT item, amount FROM orders ORDER BY id", 1, 2)
     assert list(result)[-5:] == ["data", "query", "sql", "offset", "limit"]
-    assert logged("info")[0] == "sql to run:SELECT item, amount FROM orders ORDER BY id"
-    assert logged("info")[-1] == f"sql run result:{result}"
-    assert logged("debug") == [f"sql run url:{data_server.url}/api/v1/datasources/ds1/execute"]
-    assert not any(KEY in line for level in ("debug", "info") for line in logged(level))
+    assert logs("info")[0] == "sql to run:SELECT item, amount FROM orders ORDER BY id"
+    assert logs("info")[-1] == f"sql run result:{result}"
+    assert logs("debug") == [f"sql run url:{data_server.url}/api/v1/datasources/ds1/execute"]
+    assert not any(KEY in line for level in ("debug", "info") for line in logs(level))
 
 
 def test_request_shape(sql_client, data_server, database):
@@ -96,12 +96,12 @@ def test_answers_that_succeed(sql_client, data_server, reply, expected):
     ],
     ids=["status-201", "time-out-signal-first", "time-out-without-message", "service-error"],
 )
-def test_answers_that_fail(sql_client, data_server, logged, reply, error, text, log):
+def test_answers_that_fail(sql_client, data_server, logs, reply, error, text, log):
     data_server.script(reply)
     with pytest.raises(error) as raised:
         sql_client.run("SELECT 1", "ds1")
     assert raised.value.message == text
-    assert log in logged("info")
+    assert log in logs("info")
 
 
 def test_failing_statement_and_wrong_key(sql_client, data_server, database, tabrix):

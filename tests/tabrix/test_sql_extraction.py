@@ -39,9 +39,9 @@ def test_is_sql_statement(tabrix, text, expected):
     ids=["angle-marks", "blanks-and-semicolon", "line-breaks-kept", "upper-case-tag", "first-of-two",
          "apostrophe-fence", "untagged", "blank-after-tag", "unclosed", "apostrophe-fence-wins", "marks-anywhere"],
 )
-def test_sql_extract(tabrix, logged, answer, expected):
+def test_sql_extract(tabrix, logs, answer, expected):
     assert tabrix.sql_extract(answer) == expected
-    assert logged("info") == [f"sql from llm result:{answer}"]
+    assert logs("info") == [f"sql from llm result:{answer}"]
 
 
 def test_answer_without_sql(tabrix):
@@ -51,7 +51,7 @@ def test_answer_without_sql(tabrix):
     assert raised.value.message == answer
 
 
-def test_answer_that_is_not_text(tabrix, logged):
+def test_answer_that_is_not_text(tabrix, logs):
     with pytest.raises(DBInfoError):
         tabrix.sql_extract(None)
-    assert logged("info") == ["sql from llm result:None"]
+    assert logs("info") == ["sql from llm result:None"]
