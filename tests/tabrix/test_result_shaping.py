@@ -45,8 +45,10 @@ def test_header_with_two_points_fails(tabrix):
         ({"headers": ["a"], "data": []}, "| a |\n| :: |\n"),
         ({"headers": ["x"], "data": [["a|b\nc"]]}, "| x |\n| :: |\n| a|b\nc |\n"),
         ({}, "|  |\n|  |\n"),
+        # the data service's JSON may carry a lone surrogate escape ("\ud800") from the database
+        ({"headers": ["n\ud800"], "data": [["a\udcff"]]}, "| n\ud800 |\n| :: |\n| a\udcff |\n"),
     ],
-    ids=["rows", "no-rows", "unescaped-cell", "nothing"],
+    ids=["rows", "no-rows", "unescaped-cell", "nothing", "lone-surrogates"],
 )
 def test_markdown_table(tabrix, table, expected):
     assert tabrix.sql_json_2_md(table) == expected

@@ -66,33 +66,39 @@ py::object sql_json_extract(const vrt::call_args& a) {
     return table;
 }
 
+// The Markdown pieces; a table is joined from Python texts, so any text the data
+// service sent (a lone surrogate from its JSON included) is written as it is.
+const vrt::name line_open{"| "}, cell_separator{" | "}, line_close{" |"}, line_feed{"\n"}, headers_key{"headers"},
+    rows_key{"data"};
+
 // "| a | b |"
-std::string table_line(const py::list& cells) {
-    std::string line = "| ";
-    for (size_t i = 0; i < cells.size(); ++i) {
-        if (i) line += " | ";
-        line += cells[i].cast<std::string_view>();
-    }
-    return line + " |";
+py::object table_line(const py::list& cells) {
+    return concat(concat(line_open.get(), vrt::call_method(cell_separator, join, cells)), line_close.get());
+}
+
+// ":" and as many "-" as the header has characters less two, then ":".
+py::str alignment_cell(py::handle header) {
+    if (!py::isinstance<py::str>(header))
+        vrt::raise(PyExc_TypeError, vrt::text("header must be str, not ", py::type::of(header).attr("__name__")));
+    const size_t length = py::len(header);
+    return py::str(":" + std::string(length > 2 ? length - 2 : 0, '-') + ":");
 }
 
 py::object sql_json_2_md(const vrt::call_args& a) {
     const py::object& table = a["table_data"];
-    const py::list headers(get(table, "headers", py::list()));
-    py::list header_cells;
+    const py::list headers(vrt::get(table, headers_key, py::list()));
     py::list alignment_cells;
-    for (const py::handle header : headers) {
-        header_cells.append(py::str(utf8_of(header, "header")));
-        const size_t length = code_points(utf8_of(header, "header"));
-        alignment_cells.append(py::str(":" + std::string(length > 2 ? length - 2 : 0, '-') + ":"));
-    }
-    std::string text = table_line(header_cells) + "\n" + table_line(alignment_cells) + "\n";
-    for (const py::handle row : get(table, "data", py::list())) {
+    for (const py::handle header : headers) alignment_cells.append(alignment_cell(header));
+    py::list lines;
+    lines.append(table_line(headers));
+    lines.append(table_line(alignment_cells));
+    for (const py::handle row : vrt::get(table, rows_key, py::list())) {
         py::list cells;
         for (const py::handle value : row) cells.append(py::str(value));
-        text += table_line(cells) + "\n";
+        lines.append(table_line(cells));
     }
-    return py::str(text);
+    lines.append(empty_text);  // every line ends with a line feed
+    return vrt::call_method(line_feed, join, lines);
 }
 
 py::object get_show_type(const vrt::call_args& a) {
