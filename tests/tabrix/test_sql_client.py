@@ -56,6 +56,15 @@ def test_endpoint_and_percent_encoded_id(sql_client, data_server, kind, path):
     assert data_server.requests[0].path == path
 
 
+@pytest.mark.parametrize("kind", ["db", "kb"])
+@pytest.mark.parametrize("data_source_id", ["..", ".", ""])
+def test_id_that_cannot_stay_in_its_path_segment_is_refused(sql_client, data_server, kind, data_source_id):
+    # the HTTP client resolves "." and ".." segments: "/datasources/../execute" would reach "/execute"
+    with pytest.raises(ValueError, match="cannot be sent as a path segment"):
+        sql_client.run("SELECT 1", data_source_id, type=kind)
+    assert data_server.requests == []
+
+
 def test_knowledge_base_store(sql_client, data_server, tmp_path):
     import sqlite3
 

@@ -38,7 +38,13 @@ py::dict request_body(const vrt::call_args& a) {
 
 // The endpoint's template filled with the id, percent-encoded to stay in its part of the URL.
 py::object endpoint(py::handle self, py::handle data_source_id, py::handle type) {
-    const py::object quoted_id = vrt::module_attr("quote")(py::str(data_source_id), py::arg("safe") = "");
+    const py::str id_text(data_source_id);
+    // The HTTP client resolves "." and ".." (even encoded) and servers merge an empty
+    // segment away: such an id would leave its place in the path.
+    if (id_text.equal(py::str("")) || id_text.equal(py::str(".")) || id_text.equal(py::str("..")))
+        vrt::raise(PyExc_ValueError,
+                   vrt::text("data source id ", py::repr(data_source_id), " cannot be sent as a path segment"));
+    const py::object quoted_id = vrt::module_attr("quote")(id_text, py::arg("safe") = "");
     py::object url = self.attr("sql_config_url").attr("format")(quoted_id);
     if (type.equal(py::str(knowledge_base_type))) url = self.attr("table_kb_execute_url").attr("format")(quoted_id);
     return url;
