@@ -15,6 +15,8 @@ constexpr const char* column_condition_tail =
 constexpr const char* clause_keywords[] = {"GROUP BY", "ORDER BY", "LIMIT"};
 constexpr const char* refusal = "SQL refused, it cannot be narrowed to the caller's agent: ";
 
+const vrt::global re_module{"re"}, any_where_pattern{"_any_where"}, agent_sql_dialects{"agent_sql_dialects"};
+
 [[noreturn]] void refuse(const std::string& reason) { raise_host("SqlExceuteError", py::str(refusal + reason)); }
 
 // `replacement` for re.sub, taken literally.
@@ -24,12 +26,12 @@ py::object literal_replacement(const py::object& text) { return text.attr("repla
 // model's own condition on the column, after every WHERE, before the first clause
 // that may follow a WHERE, or at the end.
 py::object written_condition(const py::object& statement, const py::object& column, const py::object& condition) {
-    const py::object re = vrt::module_attr("re");
+    const py::object re = re_module.get();
     const py::object column_pattern =
         re.attr("compile")(concat(concat(py::str("\\b"), column), py::str(column_condition_tail)), re.attr("IGNORECASE"));
     if (!column_pattern.attr("search")(statement).is_none())
         return column_pattern.attr("sub")(literal_replacement(condition), statement);
-    const py::object any_where = vrt::module_attr("_any_where");
+    const py::object any_where = any_where_pattern.get();
     if (!any_where.attr("search")(statement).is_none())
         return any_where.attr("sub")(literal_replacement(concat(concat(py::str("WHERE "), condition), py::str(" AND "))),
                                      statement);
@@ -66,7 +68,7 @@ py::object narrowed_in_some_dialect(const py::object& statement, const agent_fil
 }
 
 py::list configured_dialects() {
-    py::list dialects(vrt::module_attr("agent_sql_dialects"));
+    py::list dialects(agent_sql_dialects.get());
     if (py::len(dialects) == 0) vrt::raise(PyExc_ValueError, "agent_sql_dialects names no SQL dialect");
     return dialects;
 }

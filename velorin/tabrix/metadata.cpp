@@ -5,17 +5,22 @@
 namespace tabrix {
 namespace {
 
-constexpr const char* data_sources_hash = "data_srcs";
-constexpr const char* databases_hash = "dbs";
-constexpr const char* tables_hash = "tables";
-constexpr const char* enabled_flag = "true";
-constexpr const char* default_engine = "mysql";
+const vrt::name data_sources_hash{"data_srcs"}, databases_hash{"dbs"}, tables_hash{"tables"};
+const vrt::name db_ids{"db_ids"}, dbs_key{"dbs"}, table_ids{"table_ids"}, tables_key{"tables"}, db_name{"db_name"},
+    data_src_id{"data_src_id"}, data_src_name{"data_src_name"}, data_src_type{"data_src_type"};
+const vrt::name table_name{"table_name"}, table_business_def{"table_business_def"}, fields_key{"fields"},
+    enabled_key{"enabled"}, name_key{"name"}, business_def{"business_def"}, field_id{"field_id"},
+    agent_id_binding_field{"agent_id_binding_field"}, table_binding_prompts{"table_binding_prompts"};
+const vrt::name data_src_data{"data_src_data"}, dbs_meta_info{"dbs_meta_info"}, metadata{"metadata"},
+    databases_schema{"databases_schema"}, get_method{"get"}, keys_method{"keys"};
+const vrt::name enabled_flag{"true"}, default_engine{"mysql"}, empty_text{""}, dot{"."};
 // The key text `reget_data_source_id` compares with when no table metadata is given.
-constexpr const char* missing_tables_key = "error";
+const vrt::name missing_tables_key{"error"};
+const vrt::global get_redis_data{"get_redis_data"};
 
 // One stored record; a missing or false one ends the call with DBInfoError.
-py::object required_record(const char* hash, py::handle id) {
-    py::object record = vrt::module_attr("get_redis_data")(hash, id);
+py::object required_record(const vrt::name& hash, py::handle id) {
+    py::object record = get_redis_data(hash, id);
     if (!truthy(record)) raise_host("DBInfoError");
     return record;
 }
@@ -23,12 +28,12 @@ py::object required_record(const char* hash, py::handle id) {
 py::object assemble_data_source(py::handle data_source_id) {
     py::object data_source = required_record(data_sources_hash, data_source_id);
     py::list databases;
-    data_source["dbs"] = databases;
-    for (const py::handle db_id : get(data_source, "db_ids", py::list())) {
+    data_source[dbs_key] = databases;
+    for (const py::handle db_id : get(data_source, db_ids, py::list())) {
         py::object database = required_record(databases_hash, db_id);
         py::list tables;
-        database["tables"] = tables;
-        for (const py::handle table_id : get(database, "table_ids", py::list()))
+        database[tables_key] = tables;
+        for (const py::handle table_id : get(database, table_ids, py::list()))
             tables.append(required_record(tables_hash, table_id));
         databases.append(database);
     }
@@ -41,10 +46,10 @@ py::object get_dbs_meta_info(const vrt::call_args& a) {
     py::list databases;
     for (const py::handle data_source_id : a["data_source_id_list"]) {
         const py::object data_source = assemble_data_source(data_source_id);
-        for (const py::handle database : data_source["dbs"]) {
-            database["data_src_id"] = data_source_id;
-            database["data_src_name"] = get(data_source, "data_src_name");
-            database["data_src_type"] = get(data_source, "data_src_type");
+        for (const py::handle database : data_source[dbs_key]) {
+            database[data_src_id] = data_source_id;
+            database[data_src_name] = get(data_source, data_src_name);
+            database[data_src_type] = get(data_source, data_src_type);
             databases.append(database);
         }
     }
@@ -61,25 +66,23 @@ py::object first_binding_id(py::handle binding) {
 // [definition, field map, agent field name, binding prompts]; an empty field map when
 // the table has no usable field.
 py::list table_entry(py::handle table) {
-    const py::str business_def_key("table_business_def");
     const py::object definition =
-        table.contains(business_def_key) ? table[business_def_key] : get(table, "table_name");
+        vrt::contains(table, table_business_def) ? table[table_business_def] : get(table, table_name);
     py::dict fields;
     py::dict names_by_id;
-    const py::str enabled(enabled_flag);
-    for (const py::handle field : table["fields"]) {
-        if (!py::object(field["enabled"]).equal(enabled)) continue;
-        const py::object name = field["name"];
-        fields[name] = field["business_def"];
-        names_by_id[field["field_id"]] = name;
+    for (const py::handle field : table[fields_key]) {
+        if (!py::object(field[enabled_key]).equal(enabled_flag.get())) continue;
+        const py::object name = field[name_key];
+        fields[name] = field[business_def];
+        names_by_id[field[field_id]] = name;
     }
-    py::object agent_field = py::str("");
-    const py::object binding = get(table, "agent_id_binding_field");
+    py::object agent_field = py::reinterpret_borrow<py::object>(empty_text.get());
+    const py::object binding = get(table, agent_id_binding_field);
     if (truthy(binding)) {
         const py::object first = first_binding_id(binding);
-        if (first) agent_field = names_by_id.attr("get")(first, py::str(""));
+        if (first) agent_field = vrt::call_method(names_by_id, get_method, first, empty_text);
     }
-    py::object prompts = get(table, "table_binding_prompts");
+    py::object prompts = get(table, table_binding_prompts);
     if (!truthy(prompts)) prompts = py::list();
     py::list entry;
     entry.append(definition);
@@ -93,12 +96,11 @@ py::object get_tables_meta_info(const vrt::call_args& a) {
     const py::object& databases = a["dbs_meta_info"];
     if (!truthy(databases)) raise_host("DBInfoError");
     py::dict tables_meta_info;
-    const py::str dot(".");
     for (const py::handle database : databases) {
-        for (const py::handle table : get(database, "tables", py::list())) {
+        for (const py::handle table : get(database, tables_key, py::list())) {
             py::list entry = table_entry(table);
             if (py::len(entry[1]) == 0) continue;
-            tables_meta_info[concat(concat(database["db_name"], dot), table["table_name"])] = entry;
+            tables_meta_info[concat(concat(database[db_name], dot), table[table_name])] = entry;
         }
     }
     return tables_meta_info;
@@ -114,37 +116,35 @@ py::object get_data_source_id(const vrt::call_args& a) {
 
 // The first key of the chain's table metadata map.
 py::object first_table_key(py::handle input_info) {
-    const py::str tables_key("data_src_data");
-    if (!input_info.contains(tables_key)) return py::str(missing_tables_key);
-    const py::list keys(input_info[tables_key].attr("keys")());
+    if (!vrt::contains(input_info, data_src_data)) return py::reinterpret_borrow<py::object>(missing_tables_key.get());
+    const py::list keys(vrt::call_method(input_info[data_src_data], keys_method));
     return keys[py::int_(0)];
 }
 
 py::object reget_data_source_id(const vrt::call_args& a) {
     const py::object& input_info = a["input_info"];
-    py::object data_source_id = get(input_info, "data_src_id");
+    py::object data_source_id = get(input_info, data_src_id);
     const py::object key_text = first_table_key(input_info);
-    for (const py::handle database : get(input_info, "dbs_meta_info", py::list())) {
-        if (!key_text.contains(get(database, "db_name", py::str("")))) continue;
-        data_source_id = get(database, "data_src_id");
-        vrt::log("info", vrt::text("used data_src_id:", data_source_id, ", data_src_name:", get(database, "data_src_name")));
+    for (const py::handle database : get(input_info, dbs_meta_info, py::list())) {
+        if (!key_text.contains(get(database, db_name, empty_text))) continue;
+        data_source_id = get(database, data_src_id);
+        vrt::log("info", vrt::text("used data_src_id:", data_source_id, ", data_src_name:", get(database, data_src_name)));
         break;
     }
     return data_source_id;
 }
 
 py::object get_data_source_id_from_recall(const vrt::call_args& a) {
-    const py::object schema = a["recall_nodes"][py::int_(0)].attr("metadata")[py::str("databases_schema")];
-    return get(schema, "data_src_id");
+    const py::object schema = a["recall_nodes"][py::int_(0)].attr(metadata)[databases_schema];
+    return get(schema, data_src_id);
 }
 
 py::object get_data_source_name(const vrt::call_args& a) {
-    return get(vrt::module_attr("get_redis_data")(data_sources_hash, a["data_source_id"]), "data_src_name", py::str(""));
+    return get(get_redis_data(data_sources_hash, a["data_source_id"]), data_src_name, empty_text);
 }
 
 py::object get_data_source_type(const vrt::call_args& a) {
-    return get(vrt::module_attr("get_redis_data")(data_sources_hash, a["data_source_id"]), "data_src_type",
-               py::str(default_engine));
+    return get(get_redis_data(data_sources_hash, a["data_source_id"]), data_src_type, default_engine);
 }
 
 }  // namespace

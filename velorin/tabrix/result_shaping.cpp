@@ -8,8 +8,6 @@
 namespace tabrix {
 namespace {
 
-constexpr const char* chart_only_style = "chart_style_only";
-
 // Keys of the chain's chunks and of the answer record, read and written per chunk.
 const vrt::name sql_data{"sql_data"}, response_type{"response_type"}, data_source_query_info{"data_source_query_info"},
     db_query{"DbQuery"}, recall_nodes{"recall_nodes"}, metadata{"metadata"}, question_id{"question_id"},
@@ -18,12 +16,19 @@ const vrt::name sql_data{"sql_data"}, response_type{"response_type"}, data_sourc
     data_source_name{"dataSourceName"}, data_source_type{"dataSourceType"}, db_query_result{"dbQueryResult"},
     show_type_list{"showType"}, query_result{"queryResult"}, relevance{"relevance"}, used{"used"},
     table_type{"table"}, empty_text{""}, comma{","}, join{"join"}, append{"append"};
+// Keys and texts of the result table and the display type.
+const vrt::name data_key{"data"}, headers_key{"headers"}, headers_id{"headersId"}, offset_key{"offset"},
+    limit_key{"limit"}, sql_data_raw{"sql_data_raw"}, data_display_style{"data_display_style"},
+    chart_only_style{"chart_style_only"}, text_type{"text"}, text_no_data{"text_no_data"},
+    text_with_data{"text_with_data"}, replace{"replace"}, split{"split"}, backtick{"`"}, double_quote{"\""},
+    dot{"."};
 
 // The header without backticks and double quotes, and without a table qualifier.
 py::object cleaned_header(py::handle header) {
-    py::object name = header.attr("replace")("`", "").attr("replace")("\"", "");
-    if (!name.contains(".")) return name;
-    const py::list parts(name.attr("split")("."));
+    py::object name = vrt::call_method(vrt::call_method(header, replace, backtick, empty_text), replace, double_quote,
+                                       empty_text);
+    if (!vrt::contains(name, dot)) return name;
+    const py::list parts(vrt::call_method(name, split, dot));
     if (py::len(parts) != 2) vrt::raise(PyExc_ValueError, vrt::text("too many values to unpack (expected 2)"));
     return parts[1];
 }
@@ -48,9 +53,8 @@ py::list list_copy(py::handle items) {
 py::object sql_json_extract(const vrt::call_args& a) {
     const py::object& record = a["json_data"];
     const py::object& tables_meta_info = a["table_meta_info"];
-    const py::str data_key("data");
-    py::object table = record.contains(data_key) ? py::object(record[data_key]) : py::dict();
-    const py::list headers = list_copy(get(table, "headers", py::list()));
+    py::object table = vrt::contains(record, data_key) ? py::object(record[data_key]) : py::dict();
+    const py::list headers = list_copy(get(table, headers_key, py::list()));
     py::list display = list_copy(headers);
     py::list ids = list_copy(headers);
     for (size_t position = 0; position < headers.size(); ++position) {
@@ -59,17 +63,16 @@ py::object sql_json_extract(const vrt::call_args& a) {
         display[position] = definition;
         ids[position] = headers[position];
     }
-    table["headers"] = display;
-    table["headersId"] = ids;
-    table["offset"] = get(record, "offset");
-    table["limit"] = get(record, "limit");
+    table[headers_key] = display;
+    table[headers_id] = ids;
+    table[offset_key] = get(record, offset_key);
+    table[limit_key] = get(record, limit_key);
     return table;
 }
 
 // The Markdown pieces; a table is joined from Python texts, so any text the data
 // service sent (a lone surrogate from its JSON included) is written as it is.
-const vrt::name line_open{"| "}, cell_separator{" | "}, line_close{" |"}, line_feed{"\n"}, headers_key{"headers"},
-    rows_key{"data"};
+const vrt::name line_open{"| "}, cell_separator{" | "}, line_close{" |"}, line_feed{"\n"};
 
 // "| a | b |"
 py::object table_line(const py::list& cells) {
@@ -92,7 +95,7 @@ py::object sql_json_2_md(const vrt::call_args& a) {
     py::list lines;
     lines.append(table_line(headers));
     lines.append(table_line(alignment_cells));
-    for (const py::handle row : vrt::get(table, rows_key, py::list())) {
+    for (const py::handle row : vrt::get(table, data_key, py::list())) {
         py::list cells;
         for (const py::handle value : row) cells.append(py::str(value));
         lines.append(table_line(cells));
@@ -103,18 +106,19 @@ py::object sql_json_2_md(const vrt::call_args& a) {
 
 py::object get_show_type(const vrt::call_args& a) {
     const py::object& x = a["x"];
-    const py::object raw = x[py::str("sql_data_raw")];
-    const py::object style = x[py::str("data_display_style")];
-    if (style.equal(py::str(chart_only_style))) return py::str("table");
+    const py::object raw = x[sql_data_raw];
+    const py::object style = x[data_display_style];
+    const auto named = [](const vrt::name& text) { return py::reinterpret_borrow<py::object>(text.get()); };
+    if (style.equal(chart_only_style.get())) return named(table_type);
     const py::object& requested = a["sql_data_show_type"];
-    if (requested.equal(py::str("table")) || requested.equal(py::str("text"))) return requested;
-    if (!truthy(raw)) return py::str("text_no_data");
-    const py::object member = get(raw, "data", py::dict());
-    if (truthy(member) && !truthy(get(member, "data", py::list()))) return py::str("text_no_data");
-    const py::int_ rows(py::len(get(member, "data", py::list())));
-    const py::int_ columns(py::len(get(member, "headers", py::list())));
+    if (requested.equal(table_type.get()) || requested.equal(text_type.get())) return requested;
+    if (!truthy(raw)) return named(text_no_data);
+    const py::object member = get(raw, data_key, py::dict());
+    if (truthy(member) && !truthy(get(member, data_key, py::list()))) return named(text_no_data);
+    const py::int_ rows(py::len(get(member, data_key, py::list())));
+    const py::int_ columns(py::len(get(member, headers_key, py::list())));
     const bool small = rows <= a["text_condition_data_row"] && columns <= a["text_condition_headers_num"];
-    return py::str(small ? "text" : "text_with_data");
+    return named(small ? text_type : text_with_data);
 }
 
 // The texts of `dbs_in_sql` joined with ","; the empty text when there are none.

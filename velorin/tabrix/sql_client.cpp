@@ -10,6 +10,8 @@ constexpr const char* success_message = "Execute sql for specific datasource";
 constexpr const char* knowledge_base_type = "kb";
 constexpr long ok_status = 200;
 
+const vrt::global quote{"quote"}, requests{"requests"}, json{"json"};
+
 py::object init(const vrt::call_args& a) {
     const py::object& self = a["self"];
     for (const char* setting : {"sql_config_token", "sql_config_url", "sql_config_timeout", "table_kb_execute_url"})
@@ -44,7 +46,7 @@ py::object endpoint(py::handle self, py::handle data_source_id, py::handle type)
     if (id_text.equal(py::str("")) || id_text.equal(py::str(".")) || id_text.equal(py::str("..")))
         vrt::raise(PyExc_ValueError,
                    vrt::text("data source id ", py::repr(data_source_id), " cannot be sent as a path segment"));
-    const py::object quoted_id = vrt::module_attr("quote")(id_text, py::arg("safe") = "");
+    const py::object quoted_id = quote(id_text, py::arg("safe") = "");
     py::object url = self.attr("sql_config_url").attr("format")(quoted_id);
     if (type.equal(py::str(knowledge_base_type))) url = self.attr("table_kb_execute_url").attr("format")(quoted_id);
     return url;
@@ -79,8 +81,8 @@ py::object run(const vrt::call_args& a) {
     const py::dict body = request_body(a);
     const py::object url = endpoint(self, a["data_source_id"], a["type"]);
     vrt::log("debug", vrt::text("sql run url:", url));
-    const py::object response = vrt::module_attr("requests").attr("post")(
-        url, py::arg("headers") = headers, py::arg("data") = vrt::module_attr("json").attr("dumps")(body),
+    const py::object response = requests.get().attr("post")(
+        url, py::arg("headers") = headers, py::arg("data") = json.get().attr("dumps")(body),
         py::arg("timeout") = self.attr("sql_config_timeout"), py::arg("verify") = true);
     const py::object status = response.attr("status_code");
     if (!status.equal(py::int_(ok_status))) {

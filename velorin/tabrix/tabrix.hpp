@@ -18,6 +18,10 @@ using vrt::truthy;
 inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
     return vrt::get(mapping, py::str(key), fallback);
 }
+// The same for a key made once (per-call, per-table and per-field paths).
+inline py::object get(py::handle mapping, const vrt::name& key, py::handle fallback = py::none()) {
+    return vrt::get(mapping, key, fallback);
+}
 
 // Raises the host's exception class `name` (from utils.exceptions) as the class itself.
 [[noreturn]] inline void raise_host(const char* name) { vrt::raise_exception(vrt::module_attr(name)()); }
