@@ -1,5 +1,9 @@
-"""16 threads read the registry while the registration version changes step by step."""
+"""16 threads read the registry while the registration version changes step by step;
+rebuilds as other threads see them."""
 import os
+import threading
+
+import pytest
 
 READERS = 16
 STEPS = 12
@@ -85,3 +89,74 @@ def test_readers_never_see_a_partial_registry_and_each_change_is_read_once(embed
     assert all(count > 0 for count in result["reads"])
     assert result["ids"] == sorted(["default_embedding", "internal_embedding", "emb-stable", f"emb-step-{STEPS}"])
     assert result["version"] == STEPS
+
+
+# ---------------------------------------------------------------- rebuilds seen from other threads, in-process
+
+@pytest.fixture
+def registry_restored(embeddings, monkeypatch):
+    """The in-process module, its registry content and version restored after the test."""
+    registry = embeddings.embedding_runnables
+    content = dict(registry)
+    monkeypatch.setattr(embeddings, "version", embeddings.version)
+    monkeypatch.setattr(embeddings, "get_embedding_instance_by_class", lambda cls, params: object())
+    yield embeddings
+    registry.clear()
+    registry.update(content)
+
+
+def registration_params(model_id):
+    return {"class": "LocalOpenAIEmbeddings", "model_name": model_id, "model_id": model_id, "batch_size": 16,
+            "dimension": 8}
+
+
+def in_thread(fn, results, label):
+    def run():
+        try:
+            results.append((label, fn()))
+        except Exception as error:
+            results.append((label, repr(error)))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_a_caller_arriving_during_a_rebuild_waits_for_its_result(registry_restored, monkeypatch):
+    emb = registry_restored
+    started, release = threading.Event(), threading.Event()
+
+    def slow_read():
+        started.set()
+        release.wait(10)
+        return [registration_params("emb-new")]
+
+    monkeypatch.setattr(emb, "fetch_embedding_params", slow_read)
+    monkeypatch.setattr(emb, "get_redis_data", lambda name, field: "next")
+    results = []
+    rebuilding = in_thread(lambda: "emb-new" in emb.get_embedding_runnables(), results, "rebuilding")
+    assert started.wait(5)
+    arriving = in_thread(lambda: "emb-new" in dict(emb.get_embedding_runnables()), results, "arriving")
+    arriving.join(0.3)
+    waited = arriving.is_alive()  # it must not hand out the registry being replaced
+    release.set()
+    rebuilding.join(5)
+    arriving.join(5)
+    assert waited
+    assert sorted(results) == [("arriving", True), ("rebuilding", True)]
+
+
+def test_a_failed_rebuild_leaves_the_next_change_to_any_thread(registry_restored, monkeypatch):
+    emb = registry_restored
+    stored = ["broken"]
+    monkeypatch.setattr(emb, "get_redis_data", lambda name, field: stored[0])
+    monkeypatch.setattr(emb, "fetch_embedding_params", lambda: (_ for _ in ()).throw(ConnectionError("redis down")))
+    with pytest.raises(ConnectionError):
+        emb.get_embedding_runnables()
+    stored[0] = "repaired"
+    monkeypatch.setattr(emb, "fetch_embedding_params", lambda: [registration_params("emb-after")])
+    results = []
+    other = in_thread(lambda: "emb-after" in emb.get_embedding_runnables(), results, "other thread")
+    other.join(5)
+    assert not other.is_alive(), "the rebuild lock was left held"
+    assert results == [("other thread", True)]

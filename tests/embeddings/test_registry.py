@@ -1,5 +1,6 @@
 """The registry as the import builds it and as version changes rebuild it; each
 scenario imports the module in a fresh interpreter."""
+import asyncio
 import os
 
 import pytest
@@ -316,3 +317,19 @@ def test_a_module_imported_again_reads_and_writes_its_own_namespace(embeddings_s
     assert result["patched"] == {"same": True, "version": "patched", "ids": sorted(ids + ["emb-late"])}
     assert result["again"] == {"same": True, "version": "2", "ids": sorted(ids + ["emb-late"])}
     assert result["previous"] == result["patched"] and result["distinct"]
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit, asyncio.CancelledError])
+def test_an_interrupt_while_registering_stops_the_rebuild(embeddings, monkeypatch, interrupt):
+    def interrupted(cls, params):
+        raise interrupt()
+
+    monkeypatch.setattr(embeddings, "version", embeddings.version)
+    monkeypatch.setattr(embeddings, "get_redis_data", lambda name, field: "changed")
+    monkeypatch.setattr(embeddings, "fetch_embedding_params", lambda: [{"class": "LocalOpenAIEmbeddings",
+                                                                        "model_id": "m", "model_name": "m"}])
+    monkeypatch.setattr(embeddings, "get_embedding_instance_by_class", interrupted)
+    before = dict(embeddings.embedding_runnables)
+    with pytest.raises(interrupt):
+        embeddings.get_embedding_runnables()
+    assert embeddings.embedding_runnables == before

@@ -1,3 +1,5 @@
+import asyncio
+
 import pytest
 
 from utils.exceptions import ApplicationError
@@ -134,6 +136,20 @@ def test_failing_construction_is_retried_once_uncached():
     with pytest.raises(ValueError, match="attempt 2"):
         create_variable(Flaky, k=1)
     assert attempts == [{"k": 1}, {"k": 1}]
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit, asyncio.CancelledError])
+def test_an_interrupt_in_a_construction_is_not_retried(interrupt):
+    attempts = []
+
+    class Interrupted:
+        def __init__(self, **kwargs):
+            attempts.append(kwargs)
+            raise interrupt()
+
+    with pytest.raises(interrupt):
+        create_variable(Interrupted, k=1)
+    assert attempts == [{"k": 1}]
 
 
 def test_configurable_and_mapping_variables_store_under_their_keys():

@@ -39,8 +39,11 @@ def test_one_upload_request(vaulton, upload_server, logs):
         ([server_error()] * 3, "-1", ["图片上传失败，第 {} 次尝试，错误: "] * 3, "error"),
         ([Reply(200, "not json"), Reply(200, ["a list"]), Reply(200, {"data": None})], "-1",
          ["图片上传失败，第 {} 次尝试，错误: "] * 3, "error"),
+        # a refusal is a failed attempt, whatever identifier its body carries
+        ([Reply(400, {"code": 400, "data": {"uuid": "refused"}}), Reply(404, {"data": {"uuid": "missing"}}), None],
+         "uuid", ["图片上传失败，第 {} 次尝试，错误: "] * 2, None),
     ],
-    ids=["no-uuid-three-times", "errors-then-uuid", "errors-three-times", "replies-not-objects"],
+    ids=["no-uuid-three-times", "errors-then-uuid", "errors-three-times", "replies-not-objects", "refusals-with-ids"],
 )
 def test_attempts(vaulton, upload_server, logs, replies, result, warnings, closing_level):
     upload_server.script(*[reply or upload_server.handle for reply in replies])
@@ -166,3 +169,25 @@ def test_missing_upload_settings_fail_at_the_first_image(vaulton, monkeypatch, m
     with pytest.raises(TypeError):
         vaulton.save_to_minio.invoke({"kb_id": "kb", "docs": [make_chunk(doc_content_type="image",
                                                                          image=[image_text(b"x")])]})
+
+
+NO_ID = object()  # a node whose metadata has no node_id
+
+
+@pytest.mark.parametrize("chunk_id, node_ids, found", [
+    ("b", ["a", "b", "b"], 1),
+    (NO_ID, ["a", NO_ID, NO_ID], 1),
+    ("x", ["a", "b"], None),
+    (1, ["1", 1.0, 1], 1),  # compared with ==, as 1 == 1.0
+    ("1", [1, "1"], 1),
+    ("x", ["a", ["not", "hashable"], "x"], 2),
+], ids=["first of twins", "no id", "not loaded", "number ids", "text and number", "unhashable id"])
+def test_an_image_chunk_finds_the_first_node_with_its_id(vaulton, upload_server, make_chunk, chunk_id, node_ids,
+                                                         found):
+    from langchain_core.documents import Document
+
+    nodes = [Document(page_content="node", metadata={} if node_id is NO_ID else {"node_id": node_id})
+             for node_id in node_ids]
+    chunk = make_chunk(doc_content_type="image", image=[], **({} if chunk_id is NO_ID else {"node_id": chunk_id}))
+    vaulton.save_to_minio.invoke({"kb_id": "kb", "docs": [chunk], "loader_result": {"docs": nodes}})
+    assert [i for i, node in enumerate(nodes) if "image_url" in node.metadata] == ([] if found is None else [found])
