@@ -128,6 +128,31 @@ async def test_log_lines_of_a_hit_without_images(rebuild, node_tree, logs):
     assert "doc.collected_image_urls: None" in logs("debug")
 
 
+class FourLevelLogger:
+    """A host logger offering only debug, info, warning and error."""
+
+    def __init__(self) -> None:
+        self.lines: list[tuple[str, str]] = []
+
+    def _at(level):
+        return lambda self, text: self.lines.append((level, text))
+
+    debug, info, warning, error = _at("debug"), _at("info"), _at("warning"), _at("error")
+
+
+async def test_a_host_logger_with_the_four_levels_only(retrievers, rebuild, node_tree, monkeypatch):
+    host_logger = FourLevelLogger()
+    monkeypatch.setattr(retrievers, "logger", host_logger)
+    node_tree(KB, {node_id(1): (TAG.format(1), [], ["u1"])})
+    [doc] = await rebuild(pointing_at(node_id(1), doc_id="d1"))
+    assert (doc.page_content, doc.metadata["image_url"]) == (TAG.format(1), ["u1"])
+    assert [line for line in host_logger.lines if not line[1].startswith("Retriever ")] == [
+        ("info", "[Doc 1/1] 处理文档 ID: d1"), ("debug", f"page content: {TAG.format(1)}"),
+        ("debug", "matched 1 images: ['u1']"), ("info", "[Doc 1/1] 文档处理完成，最终内容长度: 10 字符，图片数量: 1"),
+        ("debug", "doc.collected_image_urls: ['u1']"),
+    ]
+
+
 async def test_prefetch_reads_fifty_at_a_time_breadth_first(rebuild, node_tree, batches):
     initial = [node_id(i) for i in range(120)]
     children = [node_id(1000 + i) for i in range(120)]

@@ -253,10 +253,23 @@ void rebuild_hit(py::handle doc, std::size_t position, std::size_t count, const 
     if (log.debug) log.logger.attr(debug)(as_str(collected_images_text) + py::str(lookup(meta, image_url)));
 }
 
+// Debug lines cost a text each: they are skipped when the host logger says it drops
+// them. A logger that cannot say (the host promises only its four levels) gets them all.
+bool logs_debug(py::handle host_logger) {
+    py::object enabled_for;
+    try {
+        enabled_for = host_logger.attr(is_enabled_for);
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return true;
+    }
+    return truthy(enabled_for(debug_level));
+}
+
 vrt::task check_paragraphed(vrt::call_args a) {
     const py::object hits = a[0];
     const py::object host_logger = logger.get();
-    const log_context log{host_logger, truthy(host_logger.attr(is_enabled_for)(debug_level))};
+    const log_context log{host_logger, logs_debug(host_logger)};
     const std::size_t count = py::len(hits);
     std::size_t position = 0;
     for (const py::handle doc : hits) rebuild_hit(doc, ++position, count, log);
