@@ -95,6 +95,9 @@ TWO_OPENINGS = "<图片>a<图片>b</图片>"
     (TAG.format("line 1\nline 2"), ["u1"], TAG.format("line 1\nline 2"), ["u1"]),
     (f"{TWO_OPENINGS} tail {TAG.format(2)}", ["u1"], f"{TWO_OPENINGS} tail ", ["u1"]),
     ("<图片>never closed", ["u1"], "<图片>never closed", []),
+    # text read back from a store may hold a lone surrogate, which UTF-8 cannot carry
+    ("lone \ud800 surrogate", ["u1"], "lone \ud800 surrogate", []),
+    (f"\udc80{TAG.format(1)}\ud800{TAG.format(2)}", ["u1"], f"\udc80{TAG.format(1)}\ud800", ["u1"]),
 ])
 async def test_image_tags_and_identifiers(rebuild, node_tree, text, images, kept_text, collected):
     node_tree(KB, {node_id(1): (text, [], images)})
