@@ -4,11 +4,12 @@
 namespace retrievers {
 namespace {
 
+const vrt::name values{"values"}, extend{"extend"};
+
 // The route's lists, one after the other in the mapping's order.
 py::object make_output(const vrt::call_args& a) {
     py::list out;
-    const py::object& inputs = a[0];
-    for (const py::handle part : inputs.attr("values")()) out.attr("extend")(part);
+    for (const py::handle part : vrt::call_method(a[0], values)) vrt::call_method(out, extend, part);
     return out;
 }
 
