@@ -60,6 +60,14 @@ def test_the_debug_messages_say_why_nothing_was_chosen(feedwell, redis_db, logs)
                              "No matching loader found for extension 'PDF' for client_id: 42"]
 
 
+def test_a_file_name_with_undecodable_bytes_still_routes(feedwell, redis_db, logs):
+    # os.listdir gives such a name with surrogate escapes; it has no UTF-8 form
+    redis_db.hset(KEY, "a", '{"name": "A", "status": 1, "config": {"suffix": ["pdf"], "defaultSuffix": ["pdf"]}}')
+    inputs = {"loader_name": "auto", "file_path": "/data/report.p\udcff", "urls": None, "client_id": 42}
+    assert feedwell.route(inputs) is None
+    assert logs("debug") == ["No matching loader found for extension 'p\udcff' for client_id: 42"]
+
+
 def test_an_empty_hash_is_no_configuration(feedwell, monkeypatch, logs):
     monkeypatch.setattr(feedwell, "redis_key_exists", lambda key: True)
     monkeypatch.setattr(feedwell, "getall_redis_data", lambda key: {})

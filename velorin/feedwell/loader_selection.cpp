@@ -6,17 +6,21 @@
 namespace feedwell {
 namespace {
 
-constexpr const char* auto_loader = "auto";
-constexpr const char* external_type = "external";
+constexpr const char* auto_choice = "auto";
+const vrt::name auto_loader{"auto"}, external_type{"external"}, loader_type_key{"loader_type"},
+    client_id_key{"client_id"}, name_key{"name"}, split{"split"}, dot{"."}, get_method{"get"};
+const vrt::name missing_parser_address{
+    "loader_type is \"external\" but the run configuration sets no loader_api_server"};
+const vrt::global loader{"loader"}, get_client_loader_config{"get_client_loader_config"},
+    default_loader_name_config{"default_loader_name_config"};
 
 py::object runnable(const char* name) { return vrt::module_attr(name); }
 
 // The step that loads with the chain's own loader: `loader(inputs, key)`.
 py::object loading_step(py::module_ m, py::object key) {
     return runnable("RunnableLambda")(
-        vrt::function(m, {"loader", {vrt::arg("inputs")}}, [key](const vrt::call_args& a) {
-            return vrt::module_attr("loader")(a["inputs"], key);
-        }));
+        vrt::function(m, {"loader", {vrt::arg("inputs")}},
+                      [key](const vrt::call_args& a) { return loader(a["inputs"], key); }));
 }
 
 py::object build_loader_chain(py::module_ m, py::handle key) {
@@ -35,29 +39,33 @@ py::dict build_loader_chains(py::module_ m) {
     return chains;
 }
 
+// The text after the path's last "." (the whole path when it has none), lower-cased.
+py::object extension_of(py::handle file_path) {
+    const py::object pieces = vrt::call_method(file_path, split, dot);
+    return vrt::call_method(pieces[py::int_(-1)], lower);
+}
+
 py::object route(const vrt::call_args& a) {
     const py::object& inputs = a["inputs"];
-    const py::object loader_name = inputs["loader_name"];
-    if (!loader_name.equal(py::str(auto_loader))) return loader_name;
-    const py::object file_ext = inputs["file_path"].attr("split")(".")[py::int_(-1)].attr("lower")();
-    const py::object client_id = get(inputs, "client_id");
+    const py::object loader_name = inputs[loader_name_key];
+    if (!loader_name.equal(auto_loader.get())) return loader_name;
+    const py::object file_ext = extension_of(inputs[file_path_key]);
+    const py::object client_id = vrt::get(inputs, client_id_key, py::none());
     if (truthy(client_id)) {
-        const py::object client_loader = vrt::module_attr("get_client_loader_config")(client_id, file_ext);
-        if (!client_loader.is_none()) return client_loader["name"];
+        const py::object client_loader = get_client_loader_config(client_id, file_ext);
+        if (!client_loader.is_none()) return client_loader[name_key];
     }
-    return vrt::module_attr("default_loader_name_config").attr("get")(file_ext);
+    return vrt::call_method(default_loader_name_config.get(), get_method, file_ext);
 }
 
 py::object check_loader_type(const vrt::call_args& a) {
-    const py::object loader_type = get(configurable_of(a["config"]), "loader_type");
-    return py::bool_(truthy(loader_type) && loader_type.equal(py::str(external_type)));
+    const py::object loader_type = vrt::get(configurable_of(a["config"]), loader_type_key, py::none());
+    return py::bool_(truthy(loader_type) && loader_type.equal(external_type.get()));
 }
 
 // Without a parser address the remote parser returns nothing: that is a run fault.
 py::object require_parsed_documents(const vrt::call_args& a) {
-    if (a["docs"].is_none())
-        vrt::raise(vrt::module_attr("ApplicationError"),
-                   "loader_type is \"external\" but the run configuration sets no loader_api_server");
+    if (a["docs"].is_none()) vrt::raise(ApplicationError.get(), missing_parser_address);
     return a["docs"];
 }
 
@@ -92,7 +100,7 @@ void add_loader_selection(py::module_ m) {
     m.attr("check_loader_type") =
         vrt::function(m, {"check_loader_type", {vrt::arg("x"), vrt::arg("config")}}, check_loader_type);
     m.attr("loader_name_configurables") =
-        vrt::name_choice(m, "loader_name", "document loader name", auto_loader, m.attr("loader_config").attr("keys"));
+        vrt::name_choice(m, "loader_name", "document loader name", auto_choice, m.attr("loader_config").attr("keys"));
     m.attr("loader_chains") = build_loader_chains(m);
 
     m.attr("post_processes") = runnable("RunnableLambda")(m.attr("insert_metadata"));

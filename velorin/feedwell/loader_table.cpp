@@ -38,14 +38,20 @@ constexpr loader_row loader_rows[] = {
     {"AsyncHtmlLoader", "AsyncHtmlLoader"},
 };
 
-// The loader classes this module imports (module attributes, read at call time).
-constexpr std::string_view own_loader_names[] = {
-    "TextLoader",  "UnstructuredExcelLoader", "BSHTMLLoader",        "UnstructuredEmailLoader",  "CoNLLULoader",
-    "JSONLoader",  "AsyncHtmlLoader",         "AsyncChromiumLoader", "BeautifulSoupTransformer",
+// The loader classes this module imports (module globals, read at call time).
+const vrt::global own_loaders[] = {
+    vrt::global{"TextLoader"},   vrt::global{"UnstructuredExcelLoader"}, vrt::global{"BSHTMLLoader"},
+    vrt::global{"UnstructuredEmailLoader"}, vrt::global{"CoNLLULoader"}, vrt::global{"JSONLoader"},
+    vrt::global{"AsyncHtmlLoader"}, vrt::global{"AsyncChromiumLoader"}, vrt::global{"BeautifulSoupTransformer"},
 };
+const vrt::global loader_name_mapping{"loader_name_mapping"}, loader_types{"loader_types"},
+    tessaro_loaders{"tessaro_loaders"}, BeautifulSoupTransformer{"BeautifulSoupTransformer"};
+const vrt::name load{"load"}, transform_documents{"transform_documents"}, file_path_kw{"file_path"}, urls_kw{"urls"},
+    web_path_kw{"web_path"}, timeout_kw{"timeout"}, jq_schema_kw{"jq_schema"}, text_content_kw{"text_content"},
+    autodetect_encoding_kw{"autodetect_encoding"}, json_schema{"."};
+const vrt::name loading_message{"file loading, loader name is {}"}, unknown_class{"error loader type for {}"};
 
 constexpr int chromium_timeout = 5000;
-constexpr const char* json_schema = ".";
 
 py::dict build_loader_name_mapping() {
     py::dict mapping;
@@ -53,59 +59,52 @@ py::dict build_loader_name_mapping() {
     return mapping;
 }
 
-bool is_own_loader(std::string_view class_name) {
-    for (std::string_view name : own_loader_names)
-        if (name == class_name) return true;
-    return false;
-}
-
 // The host package's class first, then this module's own; NotImplementedError otherwise.
 py::object resolve_loader_class(const py::object& class_name) {
-    if (vrt::module_attr("loader_types").contains(class_name))
-        return vrt::module_attr("tessaro_loaders").attr(class_name);
-    const std::string name = py::str(class_name);
-    if (is_own_loader(name)) return vrt::module_attr(name.c_str());
-    vrt::raise(PyExc_NotImplementedError, "error loader type for " + name);
+    if (vrt::contains(loader_types.get(), class_name)) return py::getattr(tessaro_loaders.get(), class_name);
+    for (const vrt::global& own : own_loaders)
+        if (class_name.equal(own.key().get())) return own.get();
+    vrt::raise(PyExc_NotImplementedError, vrt::call_method(unknown_class, format, class_name));
 }
 
 // Web pages: the loaded pages go through a BeautifulSoup transformer made before the loader.
-py::object load_web_pages(const py::object& loader_class, py::dict kwargs) {
-    const py::object transformer = vrt::module_attr("BeautifulSoupTransformer")();
-    const py::object docs = loader_class(**kwargs).attr("load")();
-    return transformer.attr("transform_documents")(docs);
+py::object load_web_pages(const py::object& loader_class, const py::dict& kwargs) {
+    const py::object transformer = BeautifulSoupTransformer();
+    const py::object docs = vrt::call_method(loader_class(**kwargs), load);
+    return vrt::call_method(transformer, transform_documents, docs);
 }
 
-py::object load_with(const py::object& loader_class, const std::string& class_name, const py::object& file_path,
+py::object load_with(const py::object& loader_class, std::string_view class_name, const py::object& file_path,
                      const py::object& inputs) {
     py::dict kwargs;
     if (class_name == "AsyncChromiumLoader") {
-        kwargs["urls"] = inputs["urls"];
-        kwargs["timeout"] = chromium_timeout;
+        kwargs[urls_kw] = inputs[urls_key];
+        kwargs[timeout_kw] = chromium_timeout;
         return load_web_pages(loader_class, kwargs);
     }
     if (class_name == "AsyncHtmlLoader") {
-        kwargs["web_path"] = inputs["urls"];
+        kwargs[web_path_kw] = inputs[urls_key];
         return load_web_pages(loader_class, kwargs);
     }
-    kwargs["file_path"] = file_path;
+    kwargs[file_path_kw] = file_path;
     if (class_name == "JSONLoader") {
-        kwargs["jq_schema"] = json_schema;
-        kwargs["text_content"] = false;
+        kwargs[jq_schema_kw] = json_schema;
+        kwargs[text_content_kw] = false;
     } else if (class_name == "TextLoader") {
-        kwargs["autodetect_encoding"] = true;
+        kwargs[autodetect_encoding_kw] = true;
     }
-    return loader_class(**kwargs).attr("load")();
+    return vrt::call_method(loader_class(**kwargs), load);
 }
 
 py::object loader(const vrt::call_args& a) {
     const py::object& inputs = a["inputs"];
     const py::object& loader_name = a["loader_name"];
-    inputs.attr("pop")("loader_name");
-    const py::object file_path = inputs.attr("pop")("file_path");
-    vrt::log("info", vrt::text("file loading, loader name is ", loader_name));
-    const py::object class_name = vrt::module_attr("loader_name_mapping")[loader_name];
+    vrt::call_method(inputs, pop, loader_name_key);
+    const py::object file_path = vrt::call_method(inputs, pop, file_path_key);
+    log(info, loading_message, loader_name);
+    const py::object class_name = loader_name_mapping.get()[loader_name];
     const py::object loader_class = resolve_loader_class(class_name);
-    return load_with(loader_class, py::str(class_name), file_path, inputs);
+    return load_with(loader_class, vrt::str(class_name), file_path, inputs);
 }
 
 }  // namespace

@@ -18,47 +18,62 @@ const vrt::name chunk_id_key{"chunk_id"}, groupby_id_key{"groupby_id"}, data_typ
     summary_key{"summary"}, metadata_attr{"metadata"};
 const vrt::name doc_chunk{"doc-chunk"}, text_type{"text"}, empty_text{""};
 
+const vrt::name loader_api_server_key{"loader_api_server"}, docs_key{"docs"}, page_content_key{"page_content"},
+    metadata_key{"metadata"}, metadata_kw{"metadata"}, loads{"loads"}, post{"post"}, close{"close"},
+    status_code{"status_code"}, text_attr{"text"}, files_kw{"files"}, verify_kw{"verify"}, timeout_kw{"timeout"},
+    file_part{"file"}, read_binary{"rb"};
+const vrt::name parsed_message{"call external parser API success! "},
+    failed_message{"call external parser API failed! api server: %s"},
+    status_message{"Error: Received response code {}"};
+const vrt::global Document{"Document"}, requests_module{"requests"}, open_file{"_open"},
+    connect_timeout{"loader_api_connect_timeout"}, read_timeout{"loader_api_read_timeout"};
+
 py::list documents_from_reply(py::handle response) {
-    const py::object items = vrt::module_attr("json").attr("loads")(response.attr("text"));
-    const py::object document = vrt::module_attr("Document");
+    const py::object items = vrt::call_method(json.get(), loads, response.attr(text_attr));
+    const py::object document = Document.get();
     py::list docs;
-    for (const py::handle item : items) docs.append(document(item["page_content"], py::arg("metadata") = item["metadata"]));
+    for (const py::handle item : items) {
+        py::dict kwargs;
+        kwargs[metadata_kw] = item[metadata_key];
+        docs.append(document(item[page_content_key], **kwargs));
+    }
     return docs;
 }
 
 py::object post_file(const py::object& api_server, py::handle file) {
     py::dict files;
-    files["file"] = file;
-    const py::tuple timeout =
-        py::make_tuple(vrt::module_attr("loader_api_connect_timeout"), vrt::module_attr("loader_api_read_timeout"));
-    const py::object response = vrt::module_attr("requests").attr("post")(
-        api_server, py::arg("files") = files, py::arg("verify") = true, py::arg("timeout") = timeout);
-    const py::object status = response.attr("status_code");
+    files[file_part] = file;
+    py::dict kwargs;
+    kwargs[files_kw] = files;
+    kwargs[verify_kw] = true;
+    kwargs[timeout_kw] = py::make_tuple(connect_timeout.get(), read_timeout.get());
+    const py::object response = requests_module.get().attr(post)(api_server, **kwargs);
+    const py::object status = response.attr(status_code);
     if (status.equal(py::int_(success_status))) {
-        vrt::log("info", "call external parser API success! ");
+        vrt::call_method(logger.get(), info, parsed_message);
         return documents_from_reply(response);
     }
-    vrt::module_attr("logger").attr("error")("call external parser API failed! api server: %s", api_server);
-    vrt::raise(vrt::module_attr("ApplicationError"), vrt::text("Error: Received response code ", status));
+    vrt::call_method(logger.get(), error, failed_message, api_server);
+    vrt::raise(ApplicationError.get(), vrt::call_method(status_message, format, status));
 }
 
 // The file stays open for the request only; it is closed on success and failure alike.
 py::object post_file_at(const py::object& file_path, const py::object& api_server) {
-    const py::object file = vrt::module_attr("_open")(file_path, "rb");
+    const py::object file = open_file(file_path, read_binary);
     py::object docs;
     try {
         docs = post_file(api_server, file);
     } catch (...) {
-        file.attr("close")();
+        vrt::call_method(file, close);
         throw;
     }
-    file.attr("close")();
+    vrt::call_method(file, close);
     return docs;
 }
 
 py::object call_api(const vrt::call_args& a) {
-    const py::object file_path = get(a["inputs"], "file_path");
-    const py::object api_server = get(configurable_of(a["config"]), "loader_api_server");
+    const py::object file_path = vrt::get(a["inputs"], file_path_key, py::none());
+    const py::object api_server = vrt::get(configurable_of(a["config"]), loader_api_server_key, py::none());
     if (!truthy(api_server)) return py::none();
     return post_file_at(file_path, api_server);
 }
@@ -87,7 +102,7 @@ py::object insert_metadata(const vrt::call_args& a) {
     std::uint64_t index = 0;
     for (const py::handle doc : docs) write_chunk_metadata(doc.attr(metadata_attr), index++);
     py::dict result;
-    result["docs"] = docs;
+    result[docs_key] = docs;
     return result;
 }
 
