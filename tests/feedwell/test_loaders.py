@@ -11,6 +11,8 @@ from types import SimpleNamespace
 import pytest
 from langchain_core.documents import Document
 
+from services.loopback import Reply
+
 CHUNK_IDS = [f"00000000-0000-0000-0000-{i:012x}" for i in range(8)]
 
 # display name, sample, the documents' texts, metadata each document holds (a subset)
@@ -169,6 +171,24 @@ def test_web_loaders_fetch_the_given_pages_and_keep_their_text(feedwell, web_sit
     assert [d.page_content for d in docs] == ["Keep the pressure low. Check the valves weekly."] * 2
     assert sorted(r.path for r in web_site.requests) == ["/pumps", "/valves"]
     assert [d.metadata["chunk_id"] for d in docs] == CHUNK_IDS[:2]
+
+
+# a reply that is not the page itself: the load fails, and no other address is fetched
+@pytest.mark.parametrize("loader_name", ["AsyncHtmlLoader", "AsyncChromiumLoader"])
+@pytest.mark.parametrize("reply", [
+    Reply(302, "", headers={"Location": "/inside"}),
+    Reply(301, "", headers={"Location": "http://127.0.0.1:9/elsewhere"}),
+    Reply(404, "<p>Not Found</p>", headers={"Content-Type": "text/html"}),
+    Reply(500, "<p>Server Error</p>", headers={"Content-Type": "text/html"}),
+], ids=["302", "301", "404", "500"])
+def test_web_loaders_fail_on_a_redirect_or_an_error_reply(feedwell, web_site, loader_name, reply):
+    web_site.pages = {"/inside": PAGE}
+    web_site.script(reply)
+
+    with pytest.raises(Exception, match=str(reply.status)):
+        feedwell.document_loader.invoke({"file_path": None, "urls": [web_site.url + "/moved"]},
+                                        {"configurable": {"loader_name": loader_name}})
+    assert [r.path for r in web_site.requests] == ["/moved"]
 
 
 def test_the_chromium_loader_is_the_hosts_with_a_five_second_time_out(feedwell, monkeypatch):

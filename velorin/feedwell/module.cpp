@@ -33,6 +33,7 @@ void import_loader_classes(py::module_ m) {
 void import_libraries(py::module_ m) {
     m.attr("requests") = py::module_::import("requests");
     m.attr("json") = py::module_::import("json");
+    vrt::import_names(m, "aiohttp", {"ClientResponseError"});
     vrt::import_names(m, "langchain_core.runnables",
                       {"RouterRunnable", "RunnableBranch", "RunnableLambda", "RunnableParallel",
                        "RunnablePassthrough"});

@@ -1,7 +1,8 @@
 """The host's web-page loader. The platform renders pages in a headless browser; no
 browser runs here, so this stand-in fetches each given address as it is served (no
 scripts run) and gives back its HTML. It fetches only the addresses it is given:
-redirects are not followed, and certificates are verified."""
+a redirect is not followed but fails the load, as an error status does, and
+certificates are verified."""
 from __future__ import annotations
 
 from typing import Iterator, List, Optional
@@ -26,6 +27,8 @@ class AsyncChromiumLoader(BaseLoader):
     def fetch(self, url: str) -> str:
         response = requests.get(url, timeout=self.timeout / 1000, allow_redirects=False, verify=True,
                                 headers={"User-Agent": self.user_agent})
+        if response.is_redirect:  # another address: not fetched, and no page of this one
+            raise requests.HTTPError(f"{response.status_code} Redirect not followed for url: {url}", response=response)
         response.raise_for_status()
         return response.text
 
