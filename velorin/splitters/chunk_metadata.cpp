@@ -13,7 +13,7 @@ const vrt::name chunk_id_key{"chunk_id"}, groupby_id_key{"groupby_id"}, data_typ
     source_key{"source"}, summary_key{"summary"}, metadata_attr{"metadata"}, page_content_attr{"page_content"},
     endswith{"endswith"}, partition{"partition"};
 const vrt::name doc_chunk{"doc-chunk"}, text_type{"text"}, empty_text{""}, header_marker{"\n\n\n"},
-    xls_suffix{".xls"}, xlsx_suffix{".xlsx"};
+    xls_suffix{".xls"}, xlsx_suffix{".xlsx"}, updating_message{"update metadata after splitter."};
 
 py::object as_object(const vrt::name& text) { return py::reinterpret_borrow<py::object>(text.get()); }
 
@@ -47,7 +47,7 @@ py::object spreadsheet_header(py::handle chunk, py::handle meta) {
 }
 
 py::object update_metadata(const vrt::call_args& a) {
-    vrt::log("info", "update metadata after splitter.");
+    vrt::call_method(logger.get(), info, updating_message);
     py::object header = as_object(empty_text);
     std::uint64_t index = 0;
     for (const py::handle chunk : a["docs"]) {

@@ -6,24 +6,27 @@
 namespace splitters {
 namespace {
 
-constexpr const char* auto_splitter = "auto";
-constexpr const char* external_type = "external";
+constexpr const char* auto_choice = "auto";
+const vrt::name auto_splitter{"auto"}, external_type{"external"}, splitter_name_key{"splitter_name"},
+    default_key{"default"}, configurable_key{"configurable"}, splitter_type_key{"splitter_type"},
+    page_content_kw{"page_content"}, metadata_kw{"metadata"}, empty_text{""};
+const vrt::global default_splitter_name{"default_splitter_name"}, splitter_class_def{"splitter_class_def"},
+    Document{"Document"};
 
 py::object runnable(const char* name) { return vrt::module_attr(name); }
 
 py::object route(const vrt::call_args& a) {
-    const py::object splitter_name = a["inputs"]["splitter_name"];
-    if (splitter_name.equal(py::str(auto_splitter)))
-        return vrt::module_attr("default_splitter_name").attr("get")("default");
+    const py::object splitter_name = a["inputs"][splitter_name_key];
+    if (splitter_name.equal(auto_splitter.get()))
+        return vrt::call_method(default_splitter_name.get(), get_method, default_key);
     return splitter_name;
 }
 
 // The step that splits with the chain's own splitter: `splitter_class_def(inputs, name)`.
 py::object splitting_step(py::module_ m, py::object name) {
     return runnable("RunnableLambda")(
-        vrt::function(m, {"splitter_class_def", {vrt::arg("inputs")}}, [name](const vrt::call_args& a) {
-            return vrt::module_attr("splitter_class_def")(a["inputs"], name);
-        }));
+        vrt::function(m, {"splitter_class_def", {vrt::arg("inputs")}},
+                      [name](const vrt::call_args& a) { return splitter_class_def(a["inputs"], name); }));
 }
 
 py::object build_splitter_chain(py::module_ m, py::handle key) {
@@ -48,15 +51,18 @@ py::object build_router_chain(py::module_ m) {
 
 // Stands in for an external splitting service: one empty document.
 py::object call_api(const vrt::call_args&) {
+    py::dict fields;
+    fields[page_content_kw] = empty_text;
+    fields[metadata_kw] = py::dict();
     py::list docs;
-    docs.append(vrt::module_attr("Document")(py::arg("page_content") = "", py::arg("metadata") = py::dict()));
+    docs.append(Document(**fields));
     return docs;
 }
 
 py::object check_splitter_type(const vrt::call_args& a) {
-    const py::object configurable = a["config"].attr("get")("configurable");
+    const py::object configurable = vrt::get(a["config"], configurable_key, py::none());
     if (!truthy(configurable)) return py::bool_(false);
-    return py::bool_(configurable.attr("get")("splitter_type").equal(py::str(external_type)));
+    return py::bool_(vrt::get(configurable, splitter_type_key, py::none()).equal(external_type.get()));
 }
 
 void read_configuration(py::module_ m) {
@@ -69,7 +75,7 @@ void read_configuration(py::module_ m) {
 
 void add_splitter_selection(py::module_ m) {
     read_configuration(m);
-    m.attr("splitter_name_configurables") = vrt::name_choice(m, "splitter_name", "document splitter name", auto_splitter,
+    m.attr("splitter_name_configurables") = vrt::name_choice(m, "splitter_name", "document splitter name", auto_choice,
                                                              m.attr("default_splitter_config").attr("keys"));
     m.attr("route") = vrt::function(m, {"route", {vrt::arg("inputs")}}, route);
     py::dict chains;
