@@ -64,3 +64,34 @@ async def test_the_host_answer_chain(relayne, make_config, redis_db):
     assert [s["title"] for s in record["sources_documents"]] == ["pump.pdf"]
     assert record["feedback"][0]["type"] == "high_quality_answer" and record["answer_image_urls"] == ["img-1"]
     assert redis_db.hgetall("thought:s-road") == {"end": "1"}
+
+
+# (module function, citations on): each is called by the stream or by charge
+OWN_FUNCTIONS = [("emit", False), ("merge_dicts", False), ("make_sources_documents", False), ("feedback", False),
+                 ("filter_source_and_format_answer_by_sup", False), ("filter_source_and_format_answer_by_mapping", True)]
+
+
+@pytest.mark.parametrize("name, cite", OWN_FUNCTIONS)
+async def test_own_functions_replaced_on_the_module_take_effect(relayne, monkeypatch, make_config, name, cite):
+    """As a Python module's globals: the host or a test may wrap any of them."""
+    calls = []
+    original = getattr(relayne, name)
+
+    def wrapper(*args, **kwargs):
+        calls.append(sorted(kwargs))
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(relayne, name, wrapper)
+    variables = relayne.charge.invoke({"recall_nodes": [Document(page_content="p", metadata={"score": 0.2})]})
+    chunks = [{"response_variables": variables}, {"response_variables": {"extra": {"a": 1}}},
+              {"response_variables": {"extra": {"b": 2}}}, {"model_output": "x<sup>1</sup>"}]
+
+    async def feed():
+        for chunk in chunks:
+            yield chunk
+
+    items = [item async for item in relayne._astreaming_parse(feed(), make_config(cite=cite))]
+    assert items[-1]["sources_documents"][0]["content"] == "p"
+    assert calls, f"{name} replaced on the module was not called"
+    if name == "emit":
+        assert calls == [["counter", "session_id", "text", "timestamp"]]  # keywords only

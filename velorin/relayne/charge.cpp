@@ -33,8 +33,17 @@ py::list models_used(py::handle x) {
     return models;
 }
 
+// `relevance, sources = found`, as Python unpacks a pair.
+py::tuple as_pair(py::handle found) {
+    const py::tuple items(py::reinterpret_borrow<py::object>(found));
+    if (items.size() > 2) vrt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (items.size() < 2)
+        vrt::raise(PyExc_ValueError, vrt::text("not enough values to unpack (expected 2, got ", items.size(), ")"));
+    return items;
+}
+
 py::object charge(py::handle x) {
-    const py::tuple found = make_sources_documents(lookup(x, key::recall_nodes, py::list()));
+    const py::tuple found = as_pair(globals::make_sources_documents(lookup(x, key::recall_nodes, py::list())));
     py::dict variables;
     variables[key::response_type] = lookup(x, key::response_type, py::list());
     variables[key::confidence] = lookup(x, key::confidence, py::int_(0));

@@ -36,8 +36,6 @@ void replace_answer_and_sources(py::handle response, py::handle answer, py::hand
     response[key::sources_documents] = sources;
 }
 
-}  // namespace
-
 void filter_by_sup(py::handle response) {
     guarded_pass(
         [&] {
@@ -64,6 +62,8 @@ void filter_by_mapping(py::handle response, py::handle mappings) {
         },
         [&](const py::error_already_set& e) { log(attr::error, filter_failed_with_mapping, e.value(), mappings); });
 }
+
+}  // namespace
 
 void add_citation_filters(py::module_ m) {
     m.attr("filter_source_and_format_answer_by_sup") =

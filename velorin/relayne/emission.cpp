@@ -8,7 +8,6 @@ namespace relayne {
 namespace {
 
 constexpr long last_logged_piece = 3;  // the first pieces of a stream are logged
-const vrt::name counter_key{"counter"}, timestamp_key{"timestamp"};
 const vrt::name piece_logged{"Session: {}, Counter: {}, Timestamp: {}, Text: {}"},
     repeat_counted{"output window is:{}\nrepeat counting is {}"};
 
@@ -26,8 +25,8 @@ py::object emit(const vrt::call_args& a) {
     const py::object& text = a["text"];
     const py::dict& options = a.extra();
     const py::object session_id = lookup(options, key::session_id, text::unknown_session);
-    const py::object counter = lookup(options, counter_key, py::int_(0));
-    const py::object time_text = local_time_text(lookup(options, timestamp_key, py::float_(0.0)));
+    const py::object counter = lookup(options, key::counter, py::int_(0));
+    const py::object time_text = local_time_text(lookup(options, key::timestamp, py::float_(0.0)));
     if (counter <= py::int_(last_logged_piece)) log_piece(text, session_id, counter, time_text);
     return text;
 }

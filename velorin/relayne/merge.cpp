@@ -2,6 +2,7 @@
 #include "relayne.hpp"
 
 namespace relayne {
+namespace {
 
 py::object merge_dicts(py::handle d1, py::handle d2) {
     for (const py::handle key : d2) {
@@ -21,6 +22,8 @@ py::object merge_dicts(py::handle d1, py::handle d2) {
     }
     return py::reinterpret_borrow<py::object>(d1);
 }
+
+}  // namespace
 
 void add_merge_dicts(py::module_ m) {
     m.attr("merge_dicts") = vrt::function(m, {"merge_dicts", {vrt::arg("d1"), vrt::arg("d2")}},

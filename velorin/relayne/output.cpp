@@ -109,10 +109,10 @@ py::object final_record(const stream_result& s) {
     response[key::answer] = s.answer;
     response[key::thoughts] = globals::getall_redis_data(session_key(text::thought_prefix, s.session_id));
     if (s.cite_enabled)
-        filter_by_mapping(response, s.citation_manager.attr(attr::mapping));
+        globals::filter_by_mapping(response, s.citation_manager.attr(attr::mapping));
     else
-        filter_by_sup(response);
-    response = feedback(response);
+        globals::filter_by_sup(response);
+    response = globals::feedback(response);
     apply_no_answer_rule(response);
 
     const py::list images = answer_images(response);

@@ -40,8 +40,9 @@ std::optional<std::string_view> short_text(py::handle window) {
 // sees it.
 class answer_stream {
 public:
-    explicit answer_stream(vrt::call_args& a)
-        : config_(a["config"]),
+    answer_stream(vrt::call_args& a, py::handle own_emit)
+        : own_emit_(own_emit),
+          config_(a["config"]),
           trace_(a.slot(globals::get_langfuse_trace(config_))),
           span_(a.slot(py::none())),
           response_(a.slot(py::dict())),
@@ -199,7 +200,7 @@ private:
         if (py::hasattr(present, attr::add) && py::hasattr(value, attr::add))
             response_[key] = present += value;
         else if (py::isinstance<py::dict>(present) && py::isinstance<py::dict>(value))
-            response_[key] = merge_dicts(present, value);
+            response_[key] = globals::merge_dicts(present, value);
         else
             response_[key] = value;
     }
@@ -264,9 +265,23 @@ private:
             if (py::len(text) == 0) return std::nullopt;
         }
         first_output_sent_ = true;
-        return emit_piece(text, session_id_, counter_, now());
+        return emit(text);
     }
 
+    // The piece through the module's `emit`; while that is still the module's own, its
+    // log is written here directly (its time formatted only for a piece it logs).
+    py::object emit(py::object text) const {
+        const py::object current = globals::emit.get();
+        if (current.is(own_emit_)) return emit_piece(std::move(text), session_id_, counter_, now());
+        py::dict piece;
+        piece[key::text] = std::move(text);
+        piece[key::session_id] = session_id_;
+        piece[key::counter] = counter_;
+        piece[key::timestamp] = now();
+        return current(**piece);
+    }
+
+    const py::handle own_emit_;  // the module's own `emit` (the module keeps it alive)
     const py::object config_;
     const py::object& trace_;
     py::object& span_;
@@ -290,9 +305,9 @@ private:
     bool first_output_sent_ = false;
 };
 
-vrt::async_gen parse(vrt::call_args a) {
+vrt::async_gen parse(vrt::call_args a, py::object own_emit) {
     const py::object config = a["config"];
-    answer_stream stream(a);
+    answer_stream stream(a, own_emit);
 
     if (auto event = take_notice_event(config)) {
         co_yield std::move(*event);
@@ -335,6 +350,7 @@ vrt::async_gen parse(vrt::call_args a) {
 }  // namespace
 
 void add_parser(py::module_ m) {
+    const py::object own_emit = m.attr("emit");
     m.attr("_astreaming_parse") = vrt::async_generator_function(
         m,
         {"_astreaming_parse",
@@ -342,7 +358,7 @@ void add_parser(py::module_ m) {
          "",
          "",
          "AsyncIterator[str]"},
-        parse);
+        [own_emit](vrt::call_args&& a) { return parse(std::move(a), own_emit); });
 }
 
 }  // namespace relayne

@@ -28,6 +28,7 @@ inline const vrt::name recall_nodes{"recall_nodes"}, output_llm{"output_llm"}, c
     sql_or_api_analysis_llm{"sql_or_api_analysis_llm"}, external_service_response_info{"external_service_response_info"},
     data_source_query_info{"data_source_query_info"};
 inline const vrt::name event{"event"}, data{"data"}, status_code{"status_code"}, message{"message"};
+inline const vrt::name text{"text"}, counter{"counter"}, timestamp{"timestamp"};  // keywords of `emit`
 inline const vrt::name recall_missing{"recall_missing"}, high_quality_answer{"high_quality_answer"},
     similar_answer{"similar_answer"};
 }  // namespace key
@@ -68,7 +69,10 @@ inline const vrt::global streaming_output_model{"StreamingOutputModel"}, token_c
     source_document_model{"SourceDocumentModel"}, validation_error{"ValidationError"}, base_message{"BaseMessage"},
     chat_prompt_template{"ChatPromptTemplate"}, mapping_type{"Mapping"}, counter_type{"Counter"},
     asyncio{"asyncio"}, datetime{"datetime"}, traceback{"traceback"}, logger{"logger"};
-inline const vrt::global metric_type{"metric_type"}, check_substring_repeat_times{"check_substring_repeat_times"};
+inline const vrt::global metric_type{"metric_type"}, check_substring_repeat_times{"check_substring_repeat_times"},
+    emit{"emit"}, merge_dicts{"merge_dicts"}, make_sources_documents{"make_sources_documents"}, feedback{"feedback"},
+    filter_by_sup{"filter_source_and_format_answer_by_sup"},
+    filter_by_mapping{"filter_source_and_format_answer_by_mapping"};
 inline const vrt::global str_type{"str"}, value_error{"ValueError"}, type_error{"TypeError"},
     overflow_error{"OverflowError"};
 }  // namespace globals
@@ -86,28 +90,23 @@ void log(const vrt::name& level, const vrt::name& message, Values&&... values) {
                      vrt::call_method(message, attr::format, std::forward<Values>(values)...));
 }
 
-// merge.cpp
-// Merges `d2` into `d1` in place and returns `d1`.
-py::object merge_dicts(py::handle d1, py::handle d2);
+// The module's own functions below are called through the module (globals above), as a
+// Python module calls its functions, so the host or a test can replace them.
+
+// merge.cpp: merge_dicts
 void add_merge_dicts(py::module_ m);
 
-// sources.cpp
-// (highest relevance, [SourceDocumentModel]) of the recalled documents.
-py::tuple make_sources_documents(py::handle recall_nodes);
-// Sets x["feedback"] by the answer's types and first source; returns x.
-py::object feedback(py::handle x);
+// sources.cpp: make_sources_documents, feedback
 void add_sources(py::module_ m);
 
 // charge.cpp
 void add_charge(py::module_ m);
 
-// citations.cpp
-void filter_by_sup(py::handle response);
-void filter_by_mapping(py::handle response, py::handle mappings);
+// citations.cpp: filter_source_and_format_answer_by_sup, ..._by_mapping
 void add_citation_filters(py::module_ m);
 
 // emission.cpp
-// The emission log of one piece; returns the piece.
+// The emission log of one piece, as the module's own `emit` logs it; returns the piece.
 py::object emit_piece(py::object text, py::handle session_id, long counter, double timestamp);
 // Seconds since the epoch, as time.time().
 double now();

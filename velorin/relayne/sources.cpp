@@ -110,8 +110,6 @@ bool any_high_quality_type(py::handle types) {
     return false;
 }
 
-}  // namespace
-
 py::tuple make_sources_documents(py::handle recall_nodes) {
     const py::object metric_codes = globals::metric_type.get();
     const py::dict knowledge_kinds = data_type_mapping();
@@ -140,6 +138,8 @@ py::object feedback(py::handle x) {
     x[key::feedback] = chosen;
     return py::reinterpret_borrow<py::object>(x);
 }
+
+}  // namespace
 
 void add_sources(py::module_ m) {
     m.attr("make_sources_documents") =
