@@ -238,6 +238,37 @@ async def test_notices_recorded_while_answering_follow_the_record(relayne, make_
     assert metadata["errors"] == [error]
 
 
+@pytest.mark.parametrize("level", ["warning", "error"])
+async def test_a_notice_recorded_by_a_bound_step_while_answering_follows_the_record(relayne, make_config, notice, level):
+    """A bound step (with_config, bind, with_types) sees a copy of the run metadata whose lists
+    are the host's seeded ones: what it records there during the answer still reaches the tail."""
+    import asyncio
+
+    from langchain_core.runnables import RunnableGenerator, RunnableLambda, RunnableParallel
+    from velorin.notices import RunnableNotice
+
+    recorded = notice(level, "late")
+    answering = asyncio.Event()
+
+    async def model(_):
+        yield "a"
+        answering.set()  # the parser asks for more: its stream has started
+        yield "b"
+
+    async def variables(_):
+        await answering.wait()
+        return VARIABLES
+
+    variables_step = (RunnableLambda(variables) | RunnableNotice(**{level: recorded})).with_config(run_name="variables")
+    chain = RunnableParallel(response_variables=variables_step, model_output=RunnableGenerator(model)) \
+        | relayne.astreaming_parser
+    config = make_config(metadata={"debugs": [], "infos": [], "warnings": [], "errors": [],
+                                   "time_stamp": {"chain_start_time": "t0"}})
+    texts, record, tail = split([item async for item in chain.astream({}, config)])
+    assert texts == ["a", "b"] and record["answer"] == "ab"
+    assert tail == [recorded.event()]
+
+
 async def test_a_notice_step_before_the_parser_is_reported_at_the_start(relayne, make_config, notice):
     from langchain_core.runnables import RunnableLambda
     from velorin.notices import RunnableNotice

@@ -30,8 +30,20 @@ py::object event_of(const notice_level& level, py::handle notice) {
 
 }  // namespace
 
-std::optional<py::object> take_notice_event(py::handle config) {
+namespace {
+
+// True when one of the lists holds a notice (a list that cannot be measured fails here).
+bool notice_waits(py::handle metadata) {
+    for (const notice_level& level : notice_levels)
+        if (vrt::contains(metadata, level.list_key) && py::len(metadata[level.list_key]) > 0) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<py::object> take_notice_event(py::handle config, bool keep_empty) {
     const py::object metadata = config[key::metadata];
+    if (keep_empty && !notice_waits(metadata)) return std::nullopt;
     for (const notice_level& level : notice_levels) {
         if (!vrt::contains(metadata, level.list_key)) continue;
         const py::object notices = vrt::call_method(metadata, attr::pop, level.list_key);

@@ -309,7 +309,7 @@ vrt::async_gen parse(vrt::call_args a, py::object own_emit) {
     const py::object config = a["config"];
     answer_stream stream(a, own_emit);
 
-    if (auto event = take_notice_event(config)) {
+    if (auto event = take_notice_event(config, true)) {
         co_yield std::move(*event);
         co_return;
     }
@@ -339,7 +339,7 @@ vrt::async_gen parse(vrt::call_args a, py::object own_emit) {
     }
     co_yield stream.record();
 
-    if (auto event = take_notice_event(config)) {
+    if (auto event = take_notice_event(config, false)) {
         co_yield std::move(*event);
         co_return;
     }

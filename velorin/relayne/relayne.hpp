@@ -115,8 +115,9 @@ void add_repetition_guard(py::module_ m);
 
 // events.cpp
 // The event of the first waiting debug, info or warning notice; the lists it looks
-// at leave the run metadata.
-std::optional<py::object> take_notice_event(py::handle config);
+// at leave the run metadata. With `keep_empty`, lists that hold no notice at all stay
+// where they are: steps that see a copy of the run metadata record into those lists.
+std::optional<py::object> take_notice_event(py::handle config, bool keep_empty);
 // The recorded errors to stream: the "errors" list, taken out of the run metadata.
 // With `keep_empty`, an empty list stays where it is and counts as no errors.
 std::optional<py::object> take_errors(py::handle config, bool keep_empty);
