@@ -105,6 +105,11 @@ ADVERSARIAL = [
     "SELECT x.item FROM orders x, notes y, (SELECT 'A1' AS agent_id) AS X WHERE x.agent_id = 'A1' AND y.agent_id = 'A1'",
     "SELECT o.item FROM orders o, notes n, orders p WHERE o.agent_id = 'A1' AND n.agent_id = 'A1'",
     "SELECT o.item, r.name FROM orders o, regions r WHERE o.agent_id = 'A1'",
+    # tables in a parenthesised FROM belong to the block around them
+    "SELECT item FROM (orders) WHERE 1=1 OR agent_id = 'x'",
+    "SELECT item FROM ((orders o)) WHERE amount > 0 OR 1",
+    "SELECT o.item, n.body FROM (orders o JOIN notes n ON o.id = n.id) WHERE 1=1 OR o.agent_id = 'x'",
+    "SELECT item FROM (orders o) WHERE o.agent_id = 'x' UNION SELECT body FROM (notes)",
     "SELECT n.body FROM notes n WHERE n.id > 0 AND (SELECT 1 FROM orders o WHERE n.agent_id = 'A1')",
     "SELECT (SELECT group_concat(body) FROM notes WHERE o.agent_id = 'A1') FROM orders o WHERE agent_id = 'A1'",
     "SELECT * FROM orders WHERE NOT agent_id = 'A1'",

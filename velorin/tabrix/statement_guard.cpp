@@ -108,6 +108,17 @@ struct block_contents {
     std::string problem;
 };
 
+// A parenthesised FROM item, `(orders)` or `(orders o JOIN notes n ON ...)`: the
+// parser wraps it in a Subquery, but it holds no query of its own, so its tables
+// are read by the block around it.
+bool is_parenthesised_source(py::handle node) {
+    const sql_syntax& s = syntax();
+    if (!is_a(node, s.subquery)) return false;
+    py::object inner = node.attr("this");
+    while (is_a(inner, s.subquery)) inner = inner.attr("this");
+    return !is_a(inner, s.query);
+}
+
 block_contents scan_block(py::handle block) {
     const sql_syntax& s = syntax();
     block_contents contents;
@@ -116,7 +127,7 @@ block_contents scan_block(py::handle block) {
         const py::object node = std::move(pending.back());
         pending.pop_back();
         for (const py::handle child : node.attr("iter_expressions")()) {
-            if (is_a(child, s.query)) {
+            if (is_a(child, s.query) && !is_parenthesised_source(child)) {
                 contents.nested_blocks.push_back(py::reinterpret_borrow<py::object>(child));
                 continue;
             }
@@ -283,7 +294,10 @@ std::string check_blocks(py::handle root, const agent_filter& filter, bool narro
         std::string problem;
         const std::vector<py::object> tables = stored_tables(contents.tables, problem);
         if (!problem.empty()) return problem;
-        if (is_a(block, syntax().select) && !tables.empty() && !carries_agent_condition(block, tables, filter)) {
+        // Only a SELECT block has a WHERE to hold the condition.
+        if (!tables.empty() && !is_a(block, syntax().select))
+            return "table " + vrt::str(tables.front().attr("name")) + " is read outside a SELECT block";
+        if (!tables.empty() && !carries_agent_condition(block, tables, filter)) {
             if (!narrow) return "a SELECT block reading " + vrt::str(tables.front().attr("name")) + " lacks the condition";
             join_agent_condition(block, filter);
         }
