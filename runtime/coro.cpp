@@ -18,13 +18,41 @@
 namespace vrt {
 namespace detail {
 
+namespace {
+
+// Released C++ frames kept for reuse, by size in steps of 16 bytes up to 512 (a
+// coroutine made per call reuses the last one's memory). Only touched under the GIL;
+// never emptied, so nothing runs at exit.
+struct frame_cache {
+    static constexpr std::size_t step = 16, classes = 32, depth = 8;
+    void* blocks[classes][depth];
+    int counts[classes] = {};
+
+    static std::size_t class_of(std::size_t size) { return (size + step - 1) / step; }
+};
+frame_cache frames;
+
+}  // namespace
+
 void* promise_base::operator new(std::size_t size) {
+    const std::size_t size_class = frame_cache::class_of(size);
+    if (size_class < frame_cache::classes) {
+        if (frames.counts[size_class] > 0) return frames.blocks[size_class][--frames.counts[size_class]];
+        size = size_class * frame_cache::step;  // any frame of its class may reuse the block
+    }
     void* frame = PyObject_Malloc(size);
     if (!frame) throw std::bad_alloc();
     return frame;
 }
 
-void promise_base::operator delete(void* frame, std::size_t) noexcept { PyObject_Free(frame); }
+void promise_base::operator delete(void* frame, std::size_t size) noexcept {
+    const std::size_t size_class = frame_cache::class_of(size);
+    if (size_class < frame_cache::classes && frames.counts[size_class] < static_cast<int>(frame_cache::depth)) {
+        frames.blocks[size_class][frames.counts[size_class]++] = frame;
+        return;
+    }
+    PyObject_Free(frame);
+}
 
 // ================================================================ awaiting
 
@@ -100,7 +128,8 @@ bool begin_await(frame_state& st, py::handle awaitable) {
     }
     PyObject* iterator = get_iterator(object);
     if (!iterator) return resume_with_error(st);
-    if (!PyIter_Check(iterator)) {
+    const iternextfunc next = Py_TYPE(iterator)->tp_iternext;  // PyIter_Check, without the call
+    if (!next || next == &_PyObject_NextNotImplemented) {
         PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
                      Py_TYPE(iterator)->tp_name);
         Py_DECREF(iterator);
@@ -454,22 +483,50 @@ int frame_clear(PyObject* object) {
     return 0;
 }
 
+// Released objects of one type kept for reuse (under the GIL; never emptied, so nothing
+// runs at exit): a pooled object keeps its reference to its type.
+template <class Object>
+struct object_pool {
+    static constexpr int capacity = 16;
+    Object* items[capacity];
+    int count = 0;
+
+    Object* take() {
+        if (count == 0) return nullptr;
+        Object* object = items[--count];
+        _Py_NewReference(reinterpret_cast<PyObject*>(object));
+        return object;
+    }
+    bool keep(Object* object) {
+        if (count == capacity) return false;
+        items[count++] = object;
+        return true;
+    }
+};
+
+object_pool<frame_object> coroutine_pool;
+
 void frame_dealloc(PyObject* object) {
     auto* self = reinterpret_cast<frame_object*>(object);
     PyObject_GC_UnTrack(object);
     if (self->weakrefs) PyObject_ClearWeakRefs(object);
-    PyObject_GC_Track(object);
-    if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected by its cleanup or a hook
-    PyObject_GC_UnTrack(object);
     if (self->handle) {
-        const module_scope running(self->module);
-        release_frame(self);
+        // Unfinished: finalise it first, which may resurrect it (an async generator's hook).
+        PyObject_GC_Track(object);
+        if (PyObject_CallFinalizerFromDealloc(object) < 0) return;
+        PyObject_GC_UnTrack(object);
+        if (self->handle) {
+            const module_scope running(self->module);
+            release_frame(self);
+        }
     }
     Py_XDECREF(self->name);
     Py_XDECREF(self->qualname);
     Py_XDECREF(self->module);
     Py_XDECREF(self->code);
     if (self->kind == frame_kind::async_generator) Py_XDECREF(static_cast<async_gen_object*>(self)->finalizer);
+    // Only a never-finalised object is reused: its next life must be finalised again.
+    if (self->kind == frame_kind::coroutine && !PyObject_GC_IsFinalized(object) && coroutine_pool.keep(self)) return;
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -662,8 +719,8 @@ PyObject* frame_close_method(PyObject* object, PyObject*) {
 }
 
 // The iterator a native coroutine's `__await__()` returns (the coroutine itself is not
-// iterable, as in Python). One is made per await from Python, so a few released ones
-// are kept for reuse.
+// iterable, as in Python). One is made per await from Python, so released ones are
+// pooled.
 struct coroutine_wrapper_object {
     PyObject_HEAD
     PyObject* coroutine;
@@ -691,19 +748,13 @@ int wrapper_clear(PyObject* object) {
     return 0;
 }
 
-// Released wrappers kept for reuse (under the GIL; never emptied, so nothing runs at exit).
-constexpr int wrapper_pool_size = 16;
-coroutine_wrapper_object* wrapper_pool[wrapper_pool_size];
-int wrapper_pool_count = 0;
+object_pool<coroutine_wrapper_object> wrapper_pool;
 
 void wrapper_dealloc(PyObject* object) {
     auto* self = reinterpret_cast<coroutine_wrapper_object*>(object);
     PyObject_GC_UnTrack(object);
     Py_CLEAR(self->coroutine);
-    if (wrapper_pool_count < wrapper_pool_size) {
-        wrapper_pool[wrapper_pool_count++] = self;  // keeps its reference to the type
-        return;
-    }
+    if (wrapper_pool.keep(self)) return;
     PyTypeObject* tp = Py_TYPE(object);
     tp->tp_free(object);
     Py_DECREF(tp);
@@ -731,14 +782,9 @@ PyType_Spec wrapper_spec = {"velorin.coroutine_wrapper", sizeof(coroutine_wrappe
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wrapper_slots};
 
 PyObject* coroutine_await(PyObject* self) {
-    coroutine_wrapper_object* wrapper;
-    if (wrapper_pool_count > 0) {
-        wrapper = wrapper_pool[--wrapper_pool_count];
-        _Py_NewReference(reinterpret_cast<PyObject*>(wrapper));
-    } else {
-        wrapper = PyObject_GC_New(coroutine_wrapper_object, type_once<wrapper_spec>());
-        if (!wrapper) return nullptr;
-    }
+    coroutine_wrapper_object* wrapper = wrapper_pool.take();
+    if (!wrapper) wrapper = PyObject_GC_New(coroutine_wrapper_object, type_once<wrapper_spec>());
+    if (!wrapper) return nullptr;
     wrapper->coroutine = Py_NewRef(self);
     PyObject_GC_Track(wrapper);
     return reinterpret_cast<PyObject*>(wrapper);
@@ -1129,9 +1175,12 @@ PyType_Spec async_gen_spec = {"velorin.native_async_generator", sizeof(async_gen
 
 template <class Object>
 py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle<> h, frame_state* st, py::str name,
-                      py::str qualname) {
-    PyObject* module = current_module();
-    auto* self = PyObject_GC_New(Object, type);
+                      py::str qualname, py::handle module_given, py::handle code) {
+    PyObject* module = module_given ? module_given.ptr() : current_module();
+    Object* self = nullptr;
+    if constexpr (std::is_same_v<Object, frame_object>)
+        if (kind == frame_kind::coroutine) self = coroutine_pool.take();
+    if (!self) self = PyObject_GC_New(Object, type);
     if (!self) {
         h.destroy();
         throw py::error_already_set();
@@ -1141,7 +1190,7 @@ py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle
     self->name = name.release().ptr();
     self->qualname = qualname.release().ptr();
     self->module = Py_NewRef(module);
-    self->code = nullptr;
+    self->code = Py_XNewRef(code.ptr());
     self->weakrefs = nullptr;
     self->running = false;
     self->kind = kind;
@@ -1158,11 +1207,6 @@ py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle
 
 }  // namespace
 
-void attach_code(py::handle frame, py::handle code) {
-    auto* self = reinterpret_cast<frame_object*>(frame.ptr());
-    Py_XSETREF(self->code, Py_XNewRef(code.ptr()));
-}
-
 }  // namespace detail
 
 py::object aiter(py::handle async_iterable) {
@@ -1171,25 +1215,25 @@ py::object aiter(py::handle async_iterable) {
     return py::reinterpret_steal<py::object>(it);
 }
 
-py::object task::to_python(py::str name, py::str qualname) && {
+py::object task::to_python(py::str name, py::str qualname, py::handle module, py::handle code) && {
     auto h = frame_.release();
     return detail::wrap_frame<detail::frame_object>(detail::type_once<detail::coroutine_spec>(),
                                                     detail::frame_kind::coroutine, h, &h.promise(), std::move(name),
-                                                    std::move(qualname));
+                                                    std::move(qualname), module, code);
 }
 
-py::object generator::to_python(py::str name, py::str qualname) && {
+py::object generator::to_python(py::str name, py::str qualname, py::handle module, py::handle code) && {
     auto h = frame_.release();
     return detail::wrap_frame<detail::frame_object>(detail::type_once<detail::generator_spec>(),
                                                     detail::frame_kind::generator, h, &h.promise(), std::move(name),
-                                                    std::move(qualname));
+                                                    std::move(qualname), module, code);
 }
 
-py::object async_gen::to_python(py::str name, py::str qualname) && {
+py::object async_gen::to_python(py::str name, py::str qualname, py::handle module, py::handle code) && {
     auto h = frame_.release();
     return detail::wrap_frame<detail::async_gen_object>(detail::type_once<detail::async_gen_spec>(),
                                                         detail::frame_kind::async_generator, h, &h.promise(),
-                                                        std::move(name), std::move(qualname));
+                                                        std::move(name), std::move(qualname), module, code);
 }
 
 }  // namespace vrt

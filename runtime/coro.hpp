@@ -182,8 +182,9 @@ public:
         void return_value(py::object value) { result = std::move(value); }
     };
 
-    // The Python coroutine object that owns and drives this frame.
-    py::object to_python(py::str name, py::str qualname) &&;
+    // The Python coroutine object that owns and drives this frame; its body reads
+    // `module` (default: the running module) and shows `code` as cr_code (default: none).
+    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {}) &&;
 
 private:
     explicit task(std::coroutine_handle<promise_type> h) : frame_(h) {}
@@ -217,8 +218,8 @@ public:
         using yield_promise::yield_promise;
     };
 
-    // The Python async generator object that owns and drives this frame.
-    py::object to_python(py::str name, py::str qualname) &&;
+    // The Python async generator object that owns and drives this frame (see task::to_python).
+    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {}) &&;
 
 private:
     friend detail::yield_promise<async_gen>;
@@ -237,8 +238,8 @@ public:
         }
     };
 
-    // The Python generator object that owns and drives this frame.
-    py::object to_python(py::str name, py::str qualname) &&;
+    // The Python generator object that owns and drives this frame (see task::to_python).
+    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {}) &&;
 
 private:
     friend detail::yield_promise<generator>;

@@ -34,8 +34,8 @@ struct call_args::rare_parts {
 };
 
 call_args::call_args(std::vector<std::string> names, std::vector<py::object> values, py::dict extra)
-    : extra_(std::move(extra)), rare_(std::make_unique<rare_parts>()) {
-    rare_->own_names = std::move(names);
+    : extra_(std::move(extra)) {
+    rare().own_names = std::move(names);
     names_ = &rare_->own_names;
     allocate(values.size());
     for (size_t i = 0; i < values.size(); ++i) this->values()[i] = std::move(values[i]);
@@ -44,8 +44,7 @@ call_args::call_args(std::vector<std::string> names, std::vector<py::object> val
 call_args::call_args(const call_args& other) : owner_(other.owner_), extra_(other.extra_) {
     names_ = other.names_;
     if (other.rare_) {
-        rare_ = std::make_unique<rare_parts>();
-        rare_->own_names = other.rare_->own_names;
+        rare().own_names = other.rare_->own_names;
         rare_->slots = other.rare_->slots;
         if (other.names_ == &other.rare_->own_names) names_ = &rare_->own_names;
     }
@@ -55,11 +54,18 @@ call_args::call_args(const call_args& other) : owner_(other.owner_), extra_(othe
 
 call_args::call_args() noexcept = default;
 call_args::call_args(call_args&& other) noexcept { take(other); }
-call_args::~call_args() {
+void call_args::destroy_content() noexcept {
     if (count_ <= inline_capacity) {
         py::object* held = values();
         for (size_t i = 0; i < count_; ++i) held[i].~object();
     }
+    count_ = 0;
+    delete std::exchange(rare_, nullptr);
+}
+
+call_args::rare_parts& call_args::rare() {
+    if (!rare_) rare_ = new rare_parts();
+    return *rare_;
 }
 
 static_assert(sizeof(py::object) == sizeof(PyObject*) && sizeof(py::dict) == sizeof(PyObject*),
@@ -89,8 +95,7 @@ py::object* call_args::values() noexcept {
 
 void call_args::allocate(size_t count) {
     if (count > inline_capacity) {
-        if (!rare_) rare_ = std::make_unique<rare_parts>();
-        rare_->heap_values = std::make_unique<py::object[]>(count);
+        rare().heap_values = std::make_unique<py::object[]>(count);
     } else {
         // An empty py::object is a null pointer: all bits zero.
         std::memset(inline_, 0, count * sizeof(py::object));
@@ -108,12 +113,7 @@ void call_args::take(call_args& other) noexcept {
 }
 
 void call_args::release() noexcept {
-    if (count_ <= inline_capacity) {
-        py::object* held = values();
-        for (size_t i = 0; i < count_; ++i) held[i].~object();
-    }
-    count_ = 0;
-    rare_.reset();
+    destroy_content();
     owner_ = py::object();
     extra_ = py::reinterpret_steal<py::dict>(py::handle());
     names_ = nullptr;
@@ -132,8 +132,7 @@ int call_args::visit_objects(int (*visit)(PyObject*, void*), void* arg) const {
 }
 
 py::object& call_args::slot(py::object value) {
-    if (!rare_) rare_ = std::make_unique<rare_parts>();
-    rare_->slots.push_back(std::move(value));
+    rare().slots.push_back(std::move(value));
     return rare_->slots.back();
 }
 
@@ -256,35 +255,37 @@ struct argument_binder {
 
 namespace {
 
-PyObject* with_code(const function_impl& fn, py::object frame) {
-    detail::attach_code(frame, fn.code);
-    return frame.release().ptr();
-}
-
-PyObject* run_body(const function_impl& fn, call_args&& bound) {
-    switch (fn.body.index()) {
-        case 0: {
-            py::object result = std::get<plain_body>(fn.body)(bound);
-            return result ? result.release().ptr() : py::none().release().ptr();
-        }
-        case 1:
-            return with_code(fn, std::get<coroutine_body>(fn.body)(std::move(bound)).to_python(fn.py_name, fn.py_qualname));
-        case 2:
-            return with_code(fn, std::get<async_gen_body>(fn.body)(std::move(bound)).to_python(fn.py_name, fn.py_qualname));
-        default:
-            return with_code(fn, std::get<generator_body>(fn.body)(std::move(bound)).to_python(fn.py_name, fn.py_qualname));
-    }
-}
-
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* object = reinterpret_cast<function_object*>(self);
     const function_impl& fn = *object->impl;
-    const detail::module_scope running(object->module);
     return detail::guarded([&]() -> PyObject* {
         call_args bound;
         detail::argument_binder{fn, bound}.bind(self, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames,
                                                 nullptr);
-        return run_body(fn, std::move(bound));
+        // A coroutine or generator body runs later, in its frame, which reads the module;
+        // a plain body runs now.
+        switch (fn.body.index()) {
+            case 0: {
+                const detail::module_scope running(object->module);
+                py::object result = std::get<plain_body>(fn.body)(bound);
+                return result ? result.release().ptr() : py::none().release().ptr();
+            }
+            case 1:
+                return std::get<coroutine_body>(fn.body)(std::move(bound))
+                    .to_python(fn.py_name, fn.py_qualname, object->module, fn.code)
+                    .release()
+                    .ptr();
+            case 2:
+                return std::get<async_gen_body>(fn.body)(std::move(bound))
+                    .to_python(fn.py_name, fn.py_qualname, object->module, fn.code)
+                    .release()
+                    .ptr();
+            default:
+                return std::get<generator_body>(fn.body)(std::move(bound))
+                    .to_python(fn.py_name, fn.py_qualname, object->module, fn.code)
+                    .release()
+                    .ptr();
+        }
     });
 }
 

@@ -59,7 +59,9 @@ public:
     call_args(call_args&& other) noexcept;
     call_args& operator=(const call_args& other);
     call_args& operator=(call_args&& other) noexcept;
-    ~call_args();
+    ~call_args() {
+        if (count_ || rare_) destroy_content();
+    }
 
     // The i-th declared parameter (var-keyword excluded).
     const py::object& operator[](size_t i) const;
@@ -103,11 +105,13 @@ private:
     void allocate(size_t count);
     void take(call_args& other) noexcept;
     void release() noexcept;
+    void destroy_content() noexcept;
+    rare_parts& rare();
 
     const std::vector<std::string>* names_ = nullptr;  // the declared names (kept alive by `owner_`)
     py::object owner_;                                 // the function called
     mutable py::dict extra_ = py::reinterpret_steal<py::dict>(py::handle());
-    std::unique_ptr<rare_parts> rare_;
+    rare_parts* rare_ = nullptr;  // owned; made when first needed
     size_t count_ = 0;
     alignas(py::object) unsigned char inline_[inline_capacity * sizeof(py::object)];  // count_ live values
 };

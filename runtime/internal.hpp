@@ -45,9 +45,6 @@ private:
 // Records `module` as the one this shared object initialised last.
 void set_latest_module(PyObject* module);
 
-// Gives a native frame object the code object of the function that made it (`cr_code`).
-void attach_code(py::handle frame, py::handle code);
-
 // Takes the pending Python error as a normalised exception instance (traceback attached).
 py::object fetch_error();
 // Makes `exc` (an exception instance) the pending Python error.
