@@ -5,7 +5,9 @@ A citation mark is a source number inside "<sup>" and "</sup>", such as
 ``CitationManager`` numbers the sources an answer cites anew, 1, 2, ... in the order
 they are first cited; ``map_sup_numbers`` rewrites the marks through that mapping
 and ``filter_documents_by_mapping`` keeps the cited sources in their new order, so
-mark n of the rewritten answer names source n of the kept list.
+mark n of the rewritten answer names source n of the kept list, as long as every
+cited number names a recalled source (a number with no source gets a new number
+while streaming, but no place in the kept list).
 """
 from __future__ import annotations
 
