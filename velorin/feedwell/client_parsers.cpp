@@ -63,10 +63,10 @@ py::object get_client_loader_config(const vrt::call_args& a) {
     const py::list none_listed;
     py::list default_loaders, non_default_loaders;
     for (const py::handle parser : decoded_parsers(all_loaders_data)) {
-        if (!truthy(vrt::get(parser, status_key, disabled))) continue;
+        if (!truthy(vrt::get_item(parser, status_key, disabled))) continue;
         const py::object client_loader_config = parser[config_key];
-        if (!accepts_extension(vrt::get(client_loader_config, suffix_key, none_listed), extension)) continue;
-        const py::object default_suffixes = vrt::get(client_loader_config, default_suffix_key, none_listed);
+        if (!accepts_extension(vrt::get_item(client_loader_config, suffix_key, none_listed), extension)) continue;
+        const py::object default_suffixes = vrt::get_item(client_loader_config, default_suffix_key, none_listed);
         if (!truthy(default_suffixes)) continue;
         (lists_extension(default_suffixes, extension) ? default_loaders : non_default_loaders).append(parser);
     }

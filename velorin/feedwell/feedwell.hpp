@@ -21,7 +21,7 @@ inline const vrt::global logger{"logger"}, ApplicationError{"ApplicationError"},
 
 // The run configuration's `configurable` mapping; an empty one when absent.
 inline py::object configurable_of(py::handle config) {
-    const py::object configurable = vrt::get(config, configurable_key, py::none());
+    const py::object configurable = vrt::get_item(config, configurable_key);
     return truthy(configurable) ? configurable : py::dict();
 }
 

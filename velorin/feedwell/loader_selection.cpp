@@ -50,7 +50,7 @@ py::object route(const vrt::call_args& a) {
     const py::object loader_name = inputs[loader_name_key];
     if (!loader_name.equal(auto_loader.get())) return loader_name;
     const py::object file_ext = extension_of(inputs[file_path_key]);
-    const py::object client_id = vrt::get(inputs, client_id_key, py::none());
+    const py::object client_id = vrt::get_item(inputs, client_id_key);
     if (truthy(client_id)) {
         const py::object client_loader = get_client_loader_config(client_id, file_ext);
         if (!client_loader.is_none()) return client_loader[name_key];
@@ -59,7 +59,7 @@ py::object route(const vrt::call_args& a) {
 }
 
 py::object check_loader_type(const vrt::call_args& a) {
-    const py::object loader_type = vrt::get(configurable_of(a["config"]), loader_type_key, py::none());
+    const py::object loader_type = vrt::get_item(configurable_of(a["config"]), loader_type_key);
     return py::bool_(truthy(loader_type) && loader_type.equal(external_type.get()));
 }
 

@@ -72,8 +72,8 @@ py::object post_file_at(const py::object& file_path, const py::object& api_serve
 }
 
 py::object call_api(const vrt::call_args& a) {
-    const py::object file_path = vrt::get(a["inputs"], file_path_key, py::none());
-    const py::object api_server = vrt::get(configurable_of(a["config"]), loader_api_server_key, py::none());
+    const py::object file_path = vrt::get_item(a["inputs"], file_path_key);
+    const py::object api_server = vrt::get_item(configurable_of(a["config"]), loader_api_server_key);
     if (!truthy(api_server)) return py::none();
     return post_file_at(file_path, api_server);
 }

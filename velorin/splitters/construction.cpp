@@ -53,7 +53,7 @@ void log_info(const vrt::name& message, py::handle value) {
 // The run's separators (with a blank and the empty string as last resorts), or the configured ones.
 py::list separators_for(py::handle inputs, const py::dict& keywords) {
     const py::object json_module = json.get();
-    const py::object run_value = vrt::get(inputs, separators_key, py::none());
+    const py::object run_value = vrt::get_item(inputs, separators_key);
     if (truthy(run_value) && run_value.not_equal(keywords[separators_key])) {
         const py::object separators = vrt::call_method(json_module, loads, run_value);
         vrt::call_method(separators, append, blank);
@@ -80,7 +80,7 @@ py::object splitter_class_def(const vrt::call_args& a) {
     keywords[chunk_size_key] = size_for(inputs, keywords, chunk_size_key, default_chunk_size);
     keywords[chunk_overlap_key] = size_for(inputs, keywords, chunk_overlap_key, default_chunk_overlap);
     vrt::call_method(inputs, pop, splitter_name_key);
-    return vrt::call_method(cls(**keywords), split_documents, vrt::get(inputs, docs_key, py::none()));
+    return vrt::call_method(cls(**keywords), split_documents, vrt::get_item(inputs, docs_key));
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ py::object call_api(const vrt::call_args&) {
 }
 
 py::object check_splitter_type(const vrt::call_args& a) {
-    const py::object configurable = vrt::get(a["config"], configurable_key, py::none());
+    const py::object configurable = vrt::get_item(a["config"], configurable_key);
     if (!truthy(configurable)) return py::bool_(false);
-    return py::bool_(vrt::get(configurable, splitter_type_key, py::none()).equal(external_type.get()));
+    return py::bool_(vrt::get_item(configurable, splitter_type_key).equal(external_type.get()));
 }
 
 void read_configuration(py::module_ m) {
