@@ -662,7 +662,7 @@ step run_frame(frame_object* self, py::handle send, py::object exc) {
 
 // The frame's end: its result, or its error raised as Python raises a frame's.
 send_result finish(frame_object* self) {
-    const std::exception_ptr failure = self->state->failure;
+    const std::exception_ptr failure = std::move(self->state->failure);
     py::object result = std::move(self->state->result);
     release_frame(self);
     if (failure) {

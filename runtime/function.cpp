@@ -94,7 +94,7 @@ py::object* call_args::values() noexcept {
 }
 
 void call_args::allocate(size_t count) {
-    if (count > inline_capacity) {
+    if (count > inline_capacity) [[unlikely]] {
         rare().heap_values = std::make_unique<py::object[]>(count);
     } else {
         // An empty py::object is a null pointer: all bits zero.

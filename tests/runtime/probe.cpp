@@ -282,6 +282,9 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("async_logged") = vrt::coroutine_function(m, {"async_logged", {vrt::arg("text")}}, async_logged);
     m.attr("call_hook") = vrt::function(m, {"call_hook", {vrt::arg("value")}},
                                         [](const vrt::call_args& a) { return host_hook(a["value"]); });
+    m.attr("make_function") = vrt::function(m, {"make_function", {}}, [](const vrt::call_args&) {
+        return vrt::function(vrt::this_module(), {"made", {vrt::arg("x")}}, [](const vrt::call_args& a) { return a[0]; });
+    });
     m.attr("import_name") = vrt::function(m, {"import_name", {vrt::arg("module"), vrt::arg("name")}},
                                           [](const vrt::call_args& a) {
                                               return vrt::import_from(vrt::str(a["module"]).c_str(),

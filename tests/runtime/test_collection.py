@@ -91,6 +91,22 @@ async def test_a_collected_async_generator_is_closed_through_the_event_loop(rela
     assert collected(ref)
 
 
+def python_make_function():
+    def made(x):
+        return x
+
+    return made
+
+
+@pytest.mark.parametrize("make_function", [probe.make_function, python_make_function], ids=["native", "python"])
+def test_a_function_whose_attributes_refer_back_to_it(make_function):
+    fn = make_function()
+    fn.attributes = {"self": fn}
+    ref = weakref.ref(fn)
+    del fn
+    assert collected(ref)
+
+
 def make_cycles(count):
     for _ in range(count):
         arguments = []
