@@ -19,7 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "host"))
 
-ROUNDS = 41
+ROUNDS = 61
 GOAL, LIMIT = 1.0, 1.2
 
 
@@ -110,12 +110,13 @@ async def relay(fn, n):
 
 
 def timed(run, fn, n, loop):
-    started = time.perf_counter_ns()
+    # CPU time of this process: other work on the machine shifts wall time, not this.
+    started = time.process_time_ns()
     if loop is None:
         run(fn, n)
     else:
         loop.run_until_complete(run(fn, n))
-    return time.perf_counter_ns() - started
+    return time.process_time_ns() - started
 
 
 def median_ratio(run, native, python, n, loop=None):
