@@ -5,7 +5,8 @@
 //
 //   namespace {
 //   // Keys and attribute names: interned once, kept for the process.
-//   const vrt::name kb_id{"kb_id"}, metadata{"metadata"}, get{"get"};
+//   const vrt::name kb_id{"kb_id"}, metadata{"metadata"}, node_id{"node_id"}, done_name{"done"},
+//       info{"info"}, str_name{"str"};
 //   // Host names this module imported as its own attributes (vrt::import_names),
 //   // read at call time from the module the running function was created for, so
 //   // the host or a test can replace them (as a Python function reads its globals).
@@ -14,9 +15,11 @@
 //
 //   py::object meta = doc.attr(metadata);                     // doc.metadata
 //   py::object kb = meta[kb_id];                              // meta["kb_id"]
-//   py::object node = vrt::call_method(meta, get, node_id);   // meta.get("node_id"), no bound method made
+//   py::object node = vrt::get_item(meta, node_id);           // meta.get("node_id") (python.hpp)
+//   py::object done = vrt::call_method(task, done_name);      // task.done(), no bound method made
 //   py::object binding = get_redis_data(key, field);          // get_redis_data(key, field)
 //   logger.get().attr(info)(text);                            // logger.info(text)
+//   py::object text_type = vrt::builtin(str_name);            // builtins.str, no import
 //
 // A `vrt::name` converts to py::handle and casts to a Python object, so it works
 // wherever pybind11 takes a key, an attribute name or an argument. Declare names
