@@ -122,3 +122,63 @@ def test_a_reader_result_of_three_pieces_stops_the_import(run_scenario):
     result = run_scenario(wrong_configuration_reader, check=False)
     assert result.returncode != 0
     assert "ValueError: not enough values to unpack (expected 4, got 3)" in result.stderr
+
+
+def two_imports_with_their_own_globals():
+    import asyncio
+    import importlib
+    import json
+    import sys
+
+    from langchain_core.documents import Document
+    from langchain_core.runnables import RunnableLambda
+
+    class Said:
+        def __init__(self):
+            self.lines = []
+
+        def info(self, text):
+            self.lines.append(text)
+
+        debug = warning = error = info
+
+    class Store:
+        vector_name = "dense"
+
+    def own_globals(module, label):
+        said = Said()
+        module.logger = said
+        module.ZELRetriever = lambda **settings: RunnableLambda(
+            lambda x: [Document(page_content=f"{label} store", metadata={"doc_id": label})])
+        module.ExternalRetriever = lambda **settings: RunnableLambda(lambda x: [Document(page_content=f"{label} kb")])
+        return said
+
+    async def run(module):
+        routed = module.retriever_route | module.make_output
+        external = module.retrievers["external_retriever"]
+        request = {"kb_id": "kb", "query": "q"}
+        stores = await routed.ainvoke({"key": "vs_retriever", "input": request, "vs": [Store()]})
+        allowed = await external.ainvoke({**request, "allow": ["kb"]})
+        refused = await external.ainvoke({**request, "allow": []})
+        return [doc.page_content for doc in stores + allowed + refused]
+
+    first = importlib.import_module("velorin.retrievers")
+    del sys.modules["velorin.retrievers"]
+    second = importlib.import_module("velorin.retrievers")
+    said = {"first": own_globals(first, "first"), "second": own_globals(second, "second")}
+    # the first module's chains run after the second import, and again after the second's ran
+    results = {"first": asyncio.run(run(first)), "second": asyncio.run(run(second))}
+    results["first again"] = asyncio.run(run(first))
+    print(json.dumps({"distinct": first is not second, "results": results,
+                      "said": {label: [line for line in s.lines if "ID:" in line or "allow" in line]
+                               for label, s in said.items()}}))
+
+
+def test_a_module_imported_again_runs_on_its_own_globals(run_scenario):
+    result = run_scenario(two_imports_with_their_own_globals).json()
+    assert result["distinct"]
+    assert result["results"] == {"first": ["first store", "first kb"], "second": ["second store", "second kb"],
+                                 "first again": ["first store", "first kb"]}
+    refused = "ExternalRetriever: kb_id kb not in allow list [], returning empty results"
+    assert result["said"] == {"first": ["[Doc 1/1] 处理文档 ID: first", refused] * 2,
+                              "second": ["[Doc 1/1] 处理文档 ID: second", refused]}

@@ -9,7 +9,7 @@ constexpr int default_top_k = 5;
 constexpr double default_score_threshold = 0.03;
 
 const vrt::name external_retriever_name{"ExternalRetriever"};
-const vrt::global ExternalRetriever{"ExternalRetriever"};
+const vrt::global ExternalRetriever{"ExternalRetriever"}, empty_result{"_empty_result"};
 
 bool allow_list_names(py::handle allowed_paths, py::handle knowledge_base) {
     py::list ids;
@@ -37,15 +37,16 @@ vrt::task make_external_retriever(vrt::call_args a) {
     if (allow_list_names(allowed_paths, knowledge_base)) co_return external_retriever(request, knowledge_base);
     log(info, py::str(vrt::text("ExternalRetriever: kb_id ", knowledge_base, " not in allow list ", allowed_paths,
                                 ", returning empty results")));
-    co_return RunnableLambda(routing_steps().empty_result);
+    co_return RunnableLambda(empty_result.get());
 }
 
 }  // namespace
 
-void add_external_route(py::module_ m, steps& s) {
+void add_external_route(py::module_ m) {
     using vrt::arg;
-    s.empty_result = vrt::function(m, {"empty_result", {arg("x")}}, [](const vrt::call_args&) { return py::list(); });
-    s.make_external_retriever = vrt::coroutine_function(
+    m.attr(empty_result.key()) =
+        vrt::function(m, {"empty_result", {arg("x")}}, [](const vrt::call_args&) { return py::list(); });
+    m.attr(make_external_retriever_step.key()) = vrt::coroutine_function(
         m, {"make_external_retriever", {arg("route_input"), arg("x")}}, make_external_retriever);
 }
 

@@ -299,8 +299,9 @@ void add_paragraph_tree(py::module_ m) {
         vrt::function(m, {"_get_document_nodes_from_vs", {arg("collection_name"), arg("node_id")}}, read_node);
 }
 
-void add_rebuild_step(py::module_ m, steps& s) {
-    s.check_paragraphed = vrt::chain(vrt::coroutine_function(m, {"check_paragraphed", {vrt::arg("x")}}, check_paragraphed));
+void add_rebuild_step(py::module_ m) {
+    m.attr(check_paragraphed_step.key()) =
+        vrt::chain(vrt::coroutine_function(m, {"check_paragraphed", {vrt::arg("x")}}, check_paragraphed));
 }
 
 }  // namespace retrievers

@@ -64,20 +64,11 @@ py::object path_id(py::handle path);
 
 // ------------------------------------------------------------------ the module's parts
 
-// Functions and runnables the routing step binds into its per-request runnables; made
-// while the module is imported, then only read.
-struct steps {
-    py::object partial;                  // functools.partial
-    py::object check_paragraphed;        // the rebuild step, composed after every vector-store retriever
-    py::object empty_result;             // (x) -> a new empty list
-    py::object wrap_as_dict;             // (key, docs) -> {key: docs}
-    py::object make_retriever;           // (search_kwargs, post_process_kwargs, x) -> retriever | check_paragraphed
-    py::object make_external_retriever;  // (route_input, x) -> ExternalRetriever or the empty-result runnable
-    py::object bound_value;              // (value, x) -> value
-    py::object entry_of;                 // (key, name, x) -> x[key].get(name)
-};
-const steps& routing_steps();
-steps& init_routing_steps();
+// The module-level steps the routing step binds into its per-request runnables: made
+// while the module is imported, kept as its private attributes and read as its globals,
+// so a module imported again runs its own.
+inline const vrt::global check_paragraphed_step{"_check_paragraphed"},  // after every vector-store retriever
+    make_external_retriever_step{"_make_external_retriever"};              // (route_input, x) -> its retriever
 
 // Each concern binds its functions and runnables into the module.
 void add_user_filter(py::module_ m);     // make_user_filter
@@ -87,7 +78,7 @@ void add_chains(py::module_ m);          // make_output, retrievers, chain, key
 void add_search_tools(py::module_ m);    // search_tool_retriever, search_tool_chain
 
 // The module-level steps behind the routing step's per-request runnables.
-void add_rebuild_step(py::module_ m, steps& s);     // check_paragraphed
-void add_external_route(py::module_ m, steps& s);  // make_external_retriever
+void add_rebuild_step(py::module_ m);    // _check_paragraphed
+void add_external_route(py::module_ m);  // _make_external_retriever, _empty_result
 
 }  // namespace retrievers

@@ -1,8 +1,6 @@
 // retriever_route: for one request, the search filter, the knowledge base's recall
 // settings and the router over its routes (external knowledge, one retriever per
 // vector store, one recommender per vector store).
-#include <pybind11/gil_safe_call_once.h>
-
 #include "retrievers.hpp"
 
 namespace retrievers {
@@ -26,6 +24,12 @@ const vrt::global Filter{"Filter"}, deepcopy{"deepcopy"}, make_user_filter{"make
     variables{"variables"}, configurables{"configurables"}, RunnablePick{"RunnablePick"},
     RunnableParallel{"RunnableParallel"}, RouterRunnable{"RouterRunnable"}, ZELRetriever{"ZELRetriever"},
     ZELRecommender{"ZELRecommender"};
+// This module's steps bound into the per-request runnables (see retrievers.hpp).
+const vrt::global partial{"_partial"},     // functools.partial
+    make_retriever_step{"_make_retriever"},  // (search_kwargs, post_process_kwargs, x) -> retriever | rebuild
+    wrap_as_dict{"_wrap_as_dict"},           // (key, docs) -> {key: docs}
+    bound_value{"_bound_value"},             // (value, x) -> value
+    entry_of{"_entry_of"};                   // (key, name, x) -> x[key].get(name)
 
 py::str as_str(const vrt::name& text) { return py::reinterpret_borrow<py::str>(text.get()); }
 
@@ -135,10 +139,7 @@ vector_sides searched_sides(py::handle kb_settings) {
     return {dense || !sparse, sparse || !dense};
 }
 
-py::object bound(py::handle fixed) {
-    const steps& s = routing_steps();
-    return RunnableLambda(s.partial(s.bound_value, fixed));
-}
+py::object bound(py::handle fixed) { return RunnableLambda(partial(bound_value.get(), fixed)); }
 
 py::object named_chain(py::dict members, py::handle last) {
     py::object chain = RunnableParallel(members) | py::reinterpret_borrow<py::object>(last);
@@ -157,7 +158,6 @@ py::object retrieval_chain(py::handle store, py::handle request, vector_sides si
 }
 
 py::object recommendation_chain(py::handle store, py::handle shared_search_kwargs) {
-    const steps& s = routing_steps();
     const py::object store_vector = store.attr(vector_name);
     py::dict settings;
     settings[vectorstore] = store;
@@ -167,7 +167,7 @@ py::object recommendation_chain(py::handle store, py::handle shared_search_kwarg
     members[query] = RunnablePick(query);
     members[negative_query] = RunnablePick(negative_query);
     members[embedding] = RunnablePick(store_vector);
-    members[negative_embedding] = RunnableLambda(s.partial(s.entry_of, negative_embedding, store_vector));
+    members[negative_embedding] = RunnableLambda(partial(entry_of.get(), negative_embedding, store_vector));
     members[vs] = bound(store);
     return named_chain(members, recommender);
 }
@@ -175,14 +175,12 @@ py::object recommendation_chain(py::handle store, py::handle shared_search_kwarg
 // ------------------------------------------------------------------ the routing step
 
 py::object external_route(py::handle route_input) {
-    const steps& s = routing_steps();
-    const py::object make_external =
-        RunnableLambda(s.partial(s.make_external_retriever, route_input), py::none(), make_external_retriever_name);
-    return make_external | RunnableLambda(s.partial(s.wrap_as_dict, external_route_name));
+    const py::object make_external = RunnableLambda(partial(make_external_retriever_step.get(), route_input),
+                                                    py::none(), make_external_retriever_name);
+    return make_external | RunnableLambda(partial(wrap_as_dict.get(), external_route_name));
 }
 
 py::object route(py::handle inputs) {
-    const steps& s = routing_steps();
     const py::object chosen_route = inputs[route_key];  // a route input names its route
     (void)chosen_route;
     const py::object request = inputs[input];
@@ -194,9 +192,9 @@ py::object route(py::handle inputs) {
     narrow_by_access(search, access_filter(request));
     const py::object kb_settings = lookup(lookup(request, retriever_settings, py::dict()), request[kb_id], py::dict());
     const recall settings = recall_settings(kb_settings, search);
-    const py::object make_retriever = RunnableLambda(
-        s.partial(s.make_retriever, settings.search_kwargs, settings.post_process_kwargs), py::none(),
-        make_retriever_name);
+    const py::object make_retriever =
+        RunnableLambda(partial(make_retriever_step.get(), settings.search_kwargs, settings.post_process_kwargs),
+                       py::none(), make_retriever_name);
 
     const vector_sides sides = searched_sides(kb_settings);
     log(debug, as_str(sparse_vector_text) + py::str(lookup(kb_settings, sparse_vector)) + as_str(blank));
@@ -231,41 +229,28 @@ vrt::task make_retriever(vrt::call_args a) {
     settings[search_type] = mappings.get()[retriever][search_type];
     settings[search_kwargs] = a[0];
     settings[post_process_kwargs] = a[1];
-    co_return ZELRetriever(**settings) | routing_steps().check_paragraphed;
-}
-
-py::gil_safe_call_once_and_store<steps>& steps_storage() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<steps> storage;
-    return storage;
+    co_return ZELRetriever(**settings) | check_paragraphed_step.get();
 }
 
 }  // namespace
 
-const steps& routing_steps() { return steps_storage().get_stored(); }
-
-// Filled (again) by every initialisation of the module, so a module imported anew
-// after a failed import binds its own functions.
-steps& init_routing_steps() {
-    return steps_storage().call_once_and_store_result([] { return steps{}; }).get_stored();
-}
-
 void add_routing(py::module_ m) {
     using vrt::arg;
-    steps& s = init_routing_steps();
-    s.partial = py::module_::import("functools").attr("partial");
-    s.bound_value = vrt::function(m, {"bound_value", {arg("value"), arg("x")}},
-                                  [](const vrt::call_args& a) { return a[0]; });
-    s.entry_of = vrt::function(m, {"entry_of", {arg("key"), arg("name"), arg("x")}},
-                               [](const vrt::call_args& a) { return lookup(a[2][a[0]], a[1]); });
-    s.wrap_as_dict = vrt::function(m, {"_wrap_as_dict", {arg("key"), arg("x")}}, [](const vrt::call_args& a) {
-        py::dict wrapped;
-        wrapped[a[0]] = a[1];
-        return wrapped;
-    });
-    s.make_retriever = vrt::coroutine_function(
+    m.attr(partial.key()) = py::module_::import("functools").attr("partial");
+    m.attr(bound_value.key()) =
+        vrt::function(m, {"bound_value", {arg("value"), arg("x")}}, [](const vrt::call_args& a) { return a[0]; });
+    m.attr(entry_of.key()) = vrt::function(m, {"entry_of", {arg("key"), arg("name"), arg("x")}},
+                                           [](const vrt::call_args& a) { return lookup(a[2][a[0]], a[1]); });
+    m.attr(wrap_as_dict.key()) =
+        vrt::function(m, {"_wrap_as_dict", {arg("key"), arg("x")}}, [](const vrt::call_args& a) {
+            py::dict wrapped;
+            wrapped[a[0]] = a[1];
+            return wrapped;
+        });
+    m.attr(make_retriever_step.key()) = vrt::coroutine_function(
         m, {"make_retriever", {arg("search_kwargs"), arg("post_process_kwargs"), arg("x")}}, make_retriever);
-    add_rebuild_step(m, s);
-    add_external_route(m, s);
+    add_rebuild_step(m);
+    add_external_route(m);
     m.attr("retriever_route") =
         vrt::chain(vrt::coroutine_function(m, {"retriever_route", {arg("inputs")}}, retriever_route));
 }
