@@ -141,18 +141,20 @@ const name* level_name(std::string_view level) {
 
 }  // namespace
 
-void log(const char* level, std::string_view text) {
-    const py::object logger = module_attr(logger_name);
-    const py::str message(text.data(), text.size());
+void detail::log_text(const name& level, py::handle text) { call_method(module_attr(logger_name), level, text); }
+
+void log(const char* level, py::handle text) {
     if (const name* method = level_name(level)) {
-        call_method(logger, *method, message);
+        detail::log_text(*method, text);
         return;
     }
-    logger.attr(level)(message);
+    module_attr(logger_name).attr(level)(text);
 }
 
+void log(const char* level, std::string_view text) { log(level, py_text(text)); }
+
 void raise(py::handle exc_type, std::string_view message) {
-    raise(exc_type, py::str(message.data(), message.size()));
+    raise(exc_type, py_text(message));
 }
 
 void raise(py::handle exc_type, py::handle argument) { raise_exception(exc_type(argument)); }

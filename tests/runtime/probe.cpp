@@ -176,6 +176,8 @@ vrt::async_gen call_in_async_generator(vrt::call_args a) { co_yield a["fn"](); }
 // A host name read per call through a vrt::global, as a Python function reads a global.
 const vrt::global host_hook{"host_hook"};
 
+const vrt::name info_level{"info"}, said{"said: {}"};
+
 vrt::task async_logged(vrt::call_args a) {
     co_await sleep_zero();
     vrt::log("info", vrt::text("said: ", a["text"]));
@@ -278,6 +280,13 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("logged") = vrt::function(m, {"logged", {vrt::arg("text")}}, [](const vrt::call_args& a) {
         vrt::log("info", vrt::text("said: ", a["text"]));
         return py::none();
+    });
+    m.attr("logged_format") = vrt::function(m, {"logged_format", {vrt::arg("text")}}, [](const vrt::call_args& a) {
+        vrt::log(info_level, said, a["text"]);
+        return py::none();
+    });
+    m.attr("raise_text") = vrt::function(m, {"raise_text", {vrt::arg("text")}}, [](const vrt::call_args& a) -> py::object {
+        vrt::raise(PyExc_ValueError, vrt::text("said: ", a["text"]));
     });
     m.attr("async_logged") = vrt::coroutine_function(m, {"async_logged", {vrt::arg("text")}}, async_logged);
     m.attr("call_hook") = vrt::function(m, {"call_hook", {vrt::arg("value")}},

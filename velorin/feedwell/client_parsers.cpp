@@ -28,7 +28,7 @@ py::list decoded_parsers(py::handle all_loaders_data) {
             loaders.append(vrt::call_method(json_module, loads, value));
         } catch (py::error_already_set& e) {
             if (!e.matches(decode_error)) throw;
-            log(warning, unparsable_field, field);
+            vrt::log(warning, unparsable_field, field);
         }
     }
     return loaders;
@@ -50,12 +50,12 @@ py::object get_client_loader_config(const vrt::call_args& a) {
     const py::object& client_id = a["client_id"];
     const py::object redis_key = record_prefix.get() + py::str(client_id);
     if (!truthy(redis_key_exists(redis_key))) {
-        log(debug, no_configuration, client_id);
+        vrt::log(debug, no_configuration, client_id);
         return py::none();
     }
     const py::object all_loaders_data = getall_redis_data(redis_key);
     if (!truthy(all_loaders_data)) {
-        log(debug, empty_configuration, client_id);
+        vrt::log(debug, empty_configuration, client_id);
         return py::none();
     }
     const py::object extension = vrt::call_method(a["file_ext"], lower);
@@ -72,7 +72,7 @@ py::object get_client_loader_config(const vrt::call_args& a) {
     }
     if (!default_loaders.empty()) return default_loaders[0];
     if (!non_default_loaders.empty()) return non_default_loaders[0];
-    log(debug, no_match, a["file_ext"], client_id);
+    vrt::log(debug, no_match, a["file_ext"], client_id);
     return py::none();
 }
 

@@ -1,8 +1,6 @@
 // Document loading: each concern adds its names to the module in its own file.
 #pragma once
 
-#include <utility>
-
 #include <pybind11/pybind11.h>
 
 #include "runtime.hpp"
@@ -16,20 +14,13 @@ using vrt::truthy;
 // module globals (the host names module.cpp imports, read at call time).
 inline const vrt::name file_path_key{"file_path"}, urls_key{"urls"}, loader_name_key{"loader_name"},
     configurable_key{"configurable"}, debug{"debug"}, info{"info"}, warning{"warning"}, error{"error"},
-    format{"format"}, pop{"pop"}, lower{"lower"};
+    pop{"pop"}, lower{"lower"};
 inline const vrt::global logger{"logger"}, ApplicationError{"ApplicationError"}, json{"json"};
 
 // The run configuration's `configurable` mapping; an empty one when absent.
 inline py::object configurable_of(py::handle config) {
     const py::object configurable = vrt::get_item(config, configurable_key);
     return truthy(configurable) ? configurable : py::dict();
-}
-
-// logger.<level>(message.format(values...)): the text is made in Python, so values
-// without a UTF-8 form (a file name's undecodable bytes) are logged as they are.
-template <class... Values>
-void log(const vrt::name& level, const vrt::name& message, Values&&... values) {
-    vrt::call_method(logger.get(), level, vrt::call_method(message, format, std::forward<Values>(values)...));
 }
 
 // Each concern binds its functions and runnables into the module (in import order).

@@ -68,7 +68,7 @@ py::object resolve_loader_class(const py::object& class_name) {
     if (vrt::contains(loader_types.get(), class_name)) return py::getattr(tessaro_loaders.get(), class_name);
     for (const vrt::global& own : own_loaders)
         if (class_name.equal(own.key().get())) return own.get();
-    vrt::raise(PyExc_NotImplementedError, vrt::call_method(unknown_class, format, class_name));
+    vrt::raise(PyExc_NotImplementedError, vrt::format(unknown_class, class_name));
 }
 
 // A page is the 2xx reply of its own address: a redirect is not followed, and it fails
@@ -130,7 +130,7 @@ py::object loader(const vrt::call_args& a) {
     const py::object& loader_name = a["loader_name"];
     vrt::call_method(inputs, pop, loader_name_key);
     const py::object file_path = vrt::call_method(inputs, pop, file_path_key);
-    log(info, loading_message, loader_name);
+    vrt::log(info, loading_message, loader_name);
     const py::object class_name = loader_name_mapping.get()[loader_name];
     const py::object loader_class = resolve_loader_class(class_name);
     return load_with(loader_class, vrt::str(class_name), file_path, inputs);

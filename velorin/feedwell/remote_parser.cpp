@@ -54,7 +54,7 @@ py::object post_file(const py::object& api_server, py::handle file) {
         return documents_from_reply(response);
     }
     vrt::call_method(logger.get(), error, failed_message, api_server);
-    vrt::raise(ApplicationError.get(), vrt::call_method(status_message, format, status));
+    vrt::raise(ApplicationError.get(), vrt::format(status_message, status));
 }
 
 // The file stays open for the request only; it is closed on success and failure alike.

@@ -24,7 +24,7 @@ void guarded_pass(const std::function<void()>& filter, const std::function<void(
         report(e);
     }
     const double cost = now() - started;
-    if (cost > cost_worth_logging) log(attr::debug, pass_cost, cost);
+    if (cost > cost_worth_logging) vrt::log(attr::debug, pass_cost, cost);
 }
 
 py::object answer_of(py::handle response) { return lookup(response, key::answer, text::empty); }
@@ -47,7 +47,7 @@ void filter_by_sup(py::handle response) {
             const py::object new_sources = globals::filter_documents_by_indices(sources, numbers);
             replace_answer_and_sources(response, new_answer, new_sources);
         },
-        [](const py::error_already_set& e) { log(attr::error, filter_failed, e.value()); });
+        [](const py::error_already_set& e) { vrt::log(attr::error, filter_failed, e.value()); });
 }
 
 void filter_by_mapping(py::handle response, py::handle mappings) {
@@ -60,7 +60,7 @@ void filter_by_mapping(py::handle response, py::handle mappings) {
             const py::object new_sources = globals::filter_documents_by_mapping(sources, mappings);
             replace_answer_and_sources(response, new_answer, new_sources);
         },
-        [&](const py::error_already_set& e) { log(attr::error, filter_failed_with_mapping, e.value(), mappings); });
+        [&](const py::error_already_set& e) { vrt::log(attr::error, filter_failed_with_mapping, e.value(), mappings); });
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ py::object local_time_text(py::handle timestamp) {
 }
 
 void log_piece(py::handle text, py::handle session_id, py::handle counter, py::handle time_text) {
-    log(attr::info, piece_logged, session_id, counter, time_text, text);
+    vrt::log(attr::info, piece_logged, session_id, counter, time_text, text);
 }
 
 // emit(text, **kwargs): the time is formatted at every call, logged or not.
@@ -57,7 +57,7 @@ py::object check_substring_repeat_times(py::handle window, py::handle config) {
     if (size < 2) throw py::index_error("list index out of range");  // no sequence to compare
     const py::object opening = three_piece_text(window, 0, size);
     const bool repeated = py::object(counts[opening]) > py::int_(size) * threshold;
-    if (repeated) log(attr::debug, repeat_counted, window, counts);
+    if (repeated) vrt::log(attr::debug, repeat_counted, window, counts);
     return py::make_tuple(repeated, opening);
 }
 

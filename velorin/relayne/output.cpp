@@ -86,8 +86,8 @@ py::list answer_images(py::handle response) {
         }
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
-        log(attr::info, as_text, response);
-        log(attr::error, as_text, traceback_text(e));
+        vrt::log(attr::info, as_text, response);
+        vrt::log(attr::error, as_text, traceback_text(e));
         return py::list();
     }
     return urls;

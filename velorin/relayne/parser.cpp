@@ -71,7 +71,7 @@ public:
         py::object output = lookup(chunk, key::model_output);
         if (output.is_none()) return std::nullopt;
         if (py::isinstance<py::dict>(output)) {
-            log(attr::warning, wrong_content, output);
+            vrt::log(attr::warning, wrong_content, output);
             return std::nullopt;
         }
         mark_thought_once();
@@ -88,7 +88,7 @@ public:
         } else if (vrt::is_exact(output, globals::chat_prompt_template.get())) {
             for (const py::handle message : output.attr(attr::messages)) add_piece(message.attr(attr::content));
         } else {
-            log(attr::error, wrong_type, py::type::of(output));
+            vrt::log(attr::error, wrong_type, py::type::of(output));
         }
         return true;
     }
@@ -106,8 +106,8 @@ public:
         const py::object verdict = globals::check_substring_repeat_times(context_, config_);
         if (!vrt::truthy(verdict[py::int_(0)])) return false;
         const py::object term = verdict[py::int_(1)];
-        log(attr::info, repeat_found, term);
-        exceptions_.append(globals::llm_call_error(vrt::call_method(repeated_text, attr::format, term)));
+        vrt::log(attr::info, repeat_found, term);
+        exceptions_.append(globals::llm_call_error(vrt::format(repeated_text, term)));
         return true;
     }
 
@@ -214,7 +214,7 @@ private:
     bool read_message(py::handle message) {
         const py::object metadata = py::getattr(message, attr::response_metadata, py::none());
         if (!metadata.is_none() && lookup(metadata, key::finish_reason).equal(text::length.get())) {
-            log(attr::warning, stopped_by_length);
+            vrt::log(attr::warning, stopped_by_length);
             return false;
         }
         if (!py::hasattr(message, attr::reasoning_content)) py::setattr(message, attr::reasoning_content, text::empty);

@@ -41,7 +41,7 @@ inline const vrt::name metadata{"metadata"}, page_content{"page_content"}, conte
     status_code{"status_code"}, message{"message"}, add{"__add__"}, sleep{"sleep"}, datetime{"datetime"};
 inline const vrt::name get{"get"}, pop{"pop"}, items{"items"}, update{"update"}, extend{"extend"}, join{"join"},
     strip{"strip"}, lstrip{"lstrip"}, rsplit{"rsplit"}, dict{"dict"}, span{"span"}, end{"end"},
-    fromtimestamp{"fromtimestamp"}, strftime{"strftime"}, format_exception{"format_exception"}, format{"format"};
+    fromtimestamp{"fromtimestamp"}, strftime{"strftime"}, format_exception{"format_exception"};
 inline const vrt::name debug{"debug"}, info{"info"}, warning{"warning"}, error{"error"};  // logger levels
 }  // namespace attr
 
@@ -80,14 +80,6 @@ inline const vrt::global str_type{"str"}, value_error{"ValueError"}, type_error{
 // `mapping.get(key)`, or `mapping.get(key, fallback)`.
 inline py::object lookup(py::handle mapping, py::handle key, py::handle fallback = py::none()) {
     return vrt::get(mapping, key, fallback);
-}
-
-// Logs `message.format(values...)` at `level` (attr::info, ...) through the module's
-// logger. The text is made in Python, so model text of any kind logs as it is.
-template <class... Values>
-void log(const vrt::name& level, const vrt::name& message, Values&&... values) {
-    vrt::call_method(globals::logger.get(), level,
-                     vrt::call_method(message, attr::format, std::forward<Values>(values)...));
 }
 
 // The module's own functions below are called through the module (globals above), as a

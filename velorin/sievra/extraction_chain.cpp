@@ -49,10 +49,10 @@ py::object debug_log_step(py::module_ m, const char* name, describe_fn describe)
 }
 
 py::object describe_definitions(py::handle state) {
-    return py::str(vrt::text("app_id:", state[app_id], ",app_doc_kvs_str:", state[app_doc_kvs_str]));
+    return vrt::py_text(vrt::text("app_id:", state[app_id], ",app_doc_kvs_str:", state[app_doc_kvs_str]));
 }
-py::object describe_reply(py::handle reply) { return py::str(vrt::text("sievra llm_result:", reply)); }
-py::object describe_values(py::handle values) { return py::str(vrt::text("sievra json:", values)); }
+py::object describe_reply(py::handle reply) { return vrt::py_text(vrt::text("sievra llm_result:", reply)); }
+py::object describe_values(py::handle values) { return vrt::py_text(vrt::text("sievra json:", values)); }
 
 py::object assign(py::module_ m, const char* key, py::object value) {
     py::dict members;

@@ -10,6 +10,7 @@ const vrt::name app_key_key{"app_key"}, synonym_ids{"synonym_ids"};
 const vrt::name synonyms_hash{"synonyms"}, word_key{"word"}, synonyms_key{"synonyms"}, app_level_prefix{"kb"};
 // A synonym ending so runs into the separator that follows it in the key text.
 const vrt::name separator_head{"\n-"};
+const vrt::name dropped_synonym{"synonym dropped, it would be split at the separator \"\\n-\\n\": {}"};
 const vrt::name redis_span{"redis_synonym"}, build_span{"build_actree"}, name_key{"name"};
 const vrt::name values{"values"}, loads{"loads"}, startswith{"startswith"}, endswith{"endswith"}, sort{"sort"},
     join{"join"}, pop{"pop"}, span_method{"span"}, end_method{"end"}, warning{"warning"};
@@ -130,8 +131,7 @@ void drop_split_synonyms(py::list& synonyms, py::dict& mapping) {
         }
         dropped = true;
         vrt::call_method(mapping, pop, synonym, py::none());
-        log(warning, py::str(vrt::text("synonym dropped, it would be split at the separator \"\\n-\\n\": ",
-                                        py::repr(synonym))));
+        vrt::log(warning, dropped_synonym, py::repr(synonym));
     }
     if (dropped) synonyms = kept;
 }

@@ -1,15 +1,12 @@
 // The detection steps: search a text once with the keyword automaton and replace each
 // synonym found by its standard word.
-#include <initializer_list>
-
 #include "synonyms.hpp"
 
 namespace velorin::synonyms {
 namespace {
 
 const vrt::name content{"content"}, iter{"iter"}, dict_method{"dict"}, info{"info"};
-// "synonym_word: from\n{}\nto\n{}" and "no need synonym replace: {}", filled in by concatenation.
-const vrt::name replaced_from{"synonym_word: from\n"}, replaced_to{"\nto\n"}, unchanged{"no need synonym replace: "},
+const vrt::name replaced_log{"synonym_word: from\n{}\nto\n{}"}, unchanged_log{"no need synonym replace: {}"},
     no_actree_log{"no synonym_word_actree "};
 
 // `sequence[1]`: the value of a match, then the word of a value.
@@ -24,16 +21,6 @@ py::object replace_all(py::handle text, py::handle old_text, py::handle new_text
     PyObject* replaced = PyUnicode_Replace(text.ptr(), old_text.ptr(), new_text.ptr(), -1);
     if (!replaced) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(replaced);
-}
-
-// The pieces run together, each by its text form (as str.format fills "{}").
-py::object concat(std::initializer_list<py::handle> pieces) {
-    py::tuple texts(pieces.size());
-    size_t i = 0;
-    for (const py::handle piece : pieces) texts[i++] = py::str(piece);
-    PyObject* joined = PyUnicode_Join(empty_text.get().ptr(), texts.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(joined);
 }
 
 // An automaton built from no words finds nothing (pyahocorasick refuses to search it).
@@ -55,9 +42,9 @@ py::object rewrite_text(py::handle automaton, py::handle mapping, py::handle giv
         }
     }
     if (replaced)
-        log(info, concat({replaced_from, given, replaced_to, current}));
+        vrt::log(info, replaced_log, given, current);
     else
-        log(info, concat({unchanged, current}));
+        vrt::log(info, unchanged_log, current);
     return current;
 }
 
@@ -65,7 +52,7 @@ vrt::task synonym_word_detect(vrt::call_args a) {
     const py::object& input = a[0];
     const py::object automaton = vrt::get(input, actree, py::none());
     if (automaton.is_none()) {
-        log(info, no_actree_log);
+        vrt::log(info, no_actree_log);
         co_return vrt::get(input, question, empty_text);
     }
     co_return rewrite_text(automaton, input[synonym_mapping], vrt::get(input, question, empty_text));
@@ -78,7 +65,7 @@ vrt::task synonym_history_detect(vrt::call_args a) {
     py::object messages = vrt::get(input, history, py::list());
     const py::object automaton = vrt::get(input, actree, py::none());
     if (automaton.is_none()) {
-        log(info, no_actree_log);
+        vrt::log(info, no_actree_log);
         co_return messages;
     }
     const py::object mapping = input[synonym_mapping];

@@ -18,11 +18,6 @@ inline const vrt::name question{"question"}, history{"history"}, actree{"synonym
 // The separator of the synonyms joined into an automaton's key text.
 inline const vrt::name separator{"\n-\n"};
 
-inline const vrt::global logger{"logger"};
-
-// logger.<level>(message).
-inline void log(const vrt::name& level, py::handle message) { vrt::call_method(logger.get(), level, message); }
-
 // actree.cpp: build_actree, memoised process-wide.
 void add_actree_builder(py::module_ m);
 
