@@ -2,6 +2,7 @@
 // table with business headers, its Markdown form, the display type, and the SQL
 // answer record attached to every chunk that carries a result.
 #include <string>
+#include <utility>
 
 #include "tabrix.hpp"
 
@@ -168,15 +169,22 @@ void mark_db_query(py::handle chunk) {
     if (!vrt::contains(types, db_query)) vrt::call_method(types, append, db_query);
 }
 
+// Marks a chunk that carries a result and attaches its answer record.
+void attach_answer_record(py::handle chunk) {
+    mark_db_query(chunk);
+    const py::dict record = answer_record(chunk);
+    chunk[data_source_query_info] = record;
+    vrt::log("info", vrt::text("sql answer show type:", record[db_query_result][show_type_list]));
+}
+
+// The input lives in a slot of the arguments, where the garbage collector sees it, and
+// a chunk is handed on rather than kept while the stream is suspended.
 vrt::async_gen make_sql_chain_metadata_response(vrt::call_args a) {
-    py::object items = vrt::aiter(a["chunks"]);
+    const py::object& items = a.slot(vrt::aiter(a["chunks"]));
     while (auto chunk = co_await vrt::next_item{items}) {
         if (!truthy(vrt::get(*chunk, sql_data, py::none()))) continue;
-        mark_db_query(*chunk);
-        const py::dict record = answer_record(*chunk);
-        (*chunk)[data_source_query_info] = record;
-        vrt::log("info", vrt::text("sql answer show type:", record[db_query_result][show_type_list]));
-        co_yield *chunk;
+        attach_answer_record(*chunk);
+        co_yield std::move(*chunk);
     }
 }
 

@@ -1,8 +1,6 @@
 // The schema text that the SQL prompts show the model, streamed in pieces of a
 // configured length, and the column that binds a table's rows to an agent.
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "tabrix.hpp"
 
@@ -94,6 +92,7 @@ long long max_length() {
 }
 
 // The schema chunk under construction: its text, its table names and their count.
+// Taken before every yield, so while the stream is suspended it holds no table name.
 class schema_chunk {
 public:
     void add(py::handle table_name, py::handle entry) {
@@ -104,6 +103,8 @@ public:
         names_.append(table_name);
         ++count_;
     }
+    // One (name, entry) pair of table_entries.
+    void add(py::handle pair) { add(pair[py::int_(0)], pair[py::int_(1)]); }
     bool exceeds(long long limit) const { return count_ >= 2 && static_cast<long long>(text_length_) > limit; }
     size_t count() const { return count_; }
     size_t measured_length() const { return measured_length_; }
@@ -129,23 +130,30 @@ private:
     size_t measured_length_ = 0;  // as measured after the last table, kept across a split
 };
 
-vrt::async_gen get_table_schema(vrt::call_args a) {
-    py::object tables;
-    {
-        py::object items = vrt::aiter(a["chunks"]);
-        while (auto chunk = co_await vrt::next_item{items}) {
-            if (vrt::contains(*chunk, data_src_data)) tables = (*chunk)[data_src_data];
-        }
-    }
-    if (!tables || !truthy(tables)) raise_host("DBInfoError");
-    // Taken out first: a native frame cannot yield from inside a callback.
-    std::vector<std::pair<py::object, py::object>> entries;
+// The map's (name, entry) pairs in its order, taken out first: a native frame cannot
+// yield from inside a callback.
+py::list table_entries(py::handle tables) {
+    py::list entries;
     for_each_item(tables, [&](py::handle table_name, py::handle entry) {
-        entries.emplace_back(py::reinterpret_borrow<py::object>(table_name), py::reinterpret_borrow<py::object>(entry));
+        entries.append(py::make_tuple(table_name, entry));
     });
+    return entries;
+}
+
+// What the stream keeps across a suspension (its input, the table map and its entries)
+// lives in slots of its arguments, where the garbage collector sees it.
+vrt::async_gen get_table_schema(vrt::call_args a) {
+    py::object& tables = a.slot();
+    py::object& items = a.slot(vrt::aiter(a["chunks"]));
+    while (auto chunk = co_await vrt::next_item{items}) {
+        if (vrt::contains(*chunk, data_src_data)) tables = (*chunk)[data_src_data];
+    }
+    items = py::object();  // the input is read to its end
+    if (!tables || !truthy(tables)) raise_host("DBInfoError");
+    const py::object& entries = a.slot(table_entries(tables));
     schema_chunk chunk;
-    for (const auto& [table_name, entry] : entries) {
-        chunk.add(table_name, entry);
+    for (size_t i = 0, count = py::len(entries); i < count; ++i) {
+        chunk.add(entries[py::int_(i)]);
         if (!chunk.exceeds(max_length())) continue;
         vrt::log("info", vrt::text("split tables into ", chunk.count(), " ", chunk.table_names(), " exceed length ",
                                    chunk.measured_length()));
