@@ -14,6 +14,7 @@
 
 #include "function.hpp"
 #include "internal.hpp"
+#include "names.hpp"
 
 namespace vrt {
 namespace detail {
@@ -172,13 +173,15 @@ struct step {
     py::object value;
 };
 
+const name throw_name{"throw"}, close_name{"close"};
+
 // Closes the awaited iterator, as `yield from` does when the frame is closed; returns
 // the error its close() raised (empty if none).
 py::object close_delegate(frame_state& st) {
     py::object delegate = std::move(st.delegate);
     if (!delegate) return {};
     PyObject* close = nullptr;
-    if (_PyObject_LookupAttr(delegate.ptr(), py::str("close").ptr(), &close) < 0) PyErr_WriteUnraisable(delegate.ptr());
+    if (_PyObject_LookupAttr(delegate.ptr(), close_name.get().ptr(), &close) < 0) PyErr_WriteUnraisable(delegate.ptr());
     if (!close) return {};
     PyObject* r = PyObject_CallNoArgs(close);
     Py_DECREF(close);
@@ -209,9 +212,11 @@ PyObject* throw_to_delegate(frame_state& st, py::handle exc, bool close_on_exit)
         st.resume_error = close_error ? close_error : py::reinterpret_borrow<py::object>(exc);
         return nullptr;
     }
-    PyObject* thrower = PyObject_GetAttrString(st.delegate.ptr(), "throw");
+    // Only a delegate without `throw` gets the exception at the frame; an error looking
+    // it up leaves the frame as it is and goes to the thrower, as in `yield from`.
+    PyObject* thrower = nullptr;
+    if (_PyObject_LookupAttr(st.delegate.ptr(), throw_name.get().ptr(), &thrower) < 0) throw py::error_already_set();
     if (!thrower) {
-        PyErr_Clear();
         st.delegate = py::object();
         st.resume_error = py::reinterpret_borrow<py::object>(exc);
         return nullptr;

@@ -48,13 +48,7 @@ namespace {
 
 // getattr(obj, name), or an empty object when that raises AttributeError; any other
 // error escapes as itself.
-py::object attr_or_empty(py::handle obj, py::handle name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
+py::object attr_or_empty(py::handle obj, py::handle name) { return vrt::getattr(obj, name, py::handle()); }
 
 // What `__import__(module, fromlist=[name])` does for a package that lacks the name:
 // imports its submodule, and lets only the absence of that very submodule pass.
@@ -176,12 +170,16 @@ py::object handled_python_error() {
 
 }  // namespace
 
+namespace {
+const name context_attr{"__context__"};
+}
+
 void raise_exception(py::handle exception) {
     // Raised while handling another Python error: chain it as `__context__`, as a
     // `raise` inside `except` does.
     const py::object handled = handled_python_error();
-    if (handled && !handled.is(exception) && py::getattr(exception, "__context__", py::none()).is_none())
-        exception.attr("__context__") = handled;
+    if (handled && !handled.is(exception) && vrt::getattr(exception, context_attr, py::none()).is_none())
+        exception.attr(context_attr) = handled;
     detail::restore_error(exception);
     throw py::error_already_set();
 }

@@ -36,6 +36,22 @@ py::object get_item(py::handle mapping, py::handle key, py::handle fallback) {
     return call_method(mapping, get_method, key, fallback);
 }
 
+namespace {
+// The attribute, or an empty object when looking it up raises AttributeError.
+py::object lookup_attr(py::handle obj, py::handle name) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+}  // namespace
+
+py::object getattr(py::handle obj, py::handle name, py::handle fallback) {
+    py::object value = lookup_attr(obj, name);
+    return value ? value : py::reinterpret_borrow<py::object>(fallback);
+}
+
+bool hasattr(py::handle obj, py::handle name) { return static_cast<bool>(lookup_attr(obj, name)); }
+
 bool is_exact(py::handle obj, py::handle type) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
 
 void replace_dict_contents(py::dict target, const py::dict& content) {

@@ -27,6 +27,13 @@ bool is_exact_str(py::handle obj);
 py::object get_item(py::handle mapping, py::handle key);
 py::object get_item(py::handle mapping, py::handle key, py::handle fallback);
 
+// `getattr(obj, name, fallback)` and `hasattr(obj, name)` as Python has them: only an
+// AttributeError means "absent"; any other error (a KeyboardInterrupt or a failure
+// raised by a property) escapes. pybind11's py::getattr with a default and
+// py::hasattr clear every error: use these on objects of the host or a caller.
+py::object getattr(py::handle obj, py::handle name, py::handle fallback);
+bool hasattr(py::handle obj, py::handle name);
+
 // `item in container`.
 bool contains(py::handle container, py::handle item);
 

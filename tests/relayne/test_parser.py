@@ -110,6 +110,36 @@ async def parse_directly(relayne, chunks, config, pulled=None):
     return [item async for item in relayne._astreaming_parse(_aiter(chunks, pulled), config)]
 
 
+class InterruptedChunk(AIMessageChunk):
+    """A model output interrupted (Ctrl-C) while its metadata is read."""
+
+    def __getattribute__(self, name):
+        if name == "response_metadata":
+            raise KeyboardInterrupt
+        return super().__getattribute__(name)
+
+
+def drain(agen) -> list:
+    """Every item of an async generator that awaits nothing but the event loop's turn,
+    driven without a loop (a loop would carry a KeyboardInterrupt out of the test)."""
+    items = []
+    while True:
+        step = agen.__anext__()
+        try:
+            while True:
+                step.send(None)
+        except StopIteration as end:
+            items.append(end.value)
+        except StopAsyncIteration:
+            return items
+
+
+def test_an_interrupt_while_a_message_is_read_is_not_a_missing_attribute(relayne, make_config):
+    assert drain(relayne._astreaming_parse(_aiter([RV, *out("a")]), make_config()))[0] == "a"
+    with pytest.raises(KeyboardInterrupt):
+        drain(relayne._astreaming_parse(_aiter([RV, {"model_output": InterruptedChunk(content="x")}]), make_config()))
+
+
 @pytest.fixture
 def captured_response(relayne, monkeypatch):
     """The response mapping the final record is built from."""

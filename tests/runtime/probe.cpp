@@ -288,6 +288,13 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("raise_text") = vrt::function(m, {"raise_text", {vrt::arg("text")}}, [](const vrt::call_args& a) -> py::object {
         vrt::raise(PyExc_ValueError, vrt::text("said: ", a["text"]));
     });
+    m.attr("attribute_or_none") = vrt::function(m, {"attribute_or_none", {vrt::arg("obj"), vrt::arg("name")}},
+                                                [](const vrt::call_args& a) {
+                                                    return vrt::getattr(a["obj"], a["name"], py::none());
+                                                });
+    m.attr("has_attribute") =
+        vrt::function(m, {"has_attribute", {vrt::arg("obj"), vrt::arg("name")}},
+                      [](const vrt::call_args& a) { return py::bool_(vrt::hasattr(a["obj"], a["name"])); });
     m.attr("async_logged") = vrt::coroutine_function(m, {"async_logged", {vrt::arg("text")}}, async_logged);
     m.attr("call_hook") = vrt::function(m, {"call_hook", {vrt::arg("value")}},
                                         [](const vrt::call_args& a) { return host_hook(a["value"]); });

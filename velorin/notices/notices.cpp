@@ -50,8 +50,8 @@ py::object copy_for_run(py::handle notice) {
     py::object copy = vrt::call_method(copy_module.get(), copy_method, notice);
     py::object set_attr = object_type.get().attr(setattr_method);
     for (const vrt::name* attr : shared_state_attrs) {
-        py::object state = py::getattr(notice, attr->get(), py::none());
-        if (state.is_none() || !py::getattr(copy, attr->get(), py::none()).is(state)) continue;
+        py::object state = vrt::getattr(notice, attr->get(), py::none());
+        if (state.is_none() || !vrt::getattr(copy, attr->get(), py::none()).is(state)) continue;
         set_attr(copy, *attr, vrt::call_method(state, copy_method));
     }
     return copy;

@@ -14,7 +14,7 @@ py::object merge_dicts(py::handle d1, py::handle d2) {
         py::object present = d1[key];
         if (py::isinstance<py::dict>(present) && py::isinstance<py::dict>(value)) {
             merge_dicts(present, value);
-        } else if (py::hasattr(present, attr::add) && py::hasattr(value, attr::add)) {
+        } else if (vrt::hasattr(present, attr::add) && vrt::hasattr(value, attr::add)) {
             d1[key] = present += value;  // a list grows in place; texts and numbers give their sum
         } else {
             d1[key] = value;

@@ -81,7 +81,7 @@ py::list answer_images(py::handle response) {
     py::list urls;
     try {
         for (const py::handle source : response[key::sources_documents]) {
-            const py::object images = py::getattr(source, attr::image_url, py::none());
+            const py::object images = vrt::getattr(source, attr::image_url, py::none());
             if (vrt::truthy(images)) vrt::call_method(urls, attr::extend, images);
         }
     } catch (py::error_already_set& e) {

@@ -197,7 +197,7 @@ private:
             return;
         }
         py::object present = response_[key];
-        if (py::hasattr(present, attr::add) && py::hasattr(value, attr::add))
+        if (vrt::hasattr(present, attr::add) && vrt::hasattr(value, attr::add))
             response_[key] = present += value;
         else if (py::isinstance<py::dict>(present) && py::isinstance<py::dict>(value))
             response_[key] = globals::merge_dicts(present, value);
@@ -212,12 +212,12 @@ private:
     }
 
     bool read_message(py::handle message) {
-        const py::object metadata = py::getattr(message, attr::response_metadata, py::none());
+        const py::object metadata = vrt::getattr(message, attr::response_metadata, py::none());
         if (!metadata.is_none() && lookup(metadata, key::finish_reason).equal(text::length.get())) {
             vrt::log(attr::warning, stopped_by_length);
             return false;
         }
-        if (!py::hasattr(message, attr::reasoning_content)) py::setattr(message, attr::reasoning_content, text::empty);
+        if (!vrt::hasattr(message, attr::reasoning_content)) py::setattr(message, attr::reasoning_content, text::empty);
         const py::object content = message.attr(attr::content);
         const py::object reasoning = message.attr(attr::reasoning_content);
         const bool has_content = vrt::truthy(content);

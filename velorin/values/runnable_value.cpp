@@ -25,7 +25,7 @@ py::dict field_values(py::handle self) { return self.attr(dict_attr); }
 
 // What this instance produced by casting, by field name. The mapping is never changed
 // in place: a shallow copy of the runnable shares it, and must not see this one's casts.
-py::object cast_results(py::handle self) { return py::getattr(self, cast_results_name.get(), py::none()); }
+py::object cast_results(py::handle self) { return vrt::getattr(self, cast_results_name.get(), py::none()); }
 
 bool is_own_cast(py::handle self, const vrt::name& field, py::handle current) {
     py::object results = cast_results(self);
