@@ -10,31 +10,31 @@ constexpr std::string_view metrics_path = "/api/metrics/";
 constexpr std::string_view dates_suffix = "/dates";
 constexpr long time_result_log_length = 30;
 
+const vrt::name pop{"pop"};
+
 // Statuses whose body is the analysis result (a success or a refusal).
 bool is_answer_status(int status) { return status == status_ok || status == 400 || status == 403; }
 
 py::object metric_analysis(const vrt::call_args& a) {
-    const names& k = key();
     const py::object& self = a["self"];
     const py::object& query = a["metric_query"];
     vrt::log("debug", vrt::text(to_run_log, query, " "));
     request r;
-    r.url = service_url(self, vrt::text(attribution_path, path_segment(query[k.type], "analysis type")));
-    query.attr(k.pop)(k.type);  // the kind travels in the path, not in the body
+    r.url = service_url(self, vrt::text(attribution_path, path_segment(query[type_key], "analysis type")));
+    vrt::call_method(query, pop, type_key);  // the kind travels in the path, not in the body
     r.headers = service_headers(self, a["cookie"], true);
     vrt::log("debug", vrt::text(url_log, r.url));
     const py::object response = send_post(self, r, query);
     if (!is_answer_status(status_of(response))) {
         log_call_error(response);
-        return response.attr(k.json)();
+        return vrt::call_method(response, json_method);
     }
-    py::object result = response.attr(k.json)();
+    py::object result = vrt::call_method(response, json_method);
     if (!reports_timeout(result)) vrt::log("debug", vrt::text(result_log, result));
     return result;
 }
 
 py::object metric_time_query(const vrt::call_args& a) {
-    const names& k = key();
     const py::object& self = a["self"];
     const py::object& metric_id = a["metric_id"];
     vrt::log("debug", vrt::text(to_run_log, metric_id, " "));
@@ -44,10 +44,10 @@ py::object metric_time_query(const vrt::call_args& a) {
     vrt::log("debug", vrt::text(url_log, r.url));
     const py::object response = send_get(self, r);
     if (status_of(response) != status_ok) raise_call_error(response);
-    const py::object result = response.attr(k.json)();
-    if (reports_timeout(result)) raise_host_error("APICallTimeOutError");
+    const py::object result = vrt::call_method(response, json_method);
+    if (reports_timeout(result)) raise_host_error(APICallTimeOutError);
     vrt::log("debug", vrt::text(result_log, text_head(result, time_result_log_length)));
-    py::object dates = get(result, k.data);
+    py::object dates = get(result, data_key);
     return vrt::truthy(dates) ? dates : py::list();
 }
 

@@ -18,6 +18,9 @@ constexpr std::string_view dimensions_path = "/api/dim";
 constexpr std::string_view metrics_path = "/api/metrics";
 constexpr std::string_view tree_path = "/api/catalog/tree";
 
+const vrt::name name_key{"name"}, ref_business_domain_name{"refBusinessDomainName"}, directory{"directory"},
+    children{"children"}, metric_directory{"METRIC_DIRECTORY"};
+
 py::object fetch(py::handle self, py::handle cookie, std::string_view path, const char* url_log) {
     request r;
     r.url = service_url(self, path);
@@ -26,24 +29,23 @@ py::object fetch(py::handle self, py::handle cookie, std::string_view path, cons
     return send_get(self, r);
 }
 
-py::object reply_data(py::handle response) { return response.attr(key().json)()[key().data]; }
+py::object reply_data(py::handle response) { return vrt::call_method(response, json_method)[data_key]; }
 
 py::list dimension_names(py::handle data) {
     py::list names_list;
     for (const py::handle record : required_list(data, "dimensions"))
-        names_list.append(required_mapping(record, "dimension")[key().name]);
+        names_list.append(required_mapping(record, "dimension")[name_key]);
     return names_list;
 }
 
 py::object metrics_by_name(py::handle data) {
-    const names& k = key();
     py::dict metrics;
     for (const py::handle item : required_list(data, "metrics")) {
         const py::dict record = required_mapping(item, "metric");
-        const py::object name = record[k.name];
+        const py::object name = record[name_key];
         py::dict entry;
-        entry[k.name] = name;
-        entry[k.directory] = get(record, k.ref_business_domain_name);
+        entry[name_key] = name;
+        entry[directory] = get(record, ref_business_domain_name);
         metrics[name] = entry;  // a repeated name keeps its place and takes the later record
     }
     return metrics;
@@ -51,16 +53,14 @@ py::object metrics_by_name(py::handle data) {
 
 // A node's children; an absent member means none.
 py::list children_of(const py::dict& node) {
-    const names& k = key();
-    if (!node.contains(k.children)) return py::list();
-    return required_list(node[k.children], "catalogue children");
+    if (!node.contains(children)) return py::list();
+    return required_list(node[children], "catalogue children");
 }
 
 // The directory entries of the catalogue below `root`, in reply order at every level.
 // The walk keeps its own stack of pending levels, so however deep the reply nests it
 // never deepens the native one; metric nodes are dropped with all beneath them.
 py::list directory_tree(py::handle root) {
-    const names& k = key();
     py::list top;
     std::vector<std::pair<py::list, py::list>> pending;  // (nodes of a level, their entries)
     pending.emplace_back(children_of(required_mapping(root, "catalogue root")), top);
@@ -70,13 +70,13 @@ py::list directory_tree(py::handle root) {
         std::vector<py::dict> directories;
         for (const py::handle item : nodes) {
             const py::dict node = required_mapping(item, "catalogue node");
-            if (get(node, k.type).equal(k.metric_directory)) directories.push_back(node);
+            if (get(node, type_key).equal(metric_directory)) directories.push_back(node);
         }
         for (const py::dict& node : directories) {
             py::list nested;
             py::dict entry;
-            entry[k.name] = get(node, k.name);
-            entry[k.children] = nested;
+            entry[name_key] = get(node, name_key);
+            entry[children] = nested;
             entries.append(entry);
             pending.emplace_back(children_of(node), nested);
         }

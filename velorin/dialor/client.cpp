@@ -8,12 +8,11 @@ namespace {
 constexpr const char* class_doc = "Blocking client of the platform's metric service.";
 
 py::object init(const vrt::call_args& a) {
-    const names& k = key();
     const py::object& self = a["self"];
     // Kept unchanged and read again by every call, so replacing one changes later calls.
-    py::setattr(self, k.token, a["metric_service_config_token"]);
-    py::setattr(self, k.url, a["metric_service_config_url"]);
-    py::setattr(self, k.timeout_setting, a["metric_service_config_timeout"]);
+    py::setattr(self, token_setting, a["metric_service_config_token"]);
+    py::setattr(self, url_setting, a["metric_service_config_url"]);
+    py::setattr(self, timeout_setting, a["metric_service_config_timeout"]);
     return py::none();
 }
 

@@ -18,6 +18,9 @@ constexpr std::string_view metric_path = "/api/metrics/intention2Data";
 constexpr std::string_view template_path = "/api/analysis/intention2Data";
 constexpr long result_log_length = 200;
 
+const vrt::name code_key{"code"}, table_key{"table"}, metric_id_list{"metricIdList"},
+    metric_name_list{"metricNameList"}, no_permission_metric{"no_permission_metric"};
+
 bool is_refusal_status(int status) { return status == 401 || status == 403; }
 
 // Ids match only when equal in value and in type: "7" is not 7, nor is 1.0 or True 1.
@@ -29,13 +32,12 @@ bool is_refused(py::handle id, const py::list& refused) {
 
 // The names of the refused metrics in request order, joined by the full-width comma.
 std::string refused_metric_names(py::handle response, py::handle query) {
-    const names& k = key();
-    const py::list refused_ids = required_list(response.attr(k.json)()[k.data], "refused metric ids");
+    const py::list refused_ids = required_list(vrt::call_method(response, json_method)[data_key], "refused metric ids");
     std::vector<std::string> taken;
     long position = 0;
-    for (const py::handle id : query[k.metric_id_list]) {
+    for (const py::handle id : query[metric_id_list]) {
         if (is_refused(id, refused_ids)) {
-            const py::object name = query[k.metric_name_list][py::int_(position)];
+            const py::object name = query[metric_name_list][py::int_(position)];
             if (!py::isinstance<py::str>(name))
                 vrt::raise(PyExc_TypeError, vrt::text("metric name is not a text: ", py::repr(name)));
             taken.push_back(vrt::str(name));
@@ -55,23 +57,21 @@ std::string refused_metric_names(py::handle response, py::handle query) {
         if (!vrt::is_exception(e)) throw;
         refused_text = unknown_refused_metrics;
     }
-    const names& k = key();
-    const py::object code = response.attr(k.json)()[k.code];
+    const py::object code = vrt::call_method(response, json_method)[code_key];
     const py::str metrics(refused_text);
     py::dict details;
-    details[k.status_code] = code;
-    details[k.no_permission_metric] = metrics;
-    vrt::raise_exception(vrt::module_attr("NoPermissionError")(metrics, **details));
+    details[status_code] = code;
+    details[no_permission_metric] = metrics;
+    vrt::raise_exception(NoPermissionError(metrics, **details));
 }
 
 // One mapping per row, pairing the column names with the row's values in order.
 py::list rows_as_mappings(py::handle result) {
-    const names& k = key();
-    const py::object data = result[k.data];
+    const py::object data = result[data_key];
     py::list table;
-    for (const py::handle row : required_list(data[k.data], "result rows")) {
+    for (const py::handle row : required_list(data[data_key], "result rows")) {
         const py::list values = required_list(row, "result row");
-        const py::list columns = required_list(data[k.headers], "result headers");  // read for every row
+        const py::list columns = required_list(data[headers_key], "result headers");  // read for every row
         py::dict mapping;
         size_t index = 0;
         for (const py::handle column : columns) {
@@ -98,7 +98,7 @@ py::object post_query(const vrt::call_args& a, const char* to_run_log, std::stri
 // The decoded reply of a 200; a refusal or any other status raises.
 py::object answered_result(py::handle response, py::handle query) {
     const int status = status_of(response);
-    if (status == status_ok) return response.attr(key().json)();
+    if (status == status_ok) return vrt::call_method(response, json_method);
     if (is_refusal_status(status)) raise_refusal(response, query);
     raise_call_error(response);
 }
@@ -106,9 +106,9 @@ py::object answered_result(py::handle response, py::handle query) {
 py::object metric_query(const vrt::call_args& a) {
     const py::object response = post_query(a, to_run_log, metric_path);
     py::object result = answered_result(response, a["metric_query"]);
-    if (reports_timeout(result)) raise_host_error("APICallTimeOutError");
+    if (reports_timeout(result)) raise_host_error(APICallTimeOutError);
     try {
-        result[key().table] = rows_as_mappings(result);
+        result[table_key] = rows_as_mappings(result);
         vrt::log("debug", vrt::text(result_log, text_head(result, result_log_length)));
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
@@ -121,14 +121,14 @@ py::object template_metric_query(const vrt::call_args& a) {
     const py::object response = post_query(a, template_to_run_log, template_path);
     py::object result = answered_result(response, a["metric_query"]);
     // The analysis endpoint reports refusals in its own code, even beside a time-out.
-    const py::object code = result[key().code];
+    const py::object code = result[code_key];
     if (!code.equal(py::int_(status_ok))) {
         vrt::log("warning", vrt::text(template_code_log, code));
         raise_refusal(response, a["metric_query"]);
     }
-    if (reports_timeout(result)) raise_host_error("APICallTimeOutError");
+    if (reports_timeout(result)) raise_host_error(APICallTimeOutError);
     try {
-        result[key().table] = rows_as_mappings(result);
+        result[table_key] = rows_as_mappings(result);
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
     }

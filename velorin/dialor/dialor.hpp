@@ -15,51 +15,21 @@
 namespace dialor {
 namespace py = pybind11;
 
-// Keys, attribute names and header texts, made once per module so calls build none.
-struct names {
-    // the client's settings
-    py::str token = "metric_service_config_token";
-    py::str url = "metric_service_config_url";
-    py::str timeout_setting = "metric_service_config_timeout";
-    // module attributes
-    py::str requests = "requests";
-    py::str json = "json";
-    // members of requests and replies
-    py::str type = "type";
-    py::str error_code = "errorCode";
-    py::str message = "message";
-    py::str data = "data";
-    py::str code = "code";
-    py::str headers = "headers";
-    py::str table = "table";
-    py::str metric_id_list = "metricIdList";
-    py::str metric_name_list = "metricNameList";
-    py::str name = "name";
-    py::str ref_business_domain_name = "refBusinessDomainName";
-    py::str directory = "directory";
-    py::str children = "children";
-    py::str metric_directory = "METRIC_DIRECTORY";
-    // HTTP client calls and their keywords
-    py::str get = "get";
-    py::str post = "post";
-    py::str pop = "pop";
-    py::str dumps = "dumps";
-    py::str status_code = "status_code";
-    py::str text = "text";
-    py::str timeout = "timeout";
-    py::str verify = "verify";
-    py::str content_type = "Content-Type";
-    py::str application_json = "application/json";
-    py::str cookie = "cookie";
-    py::str api_key = "zel-api-key";
-    // keywords of the refusal
-    py::str no_permission_metric = "no_permission_metric";
-};
-const names& key();
+// Names several operations share, made once so calls build none.
+// The client's settings, kept as its attributes.
+inline const vrt::name token_setting{"metric_service_config_token"}, url_setting{"metric_service_config_url"},
+    timeout_setting{"metric_service_config_timeout"};
+// Members of requests and replies, and the reply's decoding method.
+inline const vrt::name type_key{"type"}, data_key{"data"}, headers_key{"headers"}, status_code{"status_code"},
+    json_method{"json"};
+
+// The host's exception classes the module imported, read as its globals.
+inline const vrt::global APICallError{"APICallError"}, APICallTimeOutError{"APICallTimeOutError"},
+    NoPermissionError{"NoPermissionError"};
 
 // `mapping.get(key, fallback)`, for any mapping.
-inline py::object get(py::handle mapping, const py::str& name, py::handle fallback = py::none()) {
-    return mapping.attr(key().get)(name, fallback);
+inline py::object get(py::handle mapping, const vrt::name& key, py::handle fallback = py::none()) {
+    return vrt::get_item(mapping, key, fallback);
 }
 
 inline constexpr int status_ok = 200;
@@ -69,8 +39,8 @@ inline constexpr const char* to_run_log = "metric query to run:";
 inline constexpr const char* url_log = "metric query url:";
 inline constexpr const char* result_log = "metric run result:";
 
-// Raises the host exception class `name` (bound at import), constructed with nothing.
-[[noreturn]] void raise_host_error(const char* name);
+// Raises the host's exception class, constructed with nothing.
+[[noreturn]] void raise_host_error(const vrt::global& exception_class);
 
 // One prepared request: the full URL and the headers the conventions ask for.
 struct request {

@@ -9,7 +9,6 @@ VELORIN_MODULE(dialor, m) {
     vrt::import_names(m, "utils.logger", {"logger"});
     m.attr("requests") = py::module_::import("requests");
     m.attr("json") = py::module_::import("json");
-    dialor::key();
     dialor::add_metric_model(m);
     dialor::add_metric_service(m);
 }

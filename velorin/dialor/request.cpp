@@ -1,8 +1,6 @@
 // The request conventions every operation of the metric client shares: address,
 // credentials, content type, body, time-out and certificate check, and the reading
 // of the reply's status, error text and time-out signal.
-#include <pybind11/gil_safe_call_once.h>
-
 #include "dialor.hpp"
 
 namespace dialor {
@@ -12,6 +10,11 @@ constexpr std::string_view timeout_signal = "zelmetadata001e";
 constexpr const char* timeout_log = "metric query run timeout error:";
 constexpr const char* error_log = "metric query api return error:";
 constexpr long shown_value_length = 200;
+
+const vrt::name error_code{"errorCode"}, message{"message"}, get_method{"get"}, post_method{"post"}, dumps{"dumps"},
+    text_attribute{"text"}, timeout{"timeout"}, verify{"verify"}, data_keyword{"data"}, content_type{"Content-Type"},
+    application_json{"application/json"}, cookie_header{"cookie"}, api_key_header{"zel-api-key"};
+const vrt::global requests_module{"requests"}, json_module{"json"};
 
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -37,20 +40,14 @@ std::string percent_encoded(std::string_view text) {
 
 // The HTTP client's keywords of every request: the client's time-out and verification.
 py::dict transport_options(py::handle self) {
-    const names& k = key();
     py::dict options;
-    options[k.headers] = py::none();
-    options[k.timeout] = self.attr(k.timeout_setting);
-    options[k.verify] = py::bool_(true);
+    options[headers_key] = py::none();
+    options[timeout] = self.attr(timeout_setting);
+    options[verify] = py::bool_(true);
     return options;
 }
 
 }  // namespace
-
-const names& key() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<names> storage;
-    return storage.call_once_and_store_result([] { return names(); }).get_stored();
-}
 
 std::string path_segment(py::handle value, const char* what) {
     const std::string text = vrt::str(value);
@@ -62,58 +59,53 @@ std::string path_segment(py::handle value, const char* what) {
 }
 
 py::str service_url(py::handle self, std::string_view path) {
-    return py::str(vrt::text(self.attr(key().url), path));
+    return py::str(vrt::text(self.attr(url_setting), path));
 }
 
 py::dict service_headers(py::handle self, py::handle cookie, bool with_content_type) {
-    const names& k = key();
     py::dict headers;
-    if (with_content_type) headers[k.content_type] = k.application_json;
+    if (with_content_type) headers[content_type] = application_json;
     if (vrt::truthy(cookie))
-        headers[k.cookie] = cookie;
+        headers[cookie_header] = cookie;
     else
-        headers[k.api_key] = self.attr(k.token);
+        headers[api_key_header] = self.attr(token_setting);
     return headers;
 }
 
 py::object send_get(py::handle self, const request& r) {
-    const names& k = key();
     py::dict options = transport_options(self);
-    options[k.headers] = r.headers;
-    return vrt::this_module().attr(k.requests).attr(k.get)(r.url, **options);
+    options[headers_key] = r.headers;
+    return requests_module.get().attr(get_method)(r.url, **options);
 }
 
 py::object send_post(py::handle self, const request& r, py::handle body_mapping) {
-    const names& k = key();
     py::dict options = transport_options(self);
-    options[k.headers] = r.headers;
-    options[k.data] = vrt::this_module().attr(k.json).attr(k.dumps)(body_mapping);
-    return vrt::this_module().attr(k.requests).attr(k.post)(r.url, **options);
+    options[headers_key] = r.headers;
+    options[data_keyword] = json_module.get().attr(dumps)(body_mapping);
+    return requests_module.get().attr(post_method)(r.url, **options);
 }
 
-int status_of(py::handle response) { return response.attr(key().status_code).cast<int>(); }
+int status_of(py::handle response) { return response.attr(status_code).cast<int>(); }
 
 std::string error_text(py::handle response) {
-    const names& k = key();
-    return vrt::text(response.attr(k.status_code), " - ", response.attr(k.text));
+    return vrt::text(response.attr(status_code), " - ", response.attr(text_attribute));
 }
 
-void raise_host_error(const char* name) { vrt::raise_exception(vrt::module_attr(name)()); }
+void raise_host_error(const vrt::global& exception_class) { vrt::raise_exception(exception_class()); }
 
 void log_call_error(py::handle response) { vrt::log("info", vrt::text(error_log, error_text(response))); }
 
 void raise_call_error(py::handle response) {
     log_call_error(response);
-    raise_host_error("APICallError");
+    raise_host_error(APICallError);
 }
 
 bool reports_timeout(py::handle reply) {
     required_mapping(reply, "metric service reply");
-    const names& k = key();
-    const py::object code = get(reply, k.error_code);
+    const py::object code = get(reply, error_code);
     // Only a text can carry the signal; the service sends no other kind.
     if (!py::isinstance<py::str>(code) || vrt::str(code).find(timeout_signal) == std::string::npos) return false;
-    vrt::log("info", vrt::text(timeout_log, get(reply, k.message, py::str(""))));
+    vrt::log("info", vrt::text(timeout_log, get(reply, message, py::str(""))));
     return true;
 }
 
