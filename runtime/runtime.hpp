@@ -10,6 +10,7 @@
 #include "coro.hpp"
 #include "function.hpp"
 #include "host.hpp"
+#include "http.hpp"
 #include "module.hpp"
 #include "names.hpp"
 #include "python.hpp"

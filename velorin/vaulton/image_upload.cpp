@@ -47,7 +47,7 @@ upload_request prepare_upload(py::handle image_bytes, py::handle kb_id, py::hand
     const py::object api_key = settings[default_token_key];
     request.form["knowledgeBaseId"] = py::str(kb_id);
     request.form["documentId"] = py::str(doc_id);
-    request.headers["zel-api-key"] = api_key;
+    request.headers[vrt::http::api_key_header] = api_key;
     request.image = py::reinterpret_borrow<py::object>(image_bytes);
     return request;
 }
