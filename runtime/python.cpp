@@ -70,13 +70,7 @@ bool contains(py::handle container, py::handle item) {
     return found != 0;
 }
 
-py::object get(py::handle mapping, py::handle key, py::handle fallback) {
-    if (!PyDict_CheckExact(mapping.ptr())) return mapping.attr("get")(key, fallback);
-    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
+py::object get(py::handle mapping, py::handle key, py::handle fallback) { return get_item(mapping, key, fallback); }
 
 bool truthy(py::handle obj) {
     const int result = PyObject_IsTrue(obj.ptr());

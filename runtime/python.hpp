@@ -37,8 +37,7 @@ bool hasattr(py::handle obj, py::handle name);
 // `item in container`.
 bool contains(py::handle container, py::handle item);
 
-// `mapping.get(key, fallback)`: a plain dict is read directly, any other mapping
-// through its own `get`.
+// `mapping.get(key, fallback)`: the same as get_item.
 py::object get(py::handle mapping, py::handle key, py::handle fallback);
 
 // Replaces the content of `target` with that of `content` in place, so that readers
