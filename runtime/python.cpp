@@ -52,6 +52,32 @@ py::object getattr(py::handle obj, py::handle name, py::handle fallback) {
 
 bool hasattr(py::handle obj, py::handle name) { return static_cast<bool>(lookup_attr(obj, name)); }
 
+py::object item_at(py::handle sequence, py::ssize_t index) {
+    PyObject* item = PySequence_GetItem(sequence.ptr(), index);
+    if (!item) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+py::str replace_all(py::handle text, py::handle old_text, py::handle new_text) {
+    PyObject* replaced = PyUnicode_Replace(text.ptr(), old_text.ptr(), new_text.ptr(), -1);
+    if (!replaced) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(replaced);
+}
+
+bool has_char(py::handle text, char32_t c) {
+    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    if (length < 0) throw py::error_already_set();
+    const Py_ssize_t found = PyUnicode_FindChar(text.ptr(), static_cast<Py_UCS4>(c), 0, length, 1);
+    if (found == -2) throw py::error_already_set();
+    return found >= 0;
+}
+
+void update(py::dict target, py::handle mapping) {
+    if (PyDict_Merge(target.ptr(), mapping.ptr(), 1) != 0) throw py::error_already_set();
+}
+
+bool is_exact_dict(py::handle obj) { return PyDict_CheckExact(obj.ptr()); }
+
 bool is_exact(py::handle obj, py::handle type) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
 
 void replace_dict_contents(py::dict target, const py::dict& content) {

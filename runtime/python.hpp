@@ -18,7 +18,8 @@ py::int_ to_int(py::handle value);
 
 // True when `obj` is exactly of `type` (no subclass), as `type(obj) is type`.
 bool is_exact(py::handle obj, py::handle type);
-// True when `obj` is exactly a list / a str (no subclass), as `type(obj) is list`.
+// True when `obj` is exactly a list / a str (no subclass), as `type(obj) is list`
+// (is_exact_dict below for a dict).
 bool is_exact_list(py::handle obj);
 bool is_exact_str(py::handle obj);
 
@@ -33,6 +34,22 @@ py::object get_item(py::handle mapping, py::handle key, py::handle fallback);
 // py::hasattr clear every error: use these on objects of the host or a caller.
 py::object getattr(py::handle obj, py::handle name, py::handle fallback);
 bool hasattr(py::handle obj, py::handle name);
+
+// `sequence[index]`.
+py::object item_at(py::handle sequence, py::ssize_t index);
+
+// `text.replace(old, new)` on a str: every occurrence, from the left, not overlapping.
+py::str replace_all(py::handle text, py::handle old_text, py::handle new_text);
+
+// True when the str `text` holds the character `c` (one scan, no call).
+bool has_char(py::handle text, char32_t c);
+
+// `target.update(mapping)` for any mapping (an object with `keys()` and items), as
+// `{**mapping}` copies one.
+void update(py::dict target, py::handle mapping);
+
+// True when `obj` is exactly a dict (no subclass), as `type(obj) is dict`.
+bool is_exact_dict(py::handle obj);
 
 // `item in container`.
 bool contains(py::handle container, py::handle item);

@@ -114,10 +114,7 @@ py::list listed_entries(py::handle ids) {
 // pieces without a standard word that the rewrite would delete from the question.
 bool splits_at_separator(py::handle synonym) {
     if (!py::isinstance<py::str>(synonym)) return false;  // sorting and joining reject it
-    const Py_ssize_t length = PyUnicode_GetLength(synonym.ptr());
-    const Py_ssize_t line_break = PyUnicode_FindChar(synonym.ptr(), '\n', 0, length, 1);
-    if (line_break == -2) throw py::error_already_set();
-    if (line_break == -1) return false;  // almost every synonym: one scan, no call
+    if (!vrt::has_char(synonym, U'\n')) return false;  // almost every synonym: one scan, no call
     return vrt::contains(synonym, separator) || vrt::truthy(vrt::call_method(synonym, endswith, separator_head));
 }
 

@@ -10,18 +10,7 @@ const vrt::name replaced_log{"synonym_word: from\n{}\nto\n{}"}, unchanged_log{"n
     no_actree_log{"no synonym_word_actree "};
 
 // `sequence[1]`: the value of a match, then the word of a value.
-py::object second(py::handle sequence) {
-    PyObject* item = PySequence_GetItem(sequence.ptr(), 1);
-    if (!item) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(item);
-}
-
-// `text.replace(old, new)`: every occurrence, from the left, not overlapping.
-py::object replace_all(py::handle text, py::handle old_text, py::handle new_text) {
-    PyObject* replaced = PyUnicode_Replace(text.ptr(), old_text.ptr(), new_text.ptr(), -1);
-    if (!replaced) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(replaced);
-}
+py::object second(py::handle sequence) { return vrt::item_at(sequence, 1); }
 
 // An automaton built from no words finds nothing (pyahocorasick refuses to search it).
 bool has_words(py::handle automaton) { return py::len(automaton) > 0; }
@@ -37,7 +26,7 @@ py::object rewrite_text(py::handle automaton, py::handle mapping, py::handle giv
             const py::object synonym = second(second(match));
             const py::object word = vrt::get(mapping, synonym, empty_text);  // the empty text when it has none
             if (vrt::contains(word, synonym) && vrt::contains(current, word)) continue;
-            current = replace_all(current, synonym, word);
+            current = vrt::replace_all(current, synonym, word);
             replaced = true;
         }
     }

@@ -23,7 +23,7 @@ inline const vrt::name metadata{"metadata"}, page_content{"page_content"}, node_
 }
 
 // `mapping.get(key, fallback)`: works on any mapping the host hands in.
-inline py::object get(py::handle mapping, const vrt::name& key, py::handle fallback = py::handle(Py_None)) {
+inline py::object get(py::handle mapping, const vrt::name& key, py::handle fallback = py::none()) {
     return vrt::get_item(mapping, key, fallback);
 }
 
