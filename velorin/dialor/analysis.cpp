@@ -20,7 +20,7 @@ py::object metric_analysis(const vrt::call_args& a) {
     const py::object& query = a["metric_query"];
     vrt::log("debug", vrt::text(to_run_log, query, " "));
     request r;
-    r.url = service_url(self, vrt::text(attribution_path, path_segment(query[type_key], "analysis type")));
+    r.url = service_url(self, vrt::text(attribution_path, vrt::http::path_segment(query[type_key], "analysis type")));
     vrt::call_method(query, pop, type_key);  // the kind travels in the path, not in the body
     r.headers = service_headers(self, a["cookie"], true);
     vrt::log("debug", vrt::text(url_log, r.url));
@@ -39,7 +39,7 @@ py::object metric_time_query(const vrt::call_args& a) {
     const py::object& metric_id = a["metric_id"];
     vrt::log("debug", vrt::text(to_run_log, metric_id, " "));
     request r;
-    r.url = service_url(self, vrt::text(metrics_path, path_segment(metric_id, "metric id"), dates_suffix));
+    r.url = service_url(self, vrt::text(metrics_path, vrt::http::path_segment(metric_id, "metric id"), dates_suffix));
     r.headers = service_headers(self, a["cookie"], false);
     vrt::log("debug", vrt::text(url_log, r.url));
     const py::object response = send_get(self, r);

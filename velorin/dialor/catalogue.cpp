@@ -92,7 +92,7 @@ py::object shaped_reply(py::handle response, Shape shape, const char* error_log)
         return shape(reply_data(response));
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
-        if (error_log) vrt::log("error", vrt::text(error_log, error_text(response)));
+        if (error_log) vrt::log("error", vrt::text(error_log, vrt::http::error_text(response)));
         return py::list();
     }
 }

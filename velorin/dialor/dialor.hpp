@@ -48,9 +48,6 @@ struct request {
     py::dict headers;
 };
 
-// The text of a caller's value as one percent-encoded path segment; `what` names the
-// value in the ValueError for a segment that would not stay one ("", ".", "..").
-std::string path_segment(py::handle value, const char* what);
 // The text of the base URL followed by `path`, nothing between them.
 py::str service_url(py::handle self, std::string_view path);
 // `Content-Type` (when asked), then `cookie` for a non-empty cookie, else `zel-api-key`.
@@ -61,8 +58,6 @@ py::object send_get(py::handle self, const request& r);
 py::object send_post(py::handle self, const request& r, py::handle body_mapping);
 
 int status_of(py::handle response);
-// The text of an unexpected reply: "<status> - <body text>".
-std::string error_text(py::handle response);
 // Logs the error text of an unexpected reply at info level.
 void log_call_error(py::handle response);
 // Logs it, then raises the host's APICallError.

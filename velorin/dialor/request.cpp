@@ -6,37 +6,14 @@
 namespace dialor {
 namespace {
 
-constexpr std::string_view timeout_signal = "zelmetadata001e";
 constexpr const char* timeout_log = "metric query run timeout error:";
 constexpr const char* error_log = "metric query api return error:";
 constexpr long shown_value_length = 200;
 
-const vrt::name error_code{"errorCode"}, message{"message"}, get_method{"get"}, post_method{"post"}, dumps{"dumps"},
-    text_attribute{"text"}, timeout{"timeout"}, verify{"verify"}, data_keyword{"data"}, content_type{"Content-Type"},
-    application_json{"application/json"}, cookie_header{"cookie"}, api_key_header{"zel-api-key"};
+const vrt::name message{"message"}, get_method{"get"}, post_method{"post"}, dumps{"dumps"},
+    timeout{"timeout"}, verify{"verify"}, data_keyword{"data"}, content_type{"Content-Type"},
+    application_json{"application/json"};
 const vrt::global requests_module{"requests"}, json_module{"json"};
-
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-std::string percent_encoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
 
 // The HTTP client's keywords of every request: the client's time-out and verification.
 py::dict transport_options(py::handle self) {
@@ -49,26 +26,14 @@ py::dict transport_options(py::handle self) {
 
 }  // namespace
 
-std::string path_segment(py::handle value, const char* what) {
-    const std::string text = vrt::str(value);
-    // The HTTP client resolves "." and ".." (even encoded) and servers merge an empty
-    // segment away: such a value would leave its place in the path.
-    if (text.empty() || text == "." || text == "..")
-        vrt::raise(PyExc_ValueError, vrt::text(what, " ", py::repr(value), " cannot be sent as a path segment"));
-    return percent_encoded(text);
-}
-
 py::str service_url(py::handle self, std::string_view path) {
-    return py::str(vrt::text(self.attr(url_setting), path));
+    return vrt::py_text(vrt::text(self.attr(url_setting), path));
 }
 
 py::dict service_headers(py::handle self, py::handle cookie, bool with_content_type) {
     py::dict headers;
     if (with_content_type) headers[content_type] = application_json;
-    if (vrt::truthy(cookie))
-        headers[cookie_header] = cookie;
-    else
-        headers[api_key_header] = self.attr(token_setting);
+    vrt::http::add_credentials(headers, cookie, self.attr(token_setting));
     return headers;
 }
 
@@ -87,13 +52,9 @@ py::object send_post(py::handle self, const request& r, py::handle body_mapping)
 
 int status_of(py::handle response) { return response.attr(status_code).cast<int>(); }
 
-std::string error_text(py::handle response) {
-    return vrt::text(response.attr(status_code), " - ", response.attr(text_attribute));
-}
-
 void raise_host_error(const vrt::global& exception_class) { vrt::raise_exception(exception_class()); }
 
-void log_call_error(py::handle response) { vrt::log("info", vrt::text(error_log, error_text(response))); }
+void log_call_error(py::handle response) { vrt::log("info", vrt::text(error_log, vrt::http::error_text(response))); }
 
 void raise_call_error(py::handle response) {
     log_call_error(response);
@@ -102,9 +63,7 @@ void raise_call_error(py::handle response) {
 
 bool reports_timeout(py::handle reply) {
     required_mapping(reply, "metric service reply");
-    const py::object code = get(reply, error_code);
-    // Only a text can carry the signal; the service sends no other kind.
-    if (!py::isinstance<py::str>(code) || vrt::str(code).find(timeout_signal) == std::string::npos) return false;
+    if (!vrt::http::reports_timeout(reply)) return false;
     vrt::log("info", vrt::text(timeout_log, get(reply, message, py::str(""))));
     return true;
 }

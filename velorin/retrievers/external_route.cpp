@@ -35,7 +35,7 @@ vrt::task make_external_retriever(vrt::call_args a) {
     const py::object knowledge_base = request[kb_id];
     const py::object allowed_paths = lookup(request, allow, py::list());
     if (allow_list_names(allowed_paths, knowledge_base)) co_return external_retriever(request, knowledge_base);
-    log(info, py::str(vrt::text("ExternalRetriever: kb_id ", knowledge_base, " not in allow list ", allowed_paths,
+    log(info, vrt::py_text(vrt::text("ExternalRetriever: kb_id ", knowledge_base, " not in allow list ", allowed_paths,
                                 ", returning empty results")));
     co_return RunnableLambda(empty_result.get());
 }

@@ -24,7 +24,7 @@ const vrt::name metadata{"metadata"}, page_content{"page_content"}, next_hop{"ne
     node_id{"node_id"}, enabled{"enabled"}, doc_content_type{"doc_content_type"}, id{"id"}, raw{"raw"},
     payload{"payload"}, limit{"limit"}, scroll_filter{"scroll_filter"}, scroll{"scroll"}, update{"update"},
     join{"join"}, is_enabled_for{"isEnabledFor"}, node_id_field{"metadata.node_id"}, unknown{"unknown"},
-    line_feed{"\n"}, encode{"encode"}, decode{"decode"}, utf_8{"utf-8"}, surrogatepass{"surrogatepass"};
+    line_feed{"\n"};
 // log texts
 const vrt::name page_content_text{"page content: "},
     no_images_text{"no image tags or no image urls, skip image collection"},
@@ -91,7 +91,7 @@ py::object read_node(const vrt::call_args& a) {
 py::list child_ids(py::handle record) {
     const py::object point = lookup(record, raw);
     if (point.is_none()) return py::list();
-    const py::object body = py::getattr(point, payload, py::none());
+    const py::object body = vrt::getattr(point, payload, py::none());
     if (!truthy(body)) return py::list();
     const py::object meta = lookup(body, metadata, py::dict());
     const py::object children = truthy(meta) ? lookup(meta, child_nodes, py::list()) : py::object(py::list());
@@ -171,19 +171,6 @@ std::string keep_image_tags(std::string_view text, std::size_t kept) {
     return out;
 }
 
-// A node's text as UTF-8. Text read back from a store may hold a lone surrogate, which
-// strict UTF-8 cannot carry: it passes through in its three-byte form, and `text_of`
-// gives it back unchanged.
-std::string utf8_of(const py::object& text) {
-    try {
-        return text.cast<std::string>();
-    } catch (const py::cast_error&) {
-        return vrt::call_method(text, encode, utf_8, surrogatepass).cast<std::string>();
-    }
-}
-
-py::object text_of(const std::string& utf8) { return vrt::call_method(py::bytes(utf8), decode, utf_8, surrogatepass); }
-
 // One node's own contribution: its text, with only as many image tags as it has image
 // identifiers, and those identifiers.
 void take_node(py::handle record, walk_result& result, const log_context& log) {
@@ -191,14 +178,16 @@ void take_node(py::handle record, walk_result& result, const log_context& log) {
     const py::object image_urls = lookup(record, image_url, py::list());
     if (log.debug) log.logger.attr(debug)(as_str(page_content_text) + py::str(content));
     if (!truthy(content)) return;
-    const std::string text = utf8_of(content);
+    // Text read back from a store may hold a lone surrogate: vrt::str keeps it, and
+    // vrt::py_text gives it back unchanged.
+    const std::string text = vrt::str(content);
     const std::size_t tags = count_image_tags(text);
     if (tags > 0 && py::isinstance<py::list>(image_urls) && py::len(image_urls) > 0) {
         const std::size_t matched = std::min(tags, py::len(image_urls));
         const py::list kept = image_urls[py::slice(0, matched, 1)];
         for (const py::handle url : kept) result.image_urls.append(url);
-        if (log.debug) log.logger.attr(debug)(py::str(vrt::text("matched ", matched, " images: ", kept)));
-        if (matched < tags) content = text_of(keep_image_tags(text, matched));
+        if (log.debug) log.logger.attr(debug)(vrt::py_text(vrt::text("matched ", matched, " images: ", kept)));
+        if (matched < tags) content = vrt::py_text(keep_image_tags(text, matched));
     } else if (log.debug) {
         log.logger.attr(debug)(no_images_text);
     }
@@ -236,7 +225,7 @@ void rebuild_hit(py::handle doc, std::size_t position, std::size_t count, const 
     const py::object meta = doc.attr(metadata);
     const py::object hops = lookup(meta, next_hop);
     const std::string prefix = vrt::text("[Doc ", position, "/", count, "] ");
-    log.logger.attr(info)(py::str(prefix + "处理文档 ID: " + vrt::str(lookup(meta, doc_id, unknown))));
+    log.logger.attr(info)(vrt::py_text(prefix + "处理文档 ID: " + vrt::str(lookup(meta, doc_id, unknown))));
     if (!qualifies(hops)) return;
 
     const py::object hop = hops[py::int_(0)];
@@ -262,7 +251,7 @@ void rebuild_hit(py::handle doc, std::size_t position, std::size_t count, const 
         meta[image_url] = images;
         done += vrt::text("，图片数量: ", py::len(images));
     }
-    log.logger.attr(info)(py::str(done));
+    log.logger.attr(info)(vrt::py_text(done));
     if (log.debug) log.logger.attr(debug)(as_str(collected_images_text) + py::str(lookup(meta, image_url)));
 }
 

@@ -37,11 +37,11 @@ py::str as_str(const vrt::name& text) { return py::reinterpret_borrow<py::str>(t
 
 // The keyword arguments `**mapping` would pass: a mapping is required, as there.
 py::dict keywords_of(py::handle mapping) {
-    if (!py::hasattr(mapping, keys))
+    if (!vrt::hasattr(mapping, keys))
         vrt::raise(PyExc_TypeError, vrt::text("argument after ** must be a mapping, not ",
                                               py::type::of(mapping).attr("__name__")));
     py::dict keywords;
-    if (PyDict_Merge(keywords.ptr(), mapping.ptr(), 1) != 0) throw py::error_already_set();
+    vrt::update(keywords, mapping);
     return keywords;
 }
 

@@ -29,16 +29,15 @@ py::object wrapper_class(py::handle record) {
 }
 
 py::object search_tool_retriever(const vrt::call_args& a) {
-    const py::handle plain_mapping = reinterpret_cast<PyObject*>(&PyDict_Type);
     py::list wrappers, tool_parameters;
     for (const py::handle item : a[0][search_tools]) {
         py::object tool = py::reinterpret_borrow<py::object>(item);
-        if (!vrt::is_exact(tool, plain_mapping)) tool = vrt::call_method(tool, dict_method);
+        if (!vrt::is_exact_dict(tool)) tool = vrt::call_method(tool, dict_method);
         const py::object record = get_redis_data(search_tools, tool[id], py::dict());
         const py::object wrapper = wrapper_class(record);
         if (wrapper.is_none()) continue;
         py::dict settings;  // a copy of the record's entries
-        if (PyDict_Merge(settings.ptr(), record.ptr(), 1) != 0) throw py::error_already_set();
+        vrt::update(settings, record);
         wrappers.append(wrapper(**settings));
         tool_parameters.append(tool[parameters]);
     }

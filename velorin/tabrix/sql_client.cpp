@@ -5,12 +5,11 @@
 namespace tabrix {
 namespace {
 
-constexpr const char* timeout_signal = "zelmetadata001e";
 constexpr const char* success_message = "Execute sql for specific datasource";
 constexpr const char* knowledge_base_type = "kb";
 constexpr long ok_status = 200;
 
-const vrt::global quote{"quote"}, requests{"requests"}, json{"json"};
+const vrt::global requests{"requests"}, json{"json"};
 
 py::object init(const vrt::call_args& a) {
     const py::object& self = a["self"];
@@ -22,10 +21,7 @@ py::object init(const vrt::call_args& a) {
 py::dict request_headers(py::handle self, py::handle cookie) {
     py::dict headers;
     headers["Content-Type"] = "application/json";
-    if (truthy(cookie))
-        headers["cookie"] = cookie;
-    else
-        headers["zel-api-key"] = self.attr("sql_config_token");
+    vrt::http::add_credentials(headers, cookie, self.attr("sql_config_token"));
     return headers;
 }
 
@@ -40,13 +36,7 @@ py::dict request_body(const vrt::call_args& a) {
 
 // The endpoint's template filled with the id, percent-encoded to stay in its part of the URL.
 py::object endpoint(py::handle self, py::handle data_source_id, py::handle type) {
-    const py::str id_text(data_source_id);
-    // The HTTP client resolves "." and ".." (even encoded) and servers merge an empty
-    // segment away: such an id would leave its place in the path.
-    if (id_text.equal(py::str("")) || id_text.equal(py::str(".")) || id_text.equal(py::str("..")))
-        vrt::raise(PyExc_ValueError,
-                   vrt::text("data source id ", py::repr(data_source_id), " cannot be sent as a path segment"));
-    const py::object quoted_id = quote(id_text, py::arg("safe") = "");
+    const py::str quoted_id = vrt::http::path_segment(data_source_id, "data source id");
     py::object url = self.attr("sql_config_url").attr("format")(quoted_id);
     if (type.equal(py::str(knowledge_base_type))) url = self.attr("table_kb_execute_url").attr("format")(quoted_id);
     return url;
@@ -54,8 +44,7 @@ py::object endpoint(py::handle self, py::handle data_source_id, py::handle type)
 
 // Raises the host exception the service's 200 answer reports, if any.
 void check_answer(py::handle result) {
-    const py::object error_code = get(result, "errorCode");
-    if (truthy(error_code) && error_code.contains(timeout_signal)) {
+    if (vrt::http::reports_timeout(result)) {
         const py::object message = get(result, "message", py::str(""));
         vrt::log("info", vrt::text("sql run timeout error:", message));
         raise_host("DBTimeoutError", message);
@@ -86,9 +75,9 @@ py::object run(const vrt::call_args& a) {
         py::arg("timeout") = self.attr("sql_config_timeout"), py::arg("verify") = true);
     const py::object status = response.attr("status_code");
     if (!status.equal(py::int_(ok_status))) {
-        const std::string error = vrt::text(status, " - ", response.attr("text"));
-        vrt::log("info", "db api return error:" + error);
-        raise_host("DBAPIError", py::str(error));
+        const py::str error = vrt::http::error_text(response);
+        vrt::log("info", vrt::text("db api return error:", error));
+        raise_host("DBAPIError", error);
     }
     const py::object result = response.attr("json")();
     check_answer(result);
@@ -117,7 +106,6 @@ void add_sql_client(py::module_ m) {
                   vrt::arg("type", py::str("db"))}},
                 run);
     m.attr("SelfSQLDatabase") = cls;
-    vrt::import_names(m, "urllib.parse", {"quote"});
 }
 
 }  // namespace tabrix
