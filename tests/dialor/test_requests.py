@@ -161,6 +161,32 @@ def test_time_out_reaches_the_caller(dialor, silent_metric_server, api_key, logs
     assert logs("error") == [] and not any("error" in line for line in logs("info"))
 
 
+REDIRECTED = {
+    "metric_analysis": {"code": 307, "message": "moved"},  # the service's own answer, as for any status
+    "metric_time_query": APICallError,
+    "metric_query": APICallError,
+    "template_metric_query": APICallError,
+    "fetch_dimensions": [],
+    "fetch_metrics": [],
+    "fetch_metric_tree": [],
+}
+
+
+@each_operation
+@pytest.mark.parametrize("status", [302, 307])
+def test_redirect_is_an_answer_not_a_second_request(service, metric_server, elsewhere, operation, status):
+    # followed, it would carry the token (and the body) to whatever host the reply names
+    target = elsewhere.url.replace("127.0.0.1", "localhost") + "/collect"
+    metric_server.script(Reply(status, {"code": 307, "message": "moved"}, {"Location": target}))
+    outcome = REDIRECTED[operation.name]
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            operation(service)
+    else:
+        assert operation(service) == outcome
+    assert len(metric_server.requests) == 1 and elsewhere.requests == []
+
+
 @each_operation
 def test_refused_connection_reaches_the_caller(dialor, refused_url, operation):
     with pytest.raises(requests.exceptions.ConnectionError):

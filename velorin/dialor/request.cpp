@@ -11,16 +11,19 @@ constexpr const char* error_log = "metric query api return error:";
 constexpr long shown_value_length = 200;
 
 const vrt::name message{"message"}, get_method{"get"}, post_method{"post"}, dumps{"dumps"},
-    timeout{"timeout"}, verify{"verify"}, data_keyword{"data"}, content_type{"Content-Type"},
-    application_json{"application/json"};
+    timeout{"timeout"}, verify{"verify"}, allow_redirects{"allow_redirects"}, data_keyword{"data"},
+    content_type{"Content-Type"}, application_json{"application/json"};
 const vrt::global requests_module{"requests"}, json_module{"json"};
 
 // The HTTP client's keywords of every request: the client's time-out and verification.
+// A redirect is the service's answer, not a second request: followed, it would carry
+// the token and the body to whatever host the reply names.
 py::dict transport_options(py::handle self) {
     py::dict options;
     options[headers_key] = py::none();
     options[timeout] = self.attr(timeout_setting);
     options[verify] = py::bool_(true);
+    options[allow_redirects] = py::bool_(false);
     return options;
 }
 
