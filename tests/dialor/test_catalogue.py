@@ -139,6 +139,8 @@ def test_other_status_gives_an_empty_list_silently(service, metric_server, logs,
     result = getattr(service, name)()
     assert result == [] and type(result) is list
     assert logs("error") == [] and logs("warning") == []
+    # the dimension call shows the reply before it looks at the status
+    assert logs("info") == ([f"response: <Response [{status}]>"] if name == "fetch_dimensions" else [])
 
 
 def test_time_out_signal_is_not_examined(service, metric_server):
