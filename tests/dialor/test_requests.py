@@ -212,6 +212,19 @@ def test_credentials_stay_out_of_logs_and_reprs(dialor, metric_server, api_key, 
     assert logs("debug") and api_key not in text and session_cookie not in text
 
 
+@each_operation
+@pytest.mark.parametrize("userinfo, shown", [("reader:s3cret@", "reader:***@"), ("reader:@", "reader:@"),
+                                             ("reader@", "reader@")], ids=["password", "empty-password", "user-only"])
+def test_password_in_the_address_stays_out_of_logs(dialor, metric_server, api_key, logs, operation, userinfo, shown):
+    host = metric_server.url.removeprefix("http://")
+    metric_server.script(ANY_SUCCESS)
+    operation(dialor.SelfMetricService(api_key, f"http://{userinfo}{host}/base", 5))
+    assert metric_server.requests[0].path == "/base" + operation.path
+    [url_line] = [line for line in logs("debug") if " url:" in line]
+    assert url_line.endswith(f"url:http://{shown}{host}/base{operation.path}")
+    assert "s3cret" not in "\n".join(logs())
+
+
 def test_construction(dialor, metric_server):
     by_position = dialor.SelfMetricService("t", "http://x", 3, region="ignored")
     by_name = dialor.SelfMetricService(metric_service_config_timeout=3, metric_service_config_url="http://x",

@@ -1,6 +1,9 @@
 // The request conventions every operation of the metric client shares: address,
 // credentials, content type, body, time-out and certificate check, and the reading
 // of the reply's status, error text and time-out signal.
+#include <algorithm>
+#include <string>
+
 #include "dialor.hpp"
 
 namespace dialor {
@@ -31,6 +34,20 @@ py::dict transport_options(py::handle self) {
 
 py::str service_url(py::handle self, std::string_view path) {
     return vrt::py_text(vrt::text(self.attr(url_setting), path));
+}
+
+std::string shown_url(py::handle url) {
+    std::string shown = vrt::str(url);
+    // The address runs from the scheme's "://" (or the start) to the path, query or
+    // fragment; its user information ends at its last "@", as the HTTP client reads it.
+    const size_t scheme_end = shown.find("://");
+    const size_t address = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const size_t address_end = std::min(shown.find_first_of("/?#", address), shown.size());
+    const size_t at = shown.rfind('@', address_end - 1);
+    if (at == std::string::npos || at < address) return shown;
+    const size_t colon = shown.find(':', address);
+    if (colon == std::string::npos || colon + 1 >= at) return shown;  // no password, or an empty one
+    return shown.replace(colon + 1, at - colon - 1, "***");
 }
 
 py::dict service_headers(py::handle self, py::handle cookie, bool with_content_type) {
