@@ -275,6 +275,37 @@ async def test_no_stores_means_no_store_route(route):
         await route({"kb_id": KB}, stores=[])
 
 
+@pytest.mark.parametrize("negative_query, stores, routes", [
+    ("not this", ["A", "B"], ["external_retriever", "vs_retriever", "vs_recommender"]),
+    ("", ["A", "B"], ["external_retriever", "vs_retriever"]),
+    ("not this", [], ["external_retriever"]),
+    ("not this", None, ["external_retriever"]),  # a route input without stores
+])
+async def test_route_table(retrievers, negative_query, stores, routes):
+    from community.retrievers.zel import VectorStoreRecommender
+
+    vector_stores = None if stores is None else [type("Store", (), {"vector_name": name})() for name in stores]
+    route_input = {"key": "vs_retriever", "input": {"kb_id": KB, "negative_query": negative_query}}
+    if vector_stores is not None:
+        route_input["vs"] = vector_stores
+    router = await retrievers.retriever_route.afunc(route_input)
+    assert list(router.runnables) == routes
+    assert [step.name for step in router.runnables["external_retriever"].steps][:1] == ["make_external_retriever"]
+    if "vs_retriever" in routes:
+        per_store = router.runnables["vs_retriever"].steps__
+        assert list(per_store) == stores
+        for chain in per_store.values():
+            assert chain.name == "Retriever" and chain.last.name == "make_retriever"
+            assert list(chain.first.steps__) == ["query", "embedding", "bm25", "vs", "user_dict"]
+    if "vs_recommender" in routes:
+        per_store = router.runnables["vs_recommender"].steps__
+        assert list(per_store) == stores
+        for chain, store in zip(per_store.values(), vector_stores):
+            assert chain.name == "Retriever"
+            assert list(chain.first.steps__) == ["query", "negative_query", "embedding", "negative_embedding", "vs"]
+            assert isinstance(chain.last, VectorStoreRecommender) and chain.last.vectorstore is store
+
+
 # ---------------------------------------------------------------------- the chains end to end
 
 @pytest.fixture
