@@ -236,6 +236,51 @@ def test_batch_read_of_nothing_reads_nothing(retrievers, scrolls):
     assert scrolls == []
 
 
+class ScriptedClient:
+    """A client whose every scroll returns ``reply``."""
+
+    def __init__(self, reply):
+        self.reply = reply
+
+    def scroll(self, **kwargs):
+        return self.reply
+
+
+def point(number, **payload):
+    return SimpleNamespace(id=node_id(number), payload=payload)
+
+
+@pytest.mark.parametrize("reply, outcome", [
+    (None, {}),
+    (([], None), {}),
+    # a point without a node id needs no text; one with a node id does
+    (([point(1, metadata={"node_id": ""}), point(2, page_content="two", metadata={"node_id": node_id(2)})], None),
+     {node_id(2): "two"}),
+    (([point(1, page_content="one")], None), KeyError("metadata")),
+    (([point(1, metadata={"node_id": node_id(1)})], None), KeyError("page_content")),
+])
+def test_batch_read_of_replies(retrievers, monkeypatch, reply, outcome):
+    monkeypatch.setattr(retrievers, "client", ScriptedClient(reply))
+    if isinstance(outcome, KeyError):
+        with pytest.raises(KeyError, match=outcome.args[0]):
+            retrievers._batch_get_document_nodes_from_vs(NODES, [node_id(1), node_id(2)])
+    else:
+        records = retrievers._batch_get_document_nodes_from_vs(NODES, [node_id(1), node_id(2)])
+        assert {key: record["page_content"] for key, record in records.items()} == outcome
+
+
+@pytest.mark.parametrize("reply, text", [
+    (None, None),
+    ((), None),
+    (([], None), None),
+    (([point(2, page_content="first", metadata={}), point(1, page_content="second", metadata={})], None), "first"),
+])
+def test_single_read_of_replies(retrievers, monkeypatch, reply, text):
+    monkeypatch.setattr(retrievers, "client", ScriptedClient(reply))
+    record = retrievers._get_document_nodes_from_vs(NODES, node_id(1))
+    assert (record and record["page_content"]) == text
+
+
 def test_single_read(retrievers, node_tree, scrolls):
     node_tree(KB, {node_id(1): ("one", [], [])})
     record = retrievers._get_document_nodes_from_vs(NODES, node_id(1))
