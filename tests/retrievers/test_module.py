@@ -76,18 +76,21 @@ def configured_top_k():
     default = first.invoke(request)
     chosen = first.invoke(request, config={"configurable": {"top_k": "9"}})
     print(json.dumps({"members": list(first.steps__), "default": default["top_k"], "chosen": chosen["top_k"],
-                      "key": chosen["key"], "input": chosen["input"],
+                      "key": chosen["key"], "input": chosen["input"], "vs": r.retrievers["vs_retriever"].bound.first.invoke(
+                          request, config={"configurable": {"vs": "none"}})["vs"],
                       "vs_members": list(r.retrievers["vs_retriever"].bound.first.steps__)}))
 
 
 def test_configurable_values_join_the_route_input(run_scenario):
     entry = {"variables": [{"name": "filter", "type": "class", "class": "Filter", "kwargs": []}],
-             "configurables": [{"type": "value", "id": "top_k", "name": "top_k", "default": "5", "cast_fn": "int"}],
+             "configurables": [{"type": "value", "id": "top_k", "name": "top_k", "default": "5", "cast_fn": "int"},
+                               # an id naming a fixed member replaces it (the store lookup here)
+                               {"type": "value", "id": "vs", "name": "vs", "default": "no stores", "cast_fn": "str"}],
              "mappings": {"retriever": {"search_type": "similarity", "search_kwargs": {"k": 5, "score_threshold": 0},
                                         "post_process_kwargs": {}}}}
     result = run_scenario(configured_top_k, config={"configurables": {"retrievers": entry}}).json()
-    assert result == {"members": ["key", "input", "top_k"], "default": 5, "chosen": 9, "key": "external_retriever",
-                      "input": {"kb_id": "kb", "query": "q"}, "vs_members": ["key", "input", "vs", "top_k"]}
+    assert result == {"members": ["key", "input", "top_k", "vs"], "default": 5, "chosen": 9, "key": "external_retriever",
+                      "input": {"kb_id": "kb", "query": "q"}, "vs": "none", "vs_members": ["key", "input", "vs", "top_k"]}
 
 
 def without_configuration():
