@@ -63,6 +63,29 @@ async def test_a_missing_default_filter_fails(retrievers, recording_retriever, r
         await route({"kb_id": KB})
 
 
+@pytest.mark.parametrize("missing, kb_settings, retrieved", [
+    ("retriever", {"recall_topk": 3, "recall_threshold_score": 0.5}, False),
+    ("post_process_kwargs", {"recall_topk": 3, "recall_threshold_score": 0.5}, False),
+    ("search_kwargs", {}, False),
+    # the fallbacks are read only when needed; the search type only by a store's retriever
+    ("search_kwargs", {"recall_topk": 3, "recall_threshold_score": 0.5}, True),
+    ("search_type", {}, False),
+])
+async def test_missing_retriever_settings(retrievers, recording_retriever, route, monkeypatch, missing, kb_settings,
+                                          retrieved):
+    table = {key: value for key, value in retrievers.mappings["retriever"].items() if key != missing}
+    mappings = {key: value for key, value in retrievers.mappings.items() if key != missing}
+    if missing != "retriever":
+        mappings["retriever"] = table
+    monkeypatch.setattr(retrievers, "mappings", mappings)
+    if retrieved:
+        await route(settings(**kb_settings))
+        assert recording_retriever.settings[0]["search_kwargs"]["k"] == 3
+    else:
+        with pytest.raises(KeyError, match=missing):
+            await route(settings(**kb_settings))
+
+
 @pytest.mark.parametrize("sparse, dense, embedding_picked, bm25_picked", [
     (["bm25"], [], False, True),
     (["bm25"], [""], False, True),
