@@ -192,6 +192,55 @@ async def test_a_very_deep_tree_is_walked_without_recursion(retrievers, rebuild,
     assert len(lines) == depth and lines[0] == "level 0" and lines[-1] == f"level {depth - 1}"
 
 
+def pre_order(graph: dict, point_ids: list) -> list[str]:
+    """The texts a recursive pre-order walk collects: every node once, at its first position."""
+    processed, texts = set(), []
+
+    def visit(node):
+        if node in processed:
+            return
+        processed.add(node)
+        if node not in graph:
+            return
+        text, children = graph[node]
+        if text:
+            texts.append(text)
+        for child in children:
+            if child:
+                visit(child)
+
+    for point_id in point_ids:
+        visit(point_id)
+    return texts
+
+
+@pytest.mark.parametrize("seed", range(40))
+async def test_walk_order_matches_a_recursive_walk(retrievers, rebuild, monkeypatch, seed):
+    """Random link structures: shared children, cycles, self links, missing nodes, empty ids and texts."""
+    import random
+
+    rng = random.Random(seed)
+    names = [f"n{i}" for i in range(rng.randint(1, 30))]
+    graph = {name: (rng.choice(["", name.upper()]) if rng.random() < 0.2 else name.upper(),
+                    [rng.choice(names + ["", "gone"]) for _ in range(rng.randint(0, 4))])
+             for name in names if rng.random() < 0.9}  # about one node in ten is missing
+
+    def read(collection, node_ids):
+        found = {}
+        for n in node_ids:
+            if n in graph:
+                payload = {"page_content": graph[n][0], "metadata": {"child_nodes": graph[n][1]}}
+                found[n] = {"id": n, "enabled": None, "page_content": graph[n][0], "image_url": [],
+                            "doc_content_type": None, "raw": SimpleNamespace(id=n, payload=payload)}
+        return found
+
+    monkeypatch.setattr(retrievers, "_batch_get_document_nodes_from_vs", read)
+    point_ids = [rng.choice(names) for _ in range(rng.randint(1, 4))]
+    [doc] = await rebuild(pointing_at(*point_ids))
+    expected = pre_order(graph, point_ids)
+    assert doc.page_content == ("\n".join(expected) if expected else "chunk text")
+
+
 # ---------------------------------------------------------------------- the readers
 
 class RecordingClient:
