@@ -3,6 +3,7 @@ each user see through them."""
 from __future__ import annotations
 
 import copy
+import itertools
 
 import pytest
 
@@ -230,3 +231,86 @@ def test_what_each_user_sees(retrievers, seeded_chunks, arguments, seen):
 def test_excluded_type_is_never_seen(retrievers, seeded_chunks, monkeypatch):
     monkeypatch.setattr(retrievers, "mappings", {**retrievers.mappings, "exclude": {"value": ["table"]}})
     assert seeded_chunks(retrievers.make_user_filter(**{**FALLBACKS, "org": [7]})) == set()
+
+
+# ---------------------------------------------------------------------- random users against the rules
+
+PATHS = {"lib": ["lib"], "lib/1": ["lib", "1"], "lib/2": ["lib", "2"], "lib/2/7": ["lib", "2", "7"],
+         "lib/2/7/8": ["lib", "2", "7", "8"], "lib/2/9": ["lib", "2", "9"]}
+
+
+def may_see(chunk: dict, user: dict) -> bool:
+    """The access rules in words, one chunk at a time (a denied path's ids are never seen
+    unless an allowed path inside it re-opens them, and then only outside the other
+    denied paths)."""
+    def path_id(path):
+        return path.strip().split("/")[-1]
+
+    ancestors = set(chunk.get("ancestors", []))
+    tags, org, data_type = chunk["tags"], chunk.get("org", []), chunk["data_type"]
+    managed = data_type in RESOURCE_TYPES
+    if chunk.get("enabled") is False:
+        return False
+    groups = user["tag_groups"]
+    tag_list = [] if tags is None else tags
+    covered = any(len(tag_list) == n and any(all(set(g) & set(tag_list) for g in combo)
+                                             for combo in itertools.combinations(groups, n))
+                  for n in range(1, len(groups) + 1))
+    if not (tags is None or -1 in tag_list or not tag_list or -1 in org or covered):
+        return False
+    allow, deny, user_org = user["allow"], user["deny"], user["org"]
+    denied_ids = {path_id(d) for d in deny}
+    alternatives = [
+        bool(user_org) and user_org[0] != -1 and not managed and bool(set(org) & (set(user_org) | {-1})),
+        bool(allow) and managed and bool(ancestors & {path_id(a) for a in allow}) and not ancestors & denied_ids,
+        not allow and bool(deny) and managed and not ancestors & denied_ids,
+    ]
+    for d in deny:
+        beneath = {path_id(a) for a in allow if a.startswith(d)}
+        others = {path_id(o) for o in deny if o != d}
+        alternatives.append(bool(beneath) and managed and not ancestors & others and bool(ancestors & beneath))
+    return any(alternatives)
+
+
+@pytest.fixture(scope="module")
+def random_chunks():
+    import random
+
+    from plexa_client import models
+    from utils.connections import get_plexa_client
+
+    rng = random.Random(7)
+    chunks = []
+    for number in range(300):
+        chunk = {"data_type": rng.choice(["doc-chunk", "qa", "table"])}
+        # the chunk store always writes the access fields, so "tags" is present
+        chunk["tags"] = rng.choice([None, [], [-1], [1], [2], [1, 2], [2, 3], [1, 2, 3]])
+        chunk["org"] = rng.choice([[], [-1], [7], [8], [7, 8]])
+        chunk["ancestors"] = rng.choice(list(PATHS.values()))
+        if rng.random() < 0.1:
+            chunk["enabled"] = False
+        chunks.append(chunk)
+    client = get_plexa_client()
+    name = "kb_access_filter_random_chunks"
+    if client.collection_exists(name):
+        client.delete_collection(name)
+    client.create_collection(name, vectors_config=models.VectorParams(size=1, distance=models.Distance.DOT))
+    client.upsert(name, points=[{"id": number, "vector": [1.0], "payload": {"page_content": str(number), "metadata": chunk}}
+                                for number, chunk in enumerate(chunks)])
+    yield chunks, lambda search_filter: {int(p.payload["page_content"])
+                                         for p in client.scroll(name, scroll_filter=search_filter, limit=1000)[0]}
+    client.delete_collection(name)
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_random_users_see_what_the_rules_allow(retrievers, random_chunks, seed):
+    import random
+
+    rng = random.Random(seed)
+    chunks, seen_through = random_chunks
+    user = {"tag_groups": rng.sample([[1], [2], [3], [1, 2], [-1]], rng.randint(0, 3)),
+            "org": rng.choice([[-1], [7], [8], [7, -1], [-1, 7], []]),
+            "allow": rng.sample(list(PATHS), rng.randint(0, 2)), "deny": rng.sample(list(PATHS), rng.randint(0, 2))}
+    search_filter = retrievers.make_user_filter(user["tag_groups"], user["org"], [[-1]], {}, user["allow"],
+                                                user["deny"])
+    assert seen_through(search_filter) == {n for n, chunk in enumerate(chunks) if may_see(chunk, user)}
