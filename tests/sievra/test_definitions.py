@@ -25,9 +25,12 @@ def test_definitions_of_an_app_with_several_knowledge_bases(sievra, properties, 
     ({"app_id": "a2", "kb_ids": []},
      [("get_redis_data", "app:a2", "kb_ids"), ("getall_redis_data", "kb:k3"), ("getall_redis_data", "kb:7"),
       ("get_redis_data", "extractors", "e1")]),
+    # an extractor linked to two documents is read once for each
+    ({"app_id": "a2", "kb_ids": ["k2"]},
+     [("getall_redis_data", "kb:k2"), ("get_redis_data", "extractors", "e1"), ("get_redis_data", "extractors", "e1")]),
 ])
 def test_knowledge_bases_of_a_request(sievra, properties, redis_reads, request_, reads):
-    properties(app_kbs={"a2": ["k3", 7]}, links={"k1": {"d1": ["e1"]}, "7": {"d": ["e1"]}},
+    properties(app_kbs={"a2": ["k3", 7]}, links={"k1": {"d1": ["e1"]}, "7": {"d": ["e1"]}, "k2": {"d1": ["e1"], "d2": ["e1"]}},
                extractors=APP_RECORDS["extractors"])
     assert list(sievra.get_app_document_kvs_from_redis(request_)) == ["年份", "作者", "部门"]
     assert redis_reads == reads

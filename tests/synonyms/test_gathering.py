@@ -31,6 +31,8 @@ CAR_SETS = {
     # a tenant entry whose synonyms are all application-level, or that has none, is dropped
     ({"kb1": [("automobile", "car")], "5": [("vehicle", "car"), {"word": "empty"}, ("x", "y")]}, ["5", "kb1"], None,
      {"y": "x", "car": "automobile"}),
+    # an application-level entry without a word still takes its synonyms from the tenant's entries
+    ({"kb1": [("", "car")], "5": [("vehicle", "car", "auto")]}, ["5", "kb1"], None, {"auto": "vehicle"}),
     # entries with an empty word or no synonyms are ignored
     ({"6": [("", "a"), ("b",), ("c", "d")]}, ["6"], None, {"d": "c"}),
 ])
@@ -96,12 +98,15 @@ def test_sets_are_read_by_the_text_of_their_id(gather, synonym_sets, redis_reads
     assert redis_reads == reads
 
 
-@pytest.mark.parametrize("sets, spans", [
-    ({"1": [("w", "s")]}, [("redis_synonym", True), ("build_actree", True)]),
-    ({"1": [("", "s")]}, [("redis_synonym", True)]),  # nothing to build
+@pytest.mark.parametrize("sets, chosen, spans", [
+    ({"1": [("w", "s")]}, ["1"], [("redis_synonym", True), ("build_actree", True)]),
+    # every way of finding nothing to build ends the reading span
+    ({"1": [("", "s")]}, ["1"], [("redis_synonym", True)]),       # no usable entry
+    ({"1": [("w", "s")]}, [], [("redis_synonym", True)]),         # no set
+    ({"1": [("w", "a\n-\nb")]}, ["1"], [("redis_synonym", True)]),  # only synonyms the key text would split
 ])
-def test_reading_and_building_are_traced(gather, synonym_sets, trace, sets, spans):
-    synonym_sets(sets, chosen=["1"])
+def test_reading_and_building_are_traced(gather, synonym_sets, trace, sets, chosen, spans):
+    synonym_sets(sets, chosen=chosen)
     gather({"app_key": APP_KEY, "question": "s"}, trace.config)
     assert trace.spans() == spans
 
