@@ -86,6 +86,7 @@ async def test_token_costs_from_the_session_usage(relayne, make_config, seed_red
         "id-b": {"total_tokens": "many"},
         "id-c": {"total_tokens": 1, "prompt_tokens": 1, "completion_tokens": 0},  # no registered name
         "id-d": None,
+        "id-e": 5, "id-f": ["x"], "id-g": "text",  # not usage entries at all
     }})
     _, record = await answer(relayne, [charged(relayne), {"model_output": "x"}], make_config())
     assert record["usage"]["token_cost"] == [

@@ -26,16 +26,18 @@ py::dict as_dict(py::handle mapping) {
 }
 
 // The session's usage entries that make valid token costs, each with its model's name and id.
+// A field that holds no mapping is no usage entry and is passed over like an invalid one.
 py::list token_costs(py::handle session_id) {
     py::list costs;
     const py::object usage = globals::hscan_redis_data(session_key(text::usage_prefix, session_id), text::all_fields);
-    if (!py::isinstance(usage, globals::mapping_type.get())) return costs;  // no usage in a readable form
+    const py::object mapping_type = globals::mapping_type.get();
+    if (!py::isinstance(usage, mapping_type)) return costs;  // no usage in a readable form
     const py::object model_names = globals::model_option_mapping.get();
     const py::object validation_error = globals::validation_error.get();
     for (const py::handle item : vrt::call_method(usage, attr::items)) {
         const py::object model_id = item[py::int_(0)];
         const py::object entry = item[py::int_(1)];
-        if (entry.is_none()) continue;
+        if (!py::isinstance(entry, mapping_type)) continue;
         py::dict added;
         added[key::model_name] = vrt::call_method(model_names, attr::get, model_id);
         added[key::id] = model_id;
