@@ -52,6 +52,8 @@ TOKEN_TABLE = [
                  "later</sup>again", id="citation-off-until-an-exact-close"),
     pytest.param(out("A", "<sup>", "1", "</sup>"), True, ["A", "<sup>", "1", "</sup>"], "A<sup>1</sup>",
                  id="citation-on-tags-pass"),
+    pytest.param(out("x", "<", "sup>3</sup>", " y<sup>5</sup>"), True, ["x", "<sup>1</sup>", " y<sup>2</sup>"],
+                 "x<sup>1</sup> y<sup>2</sup>", id="citation-on-held-fragment-joins-then-renumbers"),
     pytest.param(out("\n", "\r\nword", "\n", "end"), False, ["word", "\n", "end"], "\n\r\nword\nend",
                  id="leading-line-breaks"),
     pytest.param(out("a", "<th"), False, ["a", "<th"], "a<th", id="held-tag-beginning-flushed"),
@@ -77,6 +79,30 @@ async def test_token_table(run_parser, make_config, chunks, cite, expected, answ
     assert texts == expected
     assert items[-1] is record and tail == []
     assert record["answer"] == answer
+
+
+# (top-level setting, setting under "configurable", citations on)
+CITATION_SETTINGS = [
+    ("true", None, True),
+    (None, "true", True),
+    ("false", "true", True),  # the top level did not say "true": "configurable" is read
+    (True, None, False),  # only the text "true" turns them on
+    (None, True, False),
+    (None, None, False),
+]
+
+
+@pytest.mark.parametrize("top, configurable, on", CITATION_SETTINGS)
+async def test_citation_setting(run_parser, make_config, top, configurable, on):
+    extra = {}
+    if top is not None:
+        extra["response_subscript_enabled"] = top
+    if configurable is not None:
+        extra["configurable"] = {"response_subscript_enabled": configurable}
+    items = await run_parser([RV, *out("A", "<sup>", "1", "</sup>")], make_config(**extra))
+    texts, record, _ = split(items)
+    assert texts == (["A", "<sup>", "1", "</sup>"] if on else ["A"])
+    assert record["answer"] == ("A<sup>1</sup>" if on else "A")
 
 
 async def test_reasoning_attribute_is_set_on_the_message(run_parser, make_config):
