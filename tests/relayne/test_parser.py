@@ -105,6 +105,16 @@ async def test_citation_setting(run_parser, make_config, top, configurable, on):
     assert record["answer"] == ("A<sup>1</sup>" if on else "A")
 
 
+async def test_citation_helper_that_finds_no_marks_may_answer_none(run_parser, make_config, relayne, monkeypatch):
+    """The package's extract_sup_numbers may give no value for a text without marks."""
+    from velorin.utils import extract_sup_numbers
+
+    monkeypatch.setattr(relayne, "extract_sup_numbers", lambda text: extract_sup_numbers(text) or None)
+    items = await run_parser([RV, *out("a ", "b<sup>2</sup>", " c")], make_config(cite=True))
+    texts, record, _ = split(items)
+    assert texts == ["a ", "b<sup>1</sup>", " c"] and record["answer"] == "a b<sup>1</sup> c"
+
+
 async def test_reasoning_attribute_is_set_on_the_message(run_parser, make_config):
     message = AIMessageChunk(content="x")
     await run_parser([RV, {"model_output": message}], make_config())

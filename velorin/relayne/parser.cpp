@@ -118,11 +118,13 @@ public:
     }
 
     // The delta joins the window and the answer; cited numbers are renumbered when on.
+    // The citation helper may answer no value for a window without marks.
     void take_delta() {
         window_ = window_ + delta_;
         if (py::len(delta_) > 0) answer_.append(delta_);
         if (!cite_enabled_) return;
         const py::object numbers = globals::extract_sup_numbers(window_);
+        if (numbers.is_none()) return;
         for (const py::handle number : numbers) vrt::call_method(citation_manager_, attr::get_mapped_number, number);
         if (vrt::truthy(numbers)) window_ = globals::map_sup_numbers(window_, citation_manager_.attr(attr::mapping));
     }
