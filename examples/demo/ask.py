@@ -65,6 +65,16 @@ async def query_vectors(text: str) -> dict:
     return vectors
 
 
+async def retrieve(text: str, properties: dict, allow: tuple = (settings.LIBRARY_PATH,), deny: tuple = ()) -> list:
+    """The knowledge base's passages for ``text`` that a caller with these access paths may see."""
+    from velorin import retrievers
+
+    request = {"kb_id": settings.KB_ID, "query": text, **await query_vectors(text),
+               "allow": list(allow), "deny": list(deny), "retriever_doc_kvs": properties,
+               "retriever_settings": {settings.KB_ID: dict(settings.RETRIEVER_SETTINGS)}}
+    return await retrievers.retrievers["vs_retriever"].ainvoke(request)
+
+
 def answer_chain(model_id: str):
     """``charge`` and the model side by side, streamed into the answer parser."""
     from langchain_core.runnables import RunnableParallel
@@ -105,7 +115,7 @@ async def ask(question: settings.Question, on_piece: Callable[[str], None] = lam
     """Takes one question down the road; ``on_stage`` hears "rewritten", "properties"
     and "retrieved" as they are known, ``on_piece`` every text piece as it streams."""
     from community.models.scripted_chat import format_passages
-    from velorin import retrievers, sievra, synonyms
+    from velorin import sievra, synonyms
     from velorin.models import PASSAGE_ANSWER_LLM
 
     answer = Answer(question)
@@ -119,10 +129,7 @@ async def ask(question: settings.Question, on_piece: Callable[[str], None] = lam
             {"callbacks": [UsageRecorder(question.session_id, settings.PROPERTY_LLM)]})
     on_stage("properties", answer)
     with clock("retrieval"):
-        request = {"kb_id": settings.KB_ID, "query": answer.rewritten, **await query_vectors(answer.rewritten),
-                   "allow": [settings.LIBRARY_PATH], "retriever_doc_kvs": answer.properties,
-                   "retriever_settings": {settings.KB_ID: dict(settings.RETRIEVER_SETTINGS)}}
-        answer.hits = await retrievers.retrievers["vs_retriever"].ainvoke(request)
+        answer.hits = await retrieve(answer.rewritten, answer.properties)
     on_stage("retrieved", answer)
 
     state = {"recall_nodes": answer.hits, "response_type": ["DOC"],

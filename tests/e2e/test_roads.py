@@ -2,7 +2,9 @@
 yields, and what the other roads bring back."""
 from __future__ import annotations
 
+import asyncio
 import re
+import uuid
 
 import pytest
 
@@ -26,8 +28,9 @@ def test_documents_reach_every_store(demo_run, vector_db):
         return opensearch_client.get(index=config["opensearch_index"], id=doc_id)["_source"]
 
     stored = {s.document.file_name: s for s in demo_run.stored}
-    # the parser service made one node per paragraph; the PDF reader one node per page
-    assert [(s.nodes, s.tree_nodes) for s in stored.values()] == [(9, 0), (2, 2), (1, 0)]
+    # the parser service made one node per paragraph, the PDF reader one node per page; the
+    # splitter cut them at the run's chunk size of 40 tokens
+    assert [(s.nodes, s.tree_nodes, s.chunks) for s in stored.values()] == [(9, 0, 11), (2, 2, 4), (1, 0, 7)]
     assert demo_run.platform.parser.files[0].filename == "handbook.md"
 
     points = vector_db.scroll(KB_ID, limit=200)[0]
@@ -38,6 +41,10 @@ def test_documents_reach_every_store(demo_run, vector_db):
         by_file.setdefault(meta["doc_file_id"], []).append(meta)
         assert meta["next_hop"][0]["collection_name"] == f"{KB_ID}_document_nodes"
         assert meta["ancestors"] == [KB_ID] and meta["enabled"] is True and meta["data_type"] == "doc-chunk"
+    for s in demo_run.stored:  # chunks numbered within their document
+        ids = sorted(m["chunk_id"] for m in by_file[s.document.doc_id])
+        assert ids == [str(uuid.UUID(int=index)) for index in range(s.chunks)]
+        assert all(m["groupby_id"] == m["chunk_id"] for m in by_file[s.document.doc_id])
     assert {m["properties"].get("product") for m in by_file["doc-volt2-faq"]} == {"Volt 2"}
     assert not any(m.get("properties") for m in by_file["doc-handbook"] + by_file["doc-time-off"])
 
@@ -55,17 +62,18 @@ def test_documents_reach_every_store(demo_run, vector_db):
 
 # --- the road of one question ------------------------------------------------------------
 
-# (question index, rewritten question, properties, cited file, words of the answer)
+# (question index, rewritten question, properties, cited file, words of the answer, feedback)
 QUESTIONS = [
     (0, "How many annual leave days does a new employee get?", {}, "handbook-time-off.pdf",
-     "28 days of annual leave"),
+     "28 days of annual leave", ["high_quality_answer"]),
+    # the cited passage is the third hit, so the record's relevance is too low for any feedback
     (1, "How long does it take to charge the Volt 2 battery?", {"product": ("single", "Volt 2")}, "faq.html",
-     "about 4 hours"),
+     "about 4 hours", []),
 ]
 
 
-@pytest.mark.parametrize("index, rewritten, properties, cited, words", QUESTIONS, ids=["handbook", "faq"])
-def test_question_road(demo_run, index, rewritten, properties, cited, words):
+@pytest.mark.parametrize("index, rewritten, properties, cited, words, feedback", QUESTIONS, ids=["handbook", "faq"])
+def test_question_road(demo_run, index, rewritten, properties, cited, words, feedback):
     answer = demo_run.answers[index]
     assert answer.rewritten == rewritten
     assert answer.properties == properties
@@ -82,6 +90,13 @@ def test_question_road(demo_run, index, rewritten, properties, cited, words):
     sources = record["sources_documents"]
     assert numbers and sorted(set(numbers)) == list(range(1, len(sources) + 1))
     assert {s["title"] for s in sources} == {cited} and all(s["knowledge_type"] == "doc" for s in sources)
+    # each kept source is the retrieved passage its mark cited, with that passage's score
+    hits = {(h.metadata["doc_file_id"], h.metadata["chunk_id"]): h for h in answer.hits}
+    for source in sources:
+        hit = hits[source["doc_file_id"], source["doc_chunk_id"]]
+        assert (source["content"], source["relevance"]) == (hit.page_content, hit.metadata["score"])
+    assert words in sources[0]["content"]
+    assert [f["type"] for f in record["feedback"]] == feedback
 
     assert record["LLM"] == ["passage_answer_llm"] and record["response_type"] == ["DOC"]
     costs = {cost["model_name"]: cost for cost in record["usage"]["token_cost"]}
@@ -111,6 +126,20 @@ def test_a_question_the_documents_do_not_cover(demo_run):
     assert record["answer"] == "根据已知信息，无法回答该问题"
     assert record["sources_documents"] == []
     assert [f["type"] for f in record["feedback"]] == ["recall_missing"]
+
+
+# (allowed paths, denied paths): callers who may not read the knowledge base's library
+LIBRARY = "library/kb_orbel"
+NO_ACCESS = [((), ()), (("library/kb_other",), ()), ((), (LIBRARY,))]
+
+
+@pytest.mark.parametrize("allow, deny", NO_ACCESS, ids=["no paths", "other library", "denied"])
+def test_stored_chunks_reach_only_callers_with_access(demo_run, allow, deny):
+    from demo.ask import retrieve
+
+    question = demo_run.answers[0].rewritten
+    assert asyncio.run(retrieve(question, {}))  # the demo's caller
+    assert asyncio.run(retrieve(question, {}, allow=allow, deny=deny)) == []
 
 
 # --- the data road -----------------------------------------------------------------------
