@@ -22,7 +22,7 @@ Every run starts clean. To use services of your own, set before running:
   LOG_LEVEL       the host's log level (default WARNING here; INFO shows velorin's log lines)
 
 A run removes what an earlier run left there: the collections of the knowledge base
-kb_orbel and the demo's own Redis records. Other data is not touched, but for its three
+kb_orbel and the demo's own Redis records. Other data is not touched, but for its
 OpenSearch documents (replaced) and the embedding registrations' version in Redis
 ("model_version", bumped as the platform does when a registration changes)."""
 

@@ -76,6 +76,7 @@ def ingest_document(document: settings.SampleDocument, platform: Platform,
 @dataclass
 class StoreTotals:
     chunk_points: int
+    image_chunks: int  # chunks whose images reached the upload service
     node_points: int
     full_texts: int  # demo documents whose OpenSearch document holds the plain text
     summaries: int
@@ -93,8 +94,10 @@ def store_totals() -> StoreTotals:
         found = opensearch_client.get(index=index, id=settings.opensearch_id(document), ignore=[404])
         full_texts += bool(found.get("found") and found["_source"].get("document_plaintext"))
     demo_docs = {d.doc_id for d in settings.DOCUMENTS}
+    chunks = client.scroll(settings.KB_ID, limit=client.count(settings.KB_ID).count or 1)[0]
     return StoreTotals(
-        chunk_points=client.count(settings.KB_ID).count,
+        chunk_points=len(chunks),
+        image_chunks=sum(1 for chunk in chunks if chunk.payload["metadata"].get("image_url")),
         node_points=client.count(f"{settings.KB_ID}_document_nodes").count,
         full_texts=full_texts,
         summaries=len({s["doc_id"] for s in saved_summaries if s["doc_id"] in demo_docs}),

@@ -1,5 +1,6 @@
-"""Writes the demo's PDF sample, the "Time off" chapter of the employee handbook
-(run it after changing the text; needs fpdf2==2.8.9, which the demo itself does not):
+"""Writes the demo's binary samples: the PDF "Time off" chapter of the employee
+handbook and the picture of the Volt 2's charge indicator (run it after changing
+them; the PDF needs fpdf2==2.8.9, which the demo itself does not):
 
     python examples/demo/make_samples.py
 
@@ -48,5 +49,25 @@ def write_handbook_pdf(path: Path) -> None:
     pdf.output(str(path))
 
 
+# The picture's text is its embedded description: the image reader does no OCR.
+INDICATOR_DESCRIPTION = ("Volt 2 charge indicator on the top tube: five green lights. "
+                         "Each light stands for 20 percent of a full charge; a blinking light means charging.")
+
+
+def write_charge_indicator_png(path: Path) -> None:
+    from PIL import Image, ImageDraw, PngImagePlugin
+
+    picture = Image.new("RGB", (200, 80), "white")
+    draw = ImageDraw.Draw(picture)
+    draw.rounded_rectangle((10, 20, 180, 60), radius=8, outline="black", width=3)
+    for light in range(5):
+        left = 22 + light * 31
+        draw.ellipse((left, 30, left + 20, 50), fill="green")
+    text = PngImagePlugin.PngInfo()
+    text.add_text("Description", INDICATOR_DESCRIPTION)
+    picture.save(path, pnginfo=text, optimize=True)
+
+
 if __name__ == "__main__":
     write_handbook_pdf(SAMPLES / "handbook-time-off.pdf")
+    write_charge_indicator_png(SAMPLES / "volt2-charge-indicator.png")

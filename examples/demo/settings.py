@@ -56,6 +56,8 @@ DOCUMENTS = [
     SampleDocument("doc-handbook", "handbook.md", REMOTE_PARSER, {"loader_type": "external"}),
     SampleDocument("doc-time-off", "handbook-time-off.pdf", "通用pdf解析器"),
     SampleDocument("doc-volt2-faq", "faq.html", "通用html解析器", properties={PRODUCT_PROPERTY: "Volt 2"}),
+    SampleDocument("doc-volt2-indicator", "volt2-charge-indicator.png", "通用图片解析器",
+                   properties={PRODUCT_PROPERTY: "Volt 2"}),
 ]
 
 

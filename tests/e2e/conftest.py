@@ -20,6 +20,7 @@ if str(EXAMPLES) not in sys.path:
     sys.path.insert(0, str(EXAMPLES))
 
 UNANSWERABLE = "What is the parking policy for visitors?"
+PICTURED = "What does a blinking light on the Volt II mean?"  # answered from the picture's description
 OTHER_TEAM = "south"
 
 
@@ -29,6 +30,7 @@ class DemoRun:
     stored: list  # StoredDocument per sample document
     answers: list  # Answer per demo question
     unanswered: object  # the Answer to a question the documents do not cover
+    pictured: object  # the Answer from the charge indicator's picture
     sql: object  # SqlAnswer for the demo's sales team
     sql_other_team: object  # SqlAnswer to the same question for the other team
     metric: object  # MetricAnswer
@@ -68,11 +70,12 @@ def demo_run() -> DemoRun:
         platform_services.prepare_stores()
         platform_services.register_scripted_models()
         stored = [ingest.ingest_document(document, platform) for document in settings.DOCUMENTS]
-        questions = [*settings.QUESTIONS, settings.Question("e2e-unanswerable", UNANSWERABLE)]
-        *answers, unanswered = asyncio.run(_ask_all(questions))
+        questions = [*settings.QUESTIONS, settings.Question("e2e-unanswerable", UNANSWERABLE),
+                     settings.Question("e2e-pictured", PICTURED)]
+        *answers, unanswered, pictured = asyncio.run(_ask_all(questions))
         sql, sql_other_team = asyncio.run(_sql_for_both_teams(platform))
         metric = data_roads.metric_road(platform)
-        yield DemoRun(platform, stored, answers, unanswered, sql, sql_other_team, metric)
+        yield DemoRun(platform, stored, answers, unanswered, pictured, sql, sql_other_team, metric)
     finally:
         platform_services.remove_previous_run()
         platform.stop()

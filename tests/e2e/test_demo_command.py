@@ -22,7 +22,7 @@ def test_demo_runs_both_roads_and_starts_clean_the_second_time(tmp_path):
         result = run_demo(env)
         assert result.returncode == 0, result.stderr
         out = result.stdout
-        assert "22 chunks in kb_orbel, 2 paragraph nodes" in out, out
+        assert "23 chunks in kb_orbel (1 with its image uploaded), 3 paragraph nodes" in out, out
         assert "rewritten  How many annual leave days does a new employee get?" in out
         assert "product = 'Volt 2' (single)" in out
         assert "about 4 hours with the standard 4 A charger.<sup>1</sup>" in out

@@ -30,7 +30,7 @@ def test_documents_reach_every_store(demo_run, vector_db):
     stored = {s.document.file_name: s for s in demo_run.stored}
     # the parser service made one node per paragraph, the PDF reader one node per page; the
     # splitter cut them at the run's chunk size of 40 tokens
-    assert [(s.nodes, s.tree_nodes, s.chunks) for s in stored.values()] == [(9, 0, 11), (2, 2, 4), (1, 0, 7)]
+    assert [(s.nodes, s.tree_nodes, s.chunks) for s in stored.values()] == [(9, 0, 11), (2, 2, 4), (1, 0, 7), (1, 1, 1)]
     assert demo_run.platform.parser.files[0].filename == "handbook.md"
 
     points = vector_db.scroll(KB_ID, limit=200)[0]
@@ -45,13 +45,23 @@ def test_documents_reach_every_store(demo_run, vector_db):
         ids = sorted(m["chunk_id"] for m in by_file[s.document.doc_id])
         assert ids == [str(uuid.UUID(int=index)) for index in range(s.chunks)]
         assert all(m["groupby_id"] == m["chunk_id"] for m in by_file[s.document.doc_id])
-    assert {m["properties"].get("product") for m in by_file["doc-volt2-faq"]} == {"Volt 2"}
+    assert {m["properties"].get("product") for m in by_file["doc-volt2-faq"] + by_file["doc-volt2-indicator"]} == {
+        "Volt 2"}
     assert not any(m.get("properties") for m in by_file["doc-handbook"] + by_file["doc-time-off"])
 
     # the PDF's pages are the node tree its chunks point at
-    pages = {str(p.id): p.payload for p in vector_db.scroll(f"{KB_ID}_document_nodes", limit=10)[0]}
-    assert sorted(p["metadata"]["page_number"] for p in pages.values()) == [1, 2]
-    assert {m["next_hop"][0]["point_ids"][0] for m in by_file["doc-time-off"]} == set(pages)
+    nodes = {str(p.id): p.payload["metadata"] for p in vector_db.scroll(f"{KB_ID}_document_nodes", limit=10)[0]}
+    pages = {node_id for node_id, node in nodes.items() if node["doc_id"] == "doc-time-off"}
+    assert sorted(nodes[page]["page_number"] for page in pages) == [1, 2]
+    assert {m["next_hop"][0]["point_ids"][0] for m in by_file["doc-time-off"]} == pages
+
+    # the picture went to the upload service; chunk and node keep the id it gave
+    [picture] = by_file["doc-volt2-indicator"]
+    assert picture["doc_content_type"] == "image" and "image" not in picture
+    assert len(picture["image_url"]) == 1 and uuid.UUID(picture["image_url"][0])
+    assert nodes[picture["next_hop"][0]["point_ids"][0]]["image_url"] == picture["image_url"]
+    assert not any(m.get("image_url") for doc_id in ("doc-handbook", "doc-time-off", "doc-volt2-faq")
+                   for m in by_file[doc_id])
 
     for s in demo_run.stored:
         source = full_text_document(opensearch_id(s.document))
@@ -126,6 +136,20 @@ def test_a_question_the_documents_do_not_cover(demo_run):
     assert record["answer"] == "根据已知信息，无法回答该问题"
     assert record["sources_documents"] == []
     assert [f["type"] for f in record["feedback"]] == ["recall_missing"]
+
+
+def test_a_picture_answers_with_its_uploaded_image(demo_run, vector_db):
+    from demo.settings import KB_ID
+
+    [image] = [p.payload["metadata"]["image_url"] for p in vector_db.scroll(KB_ID, limit=200)[0]
+               if p.payload["metadata"]["doc_file_id"] == "doc-volt2-indicator"]
+    answer = demo_run.pictured
+    assert [h.metadata["image_url"] for h in answer.hits if h.metadata["doc_file_id"] == "doc-volt2-indicator"] == [image]
+    record = answer.record
+    assert "a blinking light means charging" in record["answer"]
+    [source] = record["sources_documents"]
+    assert (source["title"], source["image_url"]) == ("volt2-charge-indicator.png", image)
+    assert record["answer_image_urls"] == image
 
 
 # (allowed paths, denied paths): callers who may not read the knowledge base's library
