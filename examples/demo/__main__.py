@@ -32,6 +32,20 @@ def _quiet_known_warnings() -> None:
     warnings.filterwarnings("ignore", message="fields may not start with an underscore")
 
 
+def _unreachable(error: BaseException) -> str | None:
+    """What to tell the reader when ``error`` means a service of their own did not answer."""
+    from opensearchpy.exceptions import ConnectionError as OpenSearchUnreachable
+    from qdrant_client.http.exceptions import ResponseHandlingException as QdrantUnreachable
+    from redis.exceptions import ConnectionError as RedisUnreachable
+
+    services = ((RedisUnreachable, "Redis", "REDIS_URL"), (OpenSearchUnreachable, "OpenSearch", "OPENSEARCH_URL"),
+                (QdrantUnreachable, "the vector store", "QDRANT_URL"))
+    for kind, service, variable in services:
+        if isinstance(error, kind):
+            return f"{service} did not answer at the address in {variable}: {error}"
+    return None
+
+
 async def run_roads(platform, report) -> None:
     from demo import ask, data_roads, ingest, platform_services, settings
 
@@ -73,6 +87,12 @@ def main(argv: list[str] | None = None) -> int:
         report.header(platform.addresses(), seeded)
         asyncio.run(run_roads(platform, report))
         report.finished(time.perf_counter() - started)
+    except Exception as error:
+        reason = _unreachable(error)
+        if reason is None:
+            raise
+        print(f"python -m demo: {reason}", file=sys.stderr)
+        return 1
     finally:
         platform.stop()
     return 0

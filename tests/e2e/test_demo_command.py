@@ -29,3 +29,15 @@ def test_demo_runs_both_roads_and_starts_clean_the_second_time(tmp_path):
         assert "WHERE agent_id = 'north' AND" in out and "| Aero helmet | 26 |" in out
         assert "Revenue    2024-01-07    11020.0" in out
         assert "Traceback" not in result.stderr
+
+
+def test_a_service_that_does_not_answer_is_named_without_a_traceback():
+    import socket
+
+    with socket.socket() as closed:  # a loopback port nobody listens on
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+    result = run_demo({**os.environ, "REDIS_URL": f"redis://127.0.0.1:{port}/0"})
+    assert result.returncode == 1
+    assert result.stderr.startswith("python -m demo: Redis did not answer at the address in REDIS_URL:"), result.stderr
+    assert "Traceback" not in result.stderr
