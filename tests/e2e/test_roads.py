@@ -109,6 +109,7 @@ def test_question_road(demo_run, index, rewritten, properties, cited, words, fee
     assert [f["type"] for f in record["feedback"]] == feedback
 
     assert record["LLM"] == ["passage_answer_llm"] and record["response_type"] == ["DOC"]
+    assert record["confidence"] == max(h.metadata["score"] for h in answer.hits)  # the host's state, through charge
     costs = {cost["model_name"]: cost for cost in record["usage"]["token_cost"]}
     assert set(costs) == {"passage_answer_llm", "demo_property_reader"}
     assert all(c["total_tokens"] == c["prompt_tokens"] + c["completion_tokens"] > 0 for c in costs.values())
