@@ -73,8 +73,8 @@ class Report:
                           str(stored.chunks), escape(properties))
         self.console.print(Padding(table, (0, 0, 0, 1)))
         self.console.print()
-        self._line("stored", f"[bold]{totals.chunk_points}[/] chunks in {settings.KB_ID} ([bold]{totals.image_chunks}[/] "
-                             f"with its image uploaded), [bold]{totals.node_points}[/] "
+        self._line("stored", f"[bold]{totals.chunk_points}[/] chunks in {settings.KB_ID} "
+                             f"([bold]{totals.image_chunks}[/] with its image uploaded), [bold]{totals.node_points}[/] "
                              f"paragraph nodes in {settings.KB_ID}_document_nodes, [bold]{totals.full_texts}[/] full "
                              f"texts in OpenSearch, [bold]{totals.summaries}[/] summaries")
 

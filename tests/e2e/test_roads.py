@@ -76,7 +76,7 @@ def test_documents_reach_every_store(demo_run, vector_db):
 QUESTIONS = [
     (0, "How many annual leave days does a new employee get?", {}, "handbook-time-off.pdf",
      "28 days of annual leave", ["high_quality_answer"]),
-    # the cited passage is the third hit, so the record's relevance is too low for any feedback
+    # the cited passage is the third hit, its relevance of 0.45 too low for any feedback
     (1, "How long does it take to charge the Volt 2 battery?", {"product": ("single", "Volt 2")}, "faq.html",
      "about 4 hours", []),
 ]
@@ -145,7 +145,8 @@ def test_a_picture_answers_with_its_uploaded_image(demo_run, vector_db):
     [image] = [p.payload["metadata"]["image_url"] for p in vector_db.scroll(KB_ID, limit=200)[0]
                if p.payload["metadata"]["doc_file_id"] == "doc-volt2-indicator"]
     answer = demo_run.pictured
-    assert [h.metadata["image_url"] for h in answer.hits if h.metadata["doc_file_id"] == "doc-volt2-indicator"] == [image]
+    pictures = [h for h in answer.hits if h.metadata["doc_file_id"] == "doc-volt2-indicator"]
+    assert [h.metadata["image_url"] for h in pictures] == [image]
     record = answer.record
     assert "a blinking light means charging" in record["answer"]
     [source] = record["sources_documents"]
