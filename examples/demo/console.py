@@ -122,12 +122,22 @@ class Report:
         self._line("feedback", escape(feedback))
         usage = record.get("usage") or {}
         stamps = usage.get("time_stamp") or {}
-        steps = " · ".join(f"{name} {_ms(seconds)}" for name, seconds in answer.timings.items())
-        self._line("timings", f"{steps}  [dim](record: {_clock(stamps.get('chain_start_time'))} → "
-                              f"{_clock(stamps.get('chain_end_time'))})[/]")
-        tokens = ", ".join(f"{cost['model_name']} {cost['total_tokens']} ({cost['prompt_tokens']} in, "
-                           f"{cost['completion_tokens']} out)" for cost in usage.get("token_cost") or [])
-        self._line("tokens", escape(tokens) or "-")
+        steps = Table.grid(padding=(0, 2))  # a step's name above its time, so a line never parts them
+        for name in answer.timings:
+            steps.add_column(header=name, header_style="dim")
+        steps.show_header = True
+        steps.add_row(*(_ms(seconds) for seconds in answer.timings.values()))
+        self._line("timings", steps)
+        self._line("", f"[dim]the record's time stamps: {_clock(stamps.get('chain_start_time'))} → "
+                       f"{_clock(stamps.get('chain_end_time'))}[/]")
+        tokens = Table.grid(padding=(0, 2))  # one model a line: its tokens, then how they split
+        tokens.add_column()
+        tokens.add_column(justify="right")
+        tokens.add_column(style="dim")
+        for cost in usage.get("token_cost") or []:
+            tokens.add_row(escape(cost["model_name"]), str(cost["total_tokens"]),
+                           f"{cost['prompt_tokens']} in, {cost['completion_tokens']} out")
+        self._line("tokens", tokens if tokens.row_count else "-")
 
     # --- the other roads ----------------------------------------------------------------
 
