@@ -75,6 +75,17 @@ def test_each_loader_reads_its_sample_with_chunk_metadata(feedwell, sample, load
         assert doc.metadata["summary"] == "" and doc.metadata["show_content"] == ""
 
 
+@pytest.mark.parametrize("encoding", ["utf-8", "gbk", "utf-16"])
+def test_text_files_are_read_in_their_own_encoding(feedwell, tmp_path, encoding):
+    text = "季度报告\n\n北区收入增长，南区成本持平。第二季度的收入比第一季度高出两成。\n"
+    path = tmp_path / "report.txt"
+    path.write_bytes(text.encode(encoding))
+
+    docs = feedwell.document_loader.invoke({"file_path": str(path), "urls": []})["docs"]
+
+    assert [d.page_content for d in docs] == [text]
+
+
 def test_html_and_json_loaders(feedwell, sample):
     html = feedwell.document_loader.invoke({"file_path": sample("sample.html"), "urls": []})["docs"]
     assert len(html) == 1 and "Revenue grew in the north region." in html[0].page_content
