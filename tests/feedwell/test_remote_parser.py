@@ -2,6 +2,7 @@
 metadata every loaded document receives."""
 from __future__ import annotations
 
+import json
 import time
 from pathlib import Path
 
@@ -57,6 +58,22 @@ def test_reply_items_become_documents_in_order(feedwell, parser_server, sample, 
     docs = feedwell.call_api({"file_path": sample("sample.txt")}, external(parser_server.parse_url))
     assert [(d.page_content, d.metadata) for d in docs] == expected
     assert feedwell.insert_metadata(docs) == {"docs": docs}
+
+
+# a JSON reply is UTF-8 unless its content type names another charset
+@pytest.mark.parametrize("content_type, encoding", [
+    ("application/json", "utf-8"),
+    ("text/plain", "utf-8"),
+    ("text/html", "utf-8"),
+    (None, "utf-8"),
+    ("application/json; charset=utf-16", "utf-16"),
+    ("text/plain; charset=GBK", "gbk"),
+])
+def test_reply_text_keeps_its_characters(feedwell, parser_server, sample, content_type, encoding):
+    body = json.dumps([{"page_content": "北区收入增长。", "metadata": {"来源": "季度报告"}}], ensure_ascii=False)
+    parser_server.script(Reply(200, body.encode(encoding), headers={"Content-Type": content_type} if content_type else {}))
+    docs = feedwell.call_api({"file_path": sample("sample.txt")}, external(parser_server.parse_url))
+    assert [(d.page_content, d.metadata) for d in docs] == [("北区收入增长。", {"来源": "季度报告"})]
 
 
 @pytest.mark.parametrize("body, error", [

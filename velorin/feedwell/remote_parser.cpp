@@ -20,16 +20,26 @@ const vrt::name doc_chunk{"doc-chunk"}, text_type{"text"}, empty_text{""};
 
 const vrt::name loader_api_server_key{"loader_api_server"}, docs_key{"docs"}, page_content_key{"page_content"},
     metadata_key{"metadata"}, metadata_kw{"metadata"}, loads{"loads"}, post{"post"}, close{"close"},
-    status_code{"status_code"}, text_attr{"text"}, files_kw{"files"}, verify_kw{"verify"}, timeout_kw{"timeout"},
-    file_part{"file"}, read_binary{"rb"};
+    status_code{"status_code"}, text_attr{"text"}, content_attr{"content"}, headers_attr{"headers"},
+    content_type_header{"content-type"}, charset_param{"charset"}, files_kw{"files"}, verify_kw{"verify"},
+    timeout_kw{"timeout"}, file_part{"file"}, read_binary{"rb"};
 const vrt::name parsed_message{"call external parser API success! "},
     failed_message{"call external parser API failed! api server: %s"},
     status_message{"Error: Received response code {}"};
 const vrt::global Document{"Document"}, requests_module{"requests"}, open_file{"_open"},
     connect_timeout{"loader_api_connect_timeout"}, read_timeout{"loader_api_read_timeout"};
 
+// What the JSON decoder reads: the reply's text when its content type names a charset,
+// else its bytes, which the decoder takes as JSON's own UTF-8. (The web client would
+// decode a "text/..." reply without a charset as Latin-1 and garble every other script.)
+py::object reply_body(py::handle response) {
+    const py::object content_type = vrt::get_item(response.attr(headers_attr), content_type_header, empty_text);
+    if (vrt::contains(vrt::call_method(content_type, lower), charset_param)) return response.attr(text_attr);
+    return response.attr(content_attr);
+}
+
 py::list documents_from_reply(py::handle response) {
-    const py::object items = vrt::call_method(json.get(), loads, response.attr(text_attr));
+    const py::object items = vrt::call_method(json.get(), loads, reply_body(response));
     const py::object document = Document.get();
     py::list docs;
     for (const py::handle item : items) {
