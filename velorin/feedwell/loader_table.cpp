@@ -52,8 +52,10 @@ const vrt::name load{"load"}, transform_documents{"transform_documents"}, file_p
     autodetect_encoding_kw{"autodetect_encoding"}, requests_kwargs_kw{"requests_kwargs"},
     allow_redirects_kw{"allow_redirects"}, raise_for_status_kw{"raise_for_status"}, status_attr{"status"},
     reason_attr{"reason"}, headers_attr{"headers"}, request_info_attr{"request_info"}, history_attr{"history"},
-    status_kw{"status"}, message_kw{"message"}, headers_kw{"headers"}, json_schema{"."};
-const vrt::name loading_message{"file loading, loader name is {}"}, unknown_class{"error loader type for {}"};
+    status_kw{"status"}, message_kw{"message"}, headers_kw{"headers"}, read{"read"}, get_encoding{"get_encoding"},
+    decode{"decode"}, url_attr{"url"}, json_schema{"."};
+const vrt::name loading_message{"file loading, loader name is {}"}, unknown_class{"error loader type for {}"},
+    undecodable_page{"page {} does not decode as {}, the encoding its reply gives"};
 
 constexpr int chromium_timeout = 5000;
 
@@ -71,6 +73,19 @@ py::object resolve_loader_class(const py::object& class_name) {
     vrt::raise(PyExc_NotImplementedError, vrt::format(unknown_class, class_name));
 }
 
+// The page's text is decoded by the reply's header alone (UTF-8 when it names no
+// charset), and a page that does not decode so would be stored as an empty text: it
+// fails the load instead.
+void require_decodable_page(const py::object& response, const py::object& body) {
+    const py::object encoding = vrt::call_method(response, get_encoding);
+    try {
+        vrt::call_method(body, decode, encoding);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        vrt::raise(PyExc_ValueError, vrt::format(undecodable_page, response.attr(url_attr), encoding));
+    }
+}
+
 // A page is the 2xx reply of its own address: a redirect is not followed, and it fails
 // the load as an error status does, instead of becoming the page's text.
 vrt::task check_page_reply(vrt::call_args a) {
@@ -84,6 +99,8 @@ vrt::task check_page_reply(vrt::call_args a) {
         vrt::raise_exception(
             ClientResponseError(response.attr(request_info_attr), response.attr(history_attr), **details));
     }
+    const py::object body = co_await vrt::call_method(response, read);
+    require_decodable_page(response, body);
     co_return py::none();
 }
 
