@@ -98,6 +98,33 @@ def test_html_and_json_loaders(feedwell, sample):
     assert json_docs[0].metadata["seq_num"] == 1
 
 
+@pytest.fixture
+def grouped_slide(tmp_path, sample):
+    """One slide: a text box and a picture inside a group (inside a group), and a text box below."""
+    from pptx import Presentation
+    from pptx.util import Inches
+
+    presentation = Presentation()
+    slide = presentation.slides.add_slide(presentation.slide_layouts[6])
+    inner = slide.shapes.add_group_shape().shapes.add_group_shape()
+    inner.shapes.add_textbox(Inches(1), Inches(1), Inches(3), Inches(1)).text_frame.text = "Pressure stays low"
+    inner.shapes.add_picture(sample("sample.png"), Inches(5), Inches(1))
+    slide.shapes.add_textbox(Inches(1), Inches(3), Inches(3), Inches(1)).text_frame.text = "Valves weekly"
+    path = tmp_path / "grouped.pptx"
+    presentation.save(path)
+    return str(path)
+
+
+@pytest.mark.parametrize("loader_name, texts", [
+    ("通用pptx(ppt)解析器", ["Pressure stays low\nValves weekly"]),
+    ("通用pptx(ppt)全文本解析器", ["Pressure stays low\nValves weekly"]),
+    ("pptx(ppt)图文混合解析器", ["Pressure stays low\nValves weekly", "Picture 4"]),
+])
+def test_slides_keep_the_text_and_pictures_of_grouped_shapes(feedwell, grouped_slide, loader_name, texts):
+    docs = feedwell.loader({"loader_name": "auto", "file_path": grouped_slide}, loader_name)
+    assert [d.page_content for d in docs] == texts
+
+
 def test_image_nodes_carry_the_png_for_the_image_store(feedwell, sample):
     from PIL import Image
 

@@ -34,16 +34,32 @@ class TessaroPPTMixedLoader(TessaroPPTLoader):
     def lazy_load(self) -> Iterator[Document]:
         for number, slide in self.slides():
             yield self.node(slide_text(slide), page_number=number)
-            for shape in slide.shapes:
+            for shape in ungrouped(slide.shapes):
                 if shape.shape_type == MSO_SHAPE_TYPE.PICTURE:
                     yield self.image_node(shape.image.blob, shape.name, page_number=number)
 
 
 def slide_text(slide) -> str:
+    return "\n".join(shapes_text(slide.shapes))
+
+
+def shapes_text(shapes) -> list[str]:
+    """The texts of the shapes, top to bottom; a group's members in the group's place."""
     texts = []
-    for shape in sorted(slide.shapes, key=lambda s: (s.top or 0, s.left or 0)):
-        if shape.has_text_frame and shape.text_frame.text.strip():
+    for shape in sorted(shapes, key=lambda s: (s.top or 0, s.left or 0)):
+        if shape.shape_type == MSO_SHAPE_TYPE.GROUP:
+            texts.extend(shapes_text(shape.shapes))
+        elif shape.has_text_frame and shape.text_frame.text.strip():
             texts.append(shape.text_frame.text)
         elif shape.has_table:
             texts.extend("\t".join(cell.text for cell in row.cells) for row in shape.table.rows)
-    return "\n".join(texts)
+    return texts
+
+
+def ungrouped(shapes):
+    """The shapes in order, each group replaced by its members."""
+    for shape in shapes:
+        if shape.shape_type == MSO_SHAPE_TYPE.GROUP:
+            yield from ungrouped(shape.shapes)
+        else:
+            yield shape
