@@ -98,6 +98,16 @@ def test_html_and_json_loaders(feedwell, sample):
     assert json_docs[0].metadata["seq_num"] == 1
 
 
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-8-sig", "gbk"])
+def test_csv_files_are_read_in_their_own_encoding(feedwell, tmp_path, encoding):
+    path = tmp_path / "sales.csv"
+    path.write_bytes("地区,季度,收入\n北区,第一季度,1200\n南区,第一季度,950\n".encode(encoding))
+
+    docs = feedwell.document_loader.invoke({"file_path": str(path), "urls": []})["docs"]
+
+    assert [d.page_content for d in docs] == ["地区: 北区\n季度: 第一季度\n收入: 1200", "地区: 南区\n季度: 第一季度\n收入: 950"]
+
+
 @pytest.fixture
 def grouped_slide(tmp_path, sample):
     """One slide: a text box and a picture inside a group (inside a group), and a text box below."""

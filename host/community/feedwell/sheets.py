@@ -2,7 +2,11 @@
 from __future__ import annotations
 
 import csv
+import io
+from pathlib import Path
 from typing import Iterator
+
+import chardet
 
 from langchain_core.documents import Document
 from openpyxl import load_workbook
@@ -34,7 +38,28 @@ class TessaroCSVLoader(FileLoader):
     """One node per data row, each value labelled with its column."""
 
     def lazy_load(self) -> Iterator[Document]:
-        with open(self.file_path, newline="", encoding="utf-8-sig") as file:
+        with io.StringIO(decoded_text(Path(self.file_path).read_bytes()), newline="") as file:
             for number, row in enumerate(csv.DictReader(file), start=1):
                 text = "\n".join(f"{column}: {value}" for column, value in row.items())
                 yield self.node(text, row=number)
+
+
+# Detected Chinese encodings are read as their superset, which also holds the rarer characters.
+WIDER_ENCODING = {"gb2312": "gb18030", "gbk": "gb18030"}
+
+
+def decoded_text(data: bytes) -> str:
+    """The file's text: UTF-8 (with or without its mark), else the encodings that
+    detection proposes, most likely first; a file that none decodes fails the load."""
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError as error:
+        failure = error
+    for guess in chardet.detect_all(data):
+        if guess["encoding"]:
+            encoding = guess["encoding"].lower()
+            try:
+                return data.decode(WIDER_ENCODING.get(encoding, encoding))
+            except (UnicodeDecodeError, LookupError):
+                continue
+    raise failure
