@@ -149,3 +149,31 @@ def test_declared_types_and_configuration(feedwell):
     assert spec["loader_name"].default == "auto"
     assert spec["loader_name"].description == "document loader name"
     assert spec["parse_method"].default == "auto"
+
+
+def import_feedwell():
+    import json
+
+    import community.feedwell  # noqa: F401
+
+    try:
+        import velorin.feedwell as feedwell
+    except ValueError as error:
+        print(json.dumps(["refused", str(error)]))
+        return
+    print(json.dumps(["imported", sorted(spec.id for spec in feedwell.document_loader.config_specs)]))
+
+
+def loaders_declaring_mode(default_txt, default_pdf):
+    return {"configurables": {"loaders": {"configurables": {
+        TEXT: {"configs": [{"name": "mode", "type": "value", "default": default_txt, "cast_fn": "str"}]},
+        PDF: {"configs": [{"name": "mode", "type": "value", "default": default_pdf, "cast_fn": "str"}]}}}}}
+
+
+def test_loaders_that_declare_one_parameter_differently_stop_the_import(run_scenario):
+    # one run value sets the parameter of both, and the runnable framework refuses two
+    # declarations of one run-configuration key: every run would fail, so the import does
+    imported, specs = run_scenario(import_feedwell, config=loaders_declaring_mode("a", "a")).json()
+    assert imported == "imported" and "mode" in specs
+    refused, message = run_scenario(import_feedwell, config=loaders_declaring_mode("a", "b")).json()
+    assert refused == "refused" and "mode" in message
