@@ -60,6 +60,16 @@ def test_reply_items_become_documents_in_order(feedwell, parser_server, sample, 
     assert feedwell.insert_metadata(docs) == {"docs": docs}
 
 
+def test_a_password_in_the_parser_address_is_not_logged(feedwell, parser_server, sample, logs):
+    address = parser_server.parse_url.replace("http://", "http://ingest:s3cret@")
+    parser_server.script(Reply(500, []))
+    with pytest.raises(ApplicationError):
+        feedwell.call_api({"file_path": sample("sample.txt")}, external(address))
+    assert logs("error") == [f"call external parser API failed! api server: "
+                             f"{parser_server.parse_url.replace('http://', 'http://ingest:***@')}"]
+    assert parser_server.requests[0].headers["authorization"].startswith("Basic ")  # sent as given
+
+
 # a JSON reply is UTF-8 unless its content type names another charset
 @pytest.mark.parametrize("content_type, encoding", [
     ("application/json", "utf-8"),
