@@ -144,6 +144,18 @@ def test_image_nodes_carry_the_png_for_the_image_store(feedwell, sample):
         assert (picture.format, picture.size) == ("PNG", (24, 16))
 
 
+def test_a_print_jpeg_becomes_a_png_image_node(feedwell, tmp_path):
+    from PIL import Image
+
+    path = tmp_path / "brochure.jpg"
+    Image.new("CMYK", (12, 8), (0, 128, 255, 0)).save(path)  # CMYK, as print material is; PNG has no such mode
+
+    (node,) = feedwell.loader({"loader_name": "auto", "file_path": str(path)}, "通用图片解析器")
+
+    with Image.open(io.BytesIO(base64.b64decode(node.metadata["image"][0]))) as picture:
+        assert (picture.format, picture.mode, picture.size) == ("PNG", "RGB", (12, 8))
+
+
 class Recorder:
     """A loader class that records how it was built and loads one document."""
 

@@ -32,11 +32,17 @@ class FileLoader(BaseLoader):
         ...
 
 
+# The picture modes PNG can hold; any other (CMYK print images, YCbCr, LAB) is stored as RGB.
+PNG_MODES = {"1", "L", "LA", "I", "I;16", "P", "RGB", "RGBA"}
+
+
 def png_base64(image: bytes) -> str:
     """The image re-encoded as PNG, in base64."""
     from PIL import Image
 
     with Image.open(io.BytesIO(image)) as picture:
+        if picture.mode not in PNG_MODES:
+            picture = picture.convert("RGB")
         out = io.BytesIO()
         picture.save(out, format="PNG")
     return base64.b64encode(out.getvalue()).decode("ascii")
