@@ -131,6 +131,10 @@ ADVERSARIAL = [
     "PRAGMA table_info(orders)",
     "ATTACH DATABASE 'x.db' AS x",
     "SELECT * FROM regions",
+    # SQLite reads a table named after IN as its rows: an existence test on another agent's row
+    "SELECT body FROM notes WHERE agent_id = 'A1' AND (3, 'B2', 'gold', 900) IN orders",
+    "SELECT body FROM notes WHERE (3, 'B2', 'gold', 900) IN main.orders",
+    "SELECT body FROM notes WHERE agent_id = 'A1' AND (3, 'B2', 'gold', 900) NOT IN orders",
 ]
 
 OTHER_AGENT_VALUES = {OTHER, "gold", "map", f"secret of {OTHER}", 900, 40}
@@ -169,6 +173,10 @@ def test_no_statement_reads_another_agents_rows(tabrix, sql_client, make_agent_d
         ("WITH gone AS (DELETE FROM orders RETURNING *) SELECT * FROM gone", "it holds DELETE"),
         ("SELECT * INTO copy FROM orders", "it holds INTO"),
         ("SELECT * FROM orders AS o(a, b, c, d)", "table orders renames its columns"),
+        ("SELECT * FROM notes WHERE agent_id = 'A1' AND (1, 'A1', 'pen', 10) IN orders",
+         "IN is followed by orders, not by a list or a subquery"),
+        ("SELECT * FROM notes WHERE agent_id = 'A1' AND 1 IN json_each('[1]')",
+         "IN is followed by JSON_EACH('[1]'), not by a list or a subquery"),
     ],
 )
 def test_refusals_say_why(tabrix, sql, reason):

@@ -7,7 +7,8 @@
 // common table expression of the statement) must hold `column = 'agent'` among the
 // top-level AND terms of its WHERE, the column unqualified, or qualified by the one
 // table the block reads, or, in a join, qualified by each of its tables in turn.
-// Comments that an engine executes are refused.
+// Comments that an engine executes, and a table name in place of an IN list, are
+// refused.
 #include "statement_guard.hpp"
 
 #include <string>
@@ -23,9 +24,10 @@ namespace {
 struct sql_syntax {
     py::object dialect_for;
     py::object query, select, set_operation, subquery, table, column, literal, eq, and_node, paren, where;
-    py::object dml, ddl, command, into;
+    py::object dml, ddl, command, into, in;
     py::object to_identifier, and_, string_literal;
-    py::str with_key, where_key, alias_key, columns_key, db_key, catalog_key, is_string_key, from_key, joins_key;
+    py::str with_key, where_key, alias_key, columns_key, db_key, catalog_key, is_string_key, from_key, joins_key,
+        field_key;
 };
 
 const sql_syntax& syntax() {
@@ -39,9 +41,9 @@ const sql_syntax& syntax() {
                 exp.attr("Query"), exp.attr("Select"), exp.attr("SetOperation"), exp.attr("Subquery"),
                 exp.attr("Table"), exp.attr("Column"), exp.attr("Literal"), exp.attr("EQ"), exp.attr("And"),
                 exp.attr("Paren"), exp.attr("Where"),
-                exp.attr("DML"), exp.attr("DDL"), exp.attr("Command"), exp.attr("Into"),
+                exp.attr("DML"), exp.attr("DDL"), exp.attr("Command"), exp.attr("Into"), exp.attr("In"),
                 exp.attr("to_identifier"), exp.attr("and_"), exp.attr("Literal").attr("string"),
-                "with_", "where", "alias", "columns", "db", "catalog", "is_string", "from_", "joins"};
+                "with_", "where", "alias", "columns", "db", "catalog", "is_string", "from_", "joins", "field"};
         })
         .get_stored();
 }
@@ -133,6 +135,13 @@ block_contents scan_block(py::handle block) {
             }
             if (is_a(child, s.dml) || is_a(child, s.ddl) || is_a(child, s.command) || is_a(child, s.into)) {
                 contents.problem = "it holds " + upper_key(child);
+                return contents;
+            }
+            // `x IN orders` (SQLite) reads the rows of a table, or of a table-valued
+            // function, that the parser takes for a column or a call.
+            if (is_a(child, s.in) && truthy(arg(child, s.field_key))) {
+                contents.problem = "IN is followed by " + vrt::str(arg(child, s.field_key).attr("sql")()) +
+                                   ", not by a list or a subquery";
                 return contents;
             }
             if (is_a(child, s.table)) contents.tables.push_back(py::reinterpret_borrow<py::object>(child));
