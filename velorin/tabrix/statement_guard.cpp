@@ -22,7 +22,7 @@ namespace {
 
 // The parser's expression classes and helpers, looked up once.
 struct sql_syntax {
-    py::object dialect_for;
+    py::object dialect_for, dash_before_wide_blank;
     py::object query, select, set_operation, subquery, table, column, literal, eq, and_node, paren, where;
     py::object dml, ddl, command, into, in;
     py::object to_identifier, and_, string_literal;
@@ -36,8 +36,9 @@ const sql_syntax& syntax() {
         .call_once_and_store_result([] {
             const py::module_ exp = py::module_::import("sqlglot.expressions");
             const py::object dialect = py::module_::import("sqlglot.dialects.dialect").attr("Dialect");
+            const py::module_ re = py::module_::import("re");
             return sql_syntax{
-                dialect.attr("get_or_raise"),
+                dialect.attr("get_or_raise"), re.attr("compile")(R"re(--(?![\x00-\x7f])\s)re"),
                 exp.attr("Query"), exp.attr("Select"), exp.attr("SetOperation"), exp.attr("Subquery"),
                 exp.attr("Table"), exp.attr("Column"), exp.attr("Literal"), exp.attr("EQ"), exp.attr("And"),
                 exp.attr("Paren"), exp.attr("Where"),
@@ -68,10 +69,20 @@ struct reading {
     std::string problem;
 };
 
+// The parser takes "--" before any Unicode blank for a comment; MySQL only before an
+// ASCII blank or control character, and runs the rest of the line as SQL.
+bool dash_comment_engines_disagree_on(py::handle sql) {
+    return !syntax().dash_before_wide_blank.attr("search")(sql).is_none();
+}
+
 // One statement read in one dialect, with the checks that need no agent.
 reading read_statement(py::handle sql, py::handle dialect_name) {
     const sql_syntax& s = syntax();
     reading r;
+    if (dash_comment_engines_disagree_on(sql)) {
+        r.problem = "a blank outside ASCII follows \"--\", which engines read differently";
+        return r;
+    }
     py::list statements;
     try {
         const py::object dialect = s.dialect_for(dialect_name);
