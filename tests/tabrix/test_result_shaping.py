@@ -43,12 +43,14 @@ def test_header_with_two_points_fails(tabrix):
         ({"headers": ["id", "名称", "amount"], "data": [[1, "笔", 2.5], [2, None, True]]},
          "| id | 名称 | amount |\n| :: | :: | :----: |\n| 1 | 笔 | 2.5 |\n| 2 | None | True |\n"),
         ({"headers": ["a"], "data": []}, "| a |\n| :: |\n"),
-        ({"headers": ["x"], "data": [["a|b\nc"]]}, "| x |\n| :: |\n| a|b\nc |\n"),
+        # a "|" or a line break would end the cell or the row: written as "\|" and "<br>"
+        ({"headers": ["x|y", "z"], "data": [["a|b\nc", "d\r\ne\rf"]]},
+         "| x\\|y | z |\n| :-: | :: |\n| a\\|b<br>c | d<br>e<br>f |\n"),
         ({}, "|  |\n|  |\n"),
         # the data service's JSON may carry a lone surrogate escape ("\ud800") from the database
         ({"headers": ["n\ud800"], "data": [["a\udcff"]]}, "| n\ud800 |\n| :: |\n| a\udcff |\n"),
     ],
-    ids=["rows", "no-rows", "unescaped-cell", "nothing", "lone-surrogates"],
+    ids=["rows", "no-rows", "escaped-cells", "nothing", "lone-surrogates"],
 )
 def test_markdown_table(tabrix, table, expected):
     assert tabrix.sql_json_2_md(table) == expected

@@ -73,7 +73,16 @@ py::object sql_json_extract(const vrt::call_args& a) {
 
 // The Markdown pieces; a table is joined from Python texts, so any text the data
 // service sent (a lone surrogate from its JSON included) is written as it is.
-const vrt::name line_open{"| "}, cell_separator{" | "}, line_close{" |"}, line_feed{"\n"};
+const vrt::name line_open{"| "}, cell_separator{" | "}, line_close{" |"}, line_feed{"\n"}, pipe{"|"},
+    escaped_pipe{"\\|"}, crlf{"\r\n"}, carriage_return{"\r"}, line_break{"<br>"};
+
+// A text as one table cell: a "|" would end the cell and a line break the row.
+py::object markdown_cell(py::handle text) {
+    py::object cell = vrt::call_method(text, replace, pipe, escaped_pipe);
+    cell = vrt::call_method(cell, replace, crlf, line_break);
+    cell = vrt::call_method(cell, replace, carriage_return, line_break);
+    return vrt::call_method(cell, replace, line_feed, line_break);
+}
 
 // "| a | b |"
 py::object table_line(const py::list& cells) {
@@ -92,13 +101,17 @@ py::object sql_json_2_md(const vrt::call_args& a) {
     const py::object& table = a["table_data"];
     const py::list headers(vrt::get(table, headers_key, py::list()));
     py::list alignment_cells;
-    for (const py::handle header : headers) alignment_cells.append(alignment_cell(header));
+    py::list header_cells;
+    for (const py::handle header : headers) {
+        alignment_cells.append(alignment_cell(header));
+        header_cells.append(markdown_cell(header));
+    }
     py::list lines;
-    lines.append(table_line(headers));
+    lines.append(table_line(header_cells));
     lines.append(table_line(alignment_cells));
     for (const py::handle row : vrt::get(table, data_key, py::list())) {
         py::list cells;
-        for (const py::handle value : row) cells.append(py::str(value));
+        for (const py::handle value : row) cells.append(markdown_cell(py::str(value)));
         lines.append(table_line(cells));
     }
     lines.append(empty_text);  // every line ends with a line feed
