@@ -106,3 +106,9 @@ def test_related_databases_of_an_sql_text(tabrix, logs):
     assert logs("debug")[:2] == [
         "get_sql_related_db_info table_meta_info.keys():dict_keys(['sales.orders', 'sales.users', 'stock.orders'])",
         "get_sql_related_db_info related_db_info:{'sales'}"]
+
+
+def test_entry_without_table_id_is_skipped(tabrix, sales_records, logs):
+    node = schema_node({"db_id": "d1"}, {"db_id": "d1", "table_id": "t2", "field": []})
+    assert list(tabrix.get_tables_meta_info_from_recall([node])) == ["sales.customers"]
+    assert logs("warning") == ["error DB info: db_id is d1, table_id is None"]

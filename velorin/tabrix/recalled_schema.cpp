@@ -72,7 +72,9 @@ py::object get_tables_meta_info_from_recall(const vrt::call_args& a) {
         const py::object database_id = get(entry, db_id, empty_text);
         const py::object table_record_id = get(entry, table_id);
         const py::object database = get_redis_data(databases_hash, database_id);
-        const py::object table = get_redis_data(tables_hash, table_record_id);
+        // An entry without a table id names no record; the store would refuse the id.
+        const py::object table =
+            table_record_id.is_none() ? py::none() : py::object(get_redis_data(tables_hash, table_record_id));
         if (!py::isinstance<py::dict>(database) || !py::isinstance<py::dict>(table)) {
             vrt::log("warning", vrt::text("error DB info: db_id is ", database_id, ", table_id is ", table_record_id));
             continue;
