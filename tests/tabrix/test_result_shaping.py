@@ -32,9 +32,12 @@ def test_result_table_of_a_record_without_data(tabrix):
     assert tabrix.sql_json_extract({"limit": 5}, TABLES) == {"headers": [], "headersId": [], "offset": None, "limit": 5}
 
 
-def test_header_with_two_points_fails(tabrix):
-    with pytest.raises(ValueError):
-        tabrix.sql_json_extract({"data": {"headers": ["db.t.c"]}}, TABLES)
+def test_headers_with_several_points(tabrix):
+    # a database-qualified column, and an expression the engine names by its text
+    record = {"data": {"headers": ["`sales`.`refunds`.`amt`", "o.amt * 1.5"], "data": []}}
+    table = tabrix.sql_json_extract(record, TABLES)
+    assert table["headers"] == ["退款金额", "o.amt * 1.5"]
+    assert table["headersId"] == ["`sales`.`refunds`.`amt`", "o.amt * 1.5"]
 
 
 @pytest.mark.parametrize(

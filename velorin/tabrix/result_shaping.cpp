@@ -21,16 +21,17 @@ const vrt::name sql_data{"sql_data"}, response_type{"response_type"}, data_sourc
 const vrt::name data_key{"data"}, headers_key{"headers"}, headers_id{"headersId"}, offset_key{"offset"},
     limit_key{"limit"}, sql_data_raw{"sql_data_raw"}, data_display_style{"data_display_style"},
     chart_only_style{"chart_style_only"}, text_type{"text"}, text_no_data{"text_no_data"},
-    text_with_data{"text_with_data"}, replace{"replace"}, split{"split"}, backtick{"`"}, double_quote{"\""},
+    text_with_data{"text_with_data"}, replace{"replace"}, rsplit{"rsplit"}, backtick{"`"}, double_quote{"\""},
     dot{"."};
 
-// The header without backticks and double quotes, and without a table qualifier.
+// The header without backticks and double quotes, and without its qualifiers: the
+// text after the last point (a header the engine names after an expression, such as
+// "o.amt * 1.5", then simply matches no field).
 py::object cleaned_header(py::handle header) {
     py::object name = vrt::call_method(vrt::call_method(header, replace, backtick, empty_text), replace, double_quote,
                                        empty_text);
     if (!vrt::contains(name, dot)) return name;
-    const py::list parts(vrt::call_method(name, split, dot));
-    if (py::len(parts) != 2) vrt::raise(PyExc_ValueError, vrt::text("too many values to unpack (expected 2)"));
+    const py::list parts(vrt::call_method(name, rsplit, dot, py::int_(1)));
     return parts[1];
 }
 
