@@ -40,6 +40,14 @@ def test_database_list_is_stamped_with_its_data_source(tabrix, sales_records, se
     assert tabrix.get_dbs_meta_info([]) == []
 
 
+def test_ids_listed_twice_are_read_twice(tabrix, sales_records, seed_redis):
+    seed_redis({"data_srcs": {"8": {"db_ids": ["d1", "d1"]}},
+                "dbs": {"d1": {"db_name": "sales", "table_ids": ["t1", "t1"]}}})
+    first, second = tabrix.get_data_srcs_info("8")["dbs"]
+    assert first is not second and first["tables"][0] is not first["tables"][1]
+    assert [db["data_src_id"] for db in tabrix.get_dbs_meta_info(["8", "8"])] == ["8"] * 4
+
+
 def test_table_metadata_map(tabrix, sales_records):
     tables = tabrix.get_tables_meta_info(tabrix.get_dbs_meta_info(["7", "ds-b"]))
     assert tables == {
