@@ -173,6 +173,9 @@ def test_no_statement_reads_another_agents_rows(tabrix, sql_client, make_agent_d
         ("WITH gone AS (DELETE FROM orders RETURNING *) SELECT * FROM gone", "it holds DELETE"),
         ("SELECT * INTO copy FROM orders", "it holds INTO"),
         ("SELECT * FROM orders AS o(a, b, c, d)", "table orders renames its columns"),
+        # SQLite's C interface reads a statement up to its first NUL: "SELECT * FROM orders"
+        ("SELECT * FROM orders\x00 WHERE agent_id = 'A1'", "it holds a NUL character"),
+        ("SELECT * FROM orders WHERE item = 'a\x00b'", "it holds a NUL character"),
         # MySQL ends a "--" comment only at an ASCII blank or control character: it runs "OR 1=1"
         ("SELECT * FROM orders WHERE agent_id = 'A1' --\u00a0x OR 1=1", "a blank outside ASCII follows \"--\""),
         ("SELECT * FROM orders WHERE agent_id = 'A1' --\u3000x\nAND 1", "a blank outside ASCII follows \"--\""),

@@ -22,7 +22,7 @@ namespace {
 
 // The parser's expression classes and helpers, looked up once.
 struct sql_syntax {
-    py::object dialect_for, dash_before_wide_blank;
+    py::object dialect_for, dash_before_wide_blank, nul;
     py::object query, select, set_operation, subquery, table, column, literal, eq, and_node, paren, where;
     py::object dml, ddl, command, into, in;
     py::object to_identifier, and_, string_literal;
@@ -38,7 +38,7 @@ const sql_syntax& syntax() {
             const py::object dialect = py::module_::import("sqlglot.dialects.dialect").attr("Dialect");
             const py::module_ re = py::module_::import("re");
             return sql_syntax{
-                dialect.attr("get_or_raise"), re.attr("compile")(R"re(--(?![\x00-\x7f])\s)re"),
+                dialect.attr("get_or_raise"), re.attr("compile")(R"re(--(?![\x00-\x7f])\s)re"), py::str("\0", 1),
                 exp.attr("Query"), exp.attr("Select"), exp.attr("SetOperation"), exp.attr("Subquery"),
                 exp.attr("Table"), exp.attr("Column"), exp.attr("Literal"), exp.attr("EQ"), exp.attr("And"),
                 exp.attr("Paren"), exp.attr("Where"),
@@ -79,6 +79,11 @@ bool dash_comment_engines_disagree_on(py::handle sql) {
 reading read_statement(py::handle sql, py::handle dialect_name) {
     const sql_syntax& s = syntax();
     reading r;
+    // SQLite's C interface, and the drivers built on it, end a statement at its first NUL.
+    if (py::reinterpret_borrow<py::object>(sql).contains(s.nul)) {
+        r.problem = "it holds a NUL character, where an engine may end the statement";
+        return r;
+    }
     if (dash_comment_engines_disagree_on(sql)) {
         r.problem = "a blank outside ASCII follows \"--\", which engines read differently";
         return r;
