@@ -180,7 +180,8 @@ void raise_exception(py::handle exception) {
     const py::object handled = handled_python_error();
     if (handled && !handled.is(exception) && vrt::getattr(exception, context_attr, py::none()).is_none())
         exception.attr(context_attr) = handled;
-    detail::restore_error(exception);
+    // Also chained to an exception a Python caller is handling, as `raise` is.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
 }
 

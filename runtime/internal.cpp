@@ -20,7 +20,11 @@ py::object fetch_error() {
 }
 
 void restore_error(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    // As the error was: PyErr_SetObject would chain it to the exception being
+    // handled where the frame happens to be driven, replacing its own __context__.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc.inc_ref().ptr(), PyException_GetTraceback(exc.ptr()));
 }
 
 void set_stop_iteration(py::handle value) {

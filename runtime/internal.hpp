@@ -47,7 +47,8 @@ void set_latest_module(PyObject* module);
 
 // Takes the pending Python error as a normalised exception instance (traceback attached).
 py::object fetch_error();
-// Makes `exc` (an exception instance) the pending Python error.
+// Makes `exc` (an exception instance) the pending Python error, as it is (its context,
+// cause and traceback untouched): an error crossing a frame, not a new `raise`.
 void restore_error(py::handle exc);
 // Sets StopIteration carrying `value` (None when empty), as a generator's return would.
 void set_stop_iteration(py::handle value);

@@ -246,3 +246,69 @@ def test_close_while_awaiting_a_generator_closes_it_before_the_frame_unwinds(gua
     assert coro.send(None) == "tick"
     coro.close()
     assert log == ["inner closed", "cleanup"]
+
+
+# ---------------------------------------------------------------- chained errors
+
+async def raises_while_handling():
+    await asyncio.sleep(0)
+    try:
+        raise KeyError("first")
+    except KeyError:
+        raise ValueError("second")
+
+
+@pytest.mark.parametrize("await_value", [probe.await_value, python_await_value], ids=["native", "python"])
+async def test_an_awaited_error_keeps_its_context_while_the_caller_handles_another(await_value):
+    try:
+        raise TypeError("handled by the caller")
+    except TypeError:
+        with pytest.raises(ValueError) as raised:
+            await await_value(raises_while_handling())
+    assert repr(raised.value.__context__) == repr(KeyError("first"))
+
+
+class Pending:
+    def __await__(self):
+        yield "tick"
+
+
+async def python_count_up(n):
+    for i in range(n):
+        await asyncio.sleep(0)
+        yield i
+
+
+def throw_into_awaiting_coroutine(await_value, _count_up, error):
+    coro = await_value(Pending())
+    coro.send(None)
+    coro.throw(error)
+
+
+def throw_into_unstarted_coroutine(await_value, _count_up, error):
+    await_value(Pending()).throw(error)
+
+
+def athrow_at_a_suspended_yield(_await_value, count_up, error):
+    gen = count_up(2)
+    step = gen.__anext__()
+    step.send(None)  # asyncio.sleep(0) hands None to the loop
+    with pytest.raises(StopIteration):
+        step.send(None)
+    gen.athrow(error).send(None)
+
+
+@pytest.mark.parametrize("twins", [(probe.await_value, probe.count_up), (python_await_value, python_count_up)],
+                         ids=["native", "python"])
+@pytest.mark.parametrize("drive", [throw_into_awaiting_coroutine, throw_into_unstarted_coroutine,
+                                   athrow_at_a_suspended_yield])
+def test_a_thrown_error_keeps_its_own_context(twins, drive):
+    error = ValueError("thrown")
+    error.__context__ = LookupError("its own")
+    try:
+        raise TypeError("handled by the thrower")
+    except TypeError:
+        with pytest.raises(ValueError) as raised:
+            drive(*twins, error)
+    assert raised.value is error
+    assert repr(error.__context__) == repr(LookupError("its own"))
