@@ -567,11 +567,10 @@ PyObject* awaited_getter(PyObject* object, void*) {
     return Py_NewRef(delegate ? delegate : Py_None);
 }
 
+// An async generator is running for the whole of a step, its awaits included, as
+// Python's `ag_running` reads.
 PyObject* running_getter(PyObject* object, void*) {
-    auto* self = reinterpret_cast<frame_object*>(object);
-    const bool running = self->kind == frame_kind::async_generator ? static_cast<async_gen_object*>(self)->executing
-                                                                    : self->running;
-    return PyBool_FromLong(running);
+    return PyBool_FromLong(reinterpret_cast<frame_object*>(object)->running);
 }
 
 // `cr_running`, `cr_code`, `cr_frame` (None: a native frame has no Python frame) and

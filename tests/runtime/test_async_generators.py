@@ -233,3 +233,26 @@ async def test_generator_exit_is_raised_at_the_suspended_yield(stubborn, ending,
     except RuntimeError as e:
         result = ("RuntimeError", str(e))
     assert result == outcome
+
+
+@pytest.mark.parametrize("relay", [probe.relay, python_relay], ids=["native", "python"])
+async def test_a_generator_is_running_while_a_step_waits_and_another_task_cannot_close_it(relay):
+    blocker = asyncio.get_running_loop().create_future()
+
+    async def stalled():
+        yield "a"
+        await blocker
+        yield "b"
+
+    gen = relay(stalled())
+    assert await gen.__anext__() == "A"
+    assert not gen.ag_running
+    step = asyncio.create_task(gen.__anext__())
+    await asyncio.sleep(0)
+    assert gen.ag_running  # suspended in the step's await, as asyncio and debuggers read it
+    with pytest.raises(RuntimeError, match=r"^aclose\(\): asynchronous generator is already running$"):
+        await gen.aclose()
+    blocker.set_result(None)
+    assert await step == "B"
+    assert not gen.ag_running
+    await gen.aclose()
