@@ -93,6 +93,9 @@ constexpr int co_iterable_coroutine = 0x0100;
 // A coroutine (CPython's or native), or a generator marked as one (types.coroutine),
 // is its own iterator when awaited, as `await` takes a coroutine.
 bool awaits_itself(PyObject* awaitable);
+// A native coroutine waiting on an await already has its awaiter: a second one gets
+// RuntimeError at once, as Python's `await` gives it (true, with the error set).
+bool refuse_second_awaiter(PyObject* coroutine);
 
 // The first step of a new delegate, taken at once: an awaitable that is already done
 // resumes the frame without suspending it. True when the frame must suspend (what
@@ -118,6 +121,7 @@ bool begin_await(frame_state& st, py::handle awaitable) {
     if (st.yield_from) return begin_yield_from(st, awaitable);
     PyObject* object = awaitable.ptr();
     if (awaits_itself(object)) {
+        if (refuse_second_awaiter(object)) return resume_with_error(st);
         st.delegate = py::reinterpret_borrow<py::object>(object);
         return true;
     }
@@ -786,6 +790,7 @@ PyType_Spec wrapper_spec = {"velorin.coroutine_wrapper", sizeof(coroutine_wrappe
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wrapper_slots};
 
 PyObject* coroutine_await(PyObject* self) {
+    if (refuse_second_awaiter(self)) return nullptr;
     coroutine_wrapper_object* wrapper = wrapper_pool.take();
     if (!wrapper) wrapper = PyObject_GC_New(coroutine_wrapper_object, type_once<wrapper_spec>());
     if (!wrapper) return nullptr;
@@ -817,6 +822,14 @@ PyType_Slot coroutine_slots[] = {
 
 PyType_Spec coroutine_spec = {"velorin.native_coroutine", sizeof(frame_object), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coroutine_slots};
+
+bool refuse_second_awaiter(PyObject* coroutine) {
+    if (Py_TYPE(coroutine) != type_once<coroutine_spec>()) return false;
+    const auto* self = reinterpret_cast<frame_object*>(coroutine);
+    if (!self->handle || !self->state->delegate) return false;
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return true;
+}
 
 bool awaits_itself(PyObject* awaitable) {
     if (PyCoro_CheckExact(awaitable) || Py_TYPE(awaitable) == type_once<coroutine_spec>()) return true;

@@ -312,3 +312,26 @@ def test_a_thrown_error_keeps_its_own_context(twins, drive):
             drive(*twins, error)
     assert raised.value is error
     assert repr(error.__context__) == repr(LookupError("its own"))
+
+
+async def python_waiter(coro):
+    return await coro
+
+
+@pytest.mark.parametrize("await_value, waiter", [
+    (probe.await_value, python_waiter),
+    (python_await_value, python_waiter),
+    (probe.await_value, probe.await_value),
+], ids=["native awaited by python", "python awaited by python", "native awaited by native"])
+async def test_a_coroutine_awaited_while_it_waits_is_refused_at_once(await_value, waiter):
+    waited = asyncio.get_running_loop().create_future()
+    coro = await_value(waited)
+    first = asyncio.create_task(waiter(coro))
+    await asyncio.sleep(0)
+    second = asyncio.create_task(waiter(coro))
+    await asyncio.sleep(0)
+    assert second.done()
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        second.result()
+    waited.set_result(1)
+    assert await first == 1
