@@ -20,6 +20,10 @@ def live_objects():
     return len(gc.get_objects()), sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
 
 
+def interrupt():
+    raise KeyboardInterrupt
+
+
 def exercise_once():
     probe.add(1, b=2, scale=3)
     probe.echo("x", config={"a": 1})
@@ -51,6 +55,21 @@ def exercise_once():
             pass
         results = iter([asyncio.sleep(0, result=1), asyncio.sleep(0, result=2), asyncio.sleep(0)])
         assert await probe.count_until_none(lambda: next(results)) == 2
+        # errors thrown in and passing through
+        talk = probe.talk()
+        await talk.__anext__()
+        assert await talk.athrow(ValueError("v")) == "v"
+        await talk.aclose()
+        counting = probe.count_up(3)
+        await counting.__anext__()
+        try:
+            await counting.athrow(KeyboardInterrupt())
+        except KeyboardInterrupt:
+            pass
+        try:
+            await probe.call_in_coroutine(interrupt)
+        except KeyboardInterrupt:
+            pass
 
     asyncio.run(run())
     probe.Record(required=1, tags=["a"]).dict()
