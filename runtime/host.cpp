@@ -176,11 +176,16 @@ const name context_attr{"__context__"};
 
 void raise_exception(py::handle exception) {
     // Raised while handling another Python error: chain it as `__context__`, as a
-    // `raise` inside `except` does.
+    // `raise` inside `except` does. That error is the innermost one handled, so an
+    // exception a Python caller is handling must not replace it.
     const py::object handled = handled_python_error();
-    if (handled && !handled.is(exception) && vrt::getattr(exception, context_attr, py::none()).is_none())
-        exception.attr(context_attr) = handled;
-    // Also chained to an exception a Python caller is handling, as `raise` is.
+    if (handled) {
+        if (!handled.is(exception) && vrt::getattr(exception, context_attr, py::none()).is_none())
+            exception.attr(context_attr) = handled;
+        detail::restore_error(exception);
+        throw py::error_already_set();
+    }
+    // Otherwise chained to what a Python caller is handling, as `raise` is.
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
 }

@@ -179,10 +179,38 @@ def test_inspect_and_functools_see_it_as_a_function(question, expected):
     assert question() == expected
 
 
-def test_error_raised_while_handling_another_is_chained():
-    def fail():
-        raise KeyError("original")
+def python_replace_error(fail, replacement):
+    try:
+        fail()
+    except BaseException:  # noqa: B036 - as the native twin: whatever fail() raised
+        raise replacement("replaced")
 
+
+def fail_with_key_error():
+    raise KeyError("original")
+
+
+def contexts(error):
+    """The chain of __context__ below `error`."""
+    chain = []
+    while error.__context__ is not None:
+        error = error.__context__
+        chain.append(repr(error))
+    return chain
+
+
+def replaced_error(replace_error):
     with pytest.raises(ValueError, match="replaced") as info:
-        probe.replace_error(fail, ValueError)
-    assert isinstance(info.value.__context__, KeyError)
+        replace_error(fail_with_key_error, ValueError)
+    return info.value
+
+
+@pytest.mark.parametrize("replace_error", [probe.replace_error, python_replace_error], ids=["native", "python"])
+def test_error_raised_while_handling_another_is_chained(replace_error):
+    assert contexts(replaced_error(replace_error)) == [repr(KeyError("original"))]
+    try:
+        raise TypeError("the caller's")
+    except TypeError:
+        error = replaced_error(replace_error)
+    # the error it handled comes first, then what the caller was handling
+    assert contexts(error) == [repr(KeyError("original")), repr(TypeError("the caller's"))]
