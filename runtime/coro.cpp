@@ -789,8 +789,7 @@ PyType_Slot wrapper_slots[] = {
 PyType_Spec wrapper_spec = {"velorin.coroutine_wrapper", sizeof(coroutine_wrapper_object), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wrapper_slots};
 
-PyObject* coroutine_await(PyObject* self) {
-    if (refuse_second_awaiter(self)) return nullptr;
+PyObject* await_iterator(PyObject* self) {
     coroutine_wrapper_object* wrapper = wrapper_pool.take();
     if (!wrapper) wrapper = PyObject_GC_New(coroutine_wrapper_object, type_once<wrapper_spec>());
     if (!wrapper) return nullptr;
@@ -799,7 +798,17 @@ PyObject* coroutine_await(PyObject* self) {
     return reinterpret_cast<PyObject*>(wrapper);
 }
 
+// The slot serves the await expression, which refuses a second awaiter; `__await__()`
+// called by hand gives the iterator regardless, as Python's does.
+PyObject* coroutine_await(PyObject* self) {
+    if (refuse_second_awaiter(self)) return nullptr;
+    return await_iterator(self);
+}
+
+PyObject* coroutine_await_method(PyObject* self, PyObject*) { return await_iterator(self); }
+
 PyMethodDef coroutine_methods[] = {
+    {"__await__", coroutine_await_method, METH_NOARGS | METH_COEXIST, nullptr},
     {"send", coroutine_driven::send, METH_O, nullptr},
     {"throw", coroutine_driven::throw_, METH_VARARGS, nullptr},
     {"close", frame_close_method<coroutine_executing>, METH_NOARGS, nullptr},

@@ -335,3 +335,12 @@ async def test_a_coroutine_awaited_while_it_waits_is_refused_at_once(await_value
         second.result()
     waited.set_result(1)
     assert await first == 1
+
+
+@pytest.mark.parametrize("await_value", [probe.await_value, python_await_value], ids=["native", "python"])
+def test_await_method_called_by_hand_on_a_waiting_coroutine_still_gives_its_iterator(await_value):
+    coro = await_value(Pending())
+    assert coro.send(None) == "tick"
+    iterator = coro.__await__()  # only the await expression refuses a second awaiter
+    with pytest.raises(StopIteration):
+        iterator.send("done")
