@@ -789,6 +789,12 @@ PyType_Slot wrapper_slots[] = {
 PyType_Spec wrapper_spec = {"velorin.coroutine_wrapper", sizeof(coroutine_wrapper_object), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, wrapper_slots};
 
+bool refuse_second_awaiter(const frame_object* self) {
+    if (!self->handle || !self->state->delegate) return false;
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return true;
+}
+
 PyObject* await_iterator(PyObject* self) {
     coroutine_wrapper_object* wrapper = wrapper_pool.take();
     if (!wrapper) wrapper = PyObject_GC_New(coroutine_wrapper_object, type_once<wrapper_spec>());
@@ -801,7 +807,7 @@ PyObject* await_iterator(PyObject* self) {
 // The slot serves the await expression, which refuses a second awaiter; `__await__()`
 // called by hand gives the iterator regardless, as Python's does.
 PyObject* coroutine_await(PyObject* self) {
-    if (refuse_second_awaiter(self)) return nullptr;
+    if (refuse_second_awaiter(reinterpret_cast<const frame_object*>(self))) return nullptr;
     return await_iterator(self);
 }
 
@@ -833,11 +839,8 @@ PyType_Spec coroutine_spec = {"velorin.native_coroutine", sizeof(frame_object), 
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coroutine_slots};
 
 bool refuse_second_awaiter(PyObject* coroutine) {
-    if (Py_TYPE(coroutine) != type_once<coroutine_spec>()) return false;
-    const auto* self = reinterpret_cast<frame_object*>(coroutine);
-    if (!self->handle || !self->state->delegate) return false;
-    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-    return true;
+    return Py_TYPE(coroutine) == type_once<coroutine_spec>() &&
+           refuse_second_awaiter(reinterpret_cast<frame_object*>(coroutine));
 }
 
 bool awaits_itself(PyObject* awaitable) {
