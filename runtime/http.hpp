@@ -1,5 +1,6 @@
-// Conventions the platform's HTTP services share: the credential header, the text of
-// an unexpected reply, the time-out signal of a decoded reply and path segments.
+// Conventions the platform's HTTP services share: the credential header, the transport
+// options of a request, the text of an unexpected reply, the time-out signal of a decoded
+// reply, path segments and addresses as logged.
 #pragma once
 
 #include <string_view>
@@ -18,6 +19,16 @@ extern const name api_key_header;  // "zel-api-key"
 // Adds the request's credential to `headers`: the caller's cookie when there is one (an
 // empty cookie counts as none), else `token` under "zel-api-key"; never both.
 void add_credentials(py::dict headers, py::handle cookie, py::handle token);
+
+// The HTTP client's keywords every request to a platform service carries: `timeout`,
+// certificate verification on, and no redirect followed. A redirect is the service's
+// answer, not a second request: followed, it would carry the credential header and the
+// body to whatever host the reply names.
+py::dict transport_options(py::handle timeout);
+
+// `url` as it may be logged: a password written into its address shows as "***"
+// (a user without a password, or with an empty one, shows as given).
+py::str shown_url(py::handle url);
 
 // The text of an unexpected reply: its status code, " - ", its body as text.
 py::str error_text(py::handle response);

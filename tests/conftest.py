@@ -27,7 +27,8 @@ HOST_DIR = Path(__file__).resolve().parent.parent / "host"
 if str(HOST_DIR) not in sys.path:  # the .venv .pth normally does this
     sys.path.insert(0, str(HOST_DIR))
 
-from services import EmbeddingServer, OpenSearchServer, UploadServer, start_loopback_services  # noqa: E402
+from services import (EmbeddingServer, LoopbackServer, OpenSearchServer, UploadServer,  # noqa: E402
+                      start_loopback_services)
 
 EMBEDDING_API_KEY = "test-embedding-key"
 ZEL_API_KEY = "test-zel-key"
@@ -70,6 +71,13 @@ def opensearch_server() -> OpenSearchServer:
     _opensearch_server.reset()
     yield _opensearch_server
     _opensearch_server.reset()
+
+
+@pytest.fixture
+def elsewhere() -> LoopbackServer:
+    """Another host, one a service's reply might send a client on to; it records what reaches it."""
+    with LoopbackServer() as server:
+        yield server
 
 
 # --- host logger ---------------------------------------------------------------------

@@ -10,7 +10,7 @@ import threading
 from typing import Callable
 
 import pytest
-from services import LoopbackServer, MetricServer, Reply
+from services import MetricServer, Reply
 
 API_KEY = "metric-test-key"
 COOKIE = "zel_session=metric-test-cookie"
@@ -69,13 +69,6 @@ def silent_metric_server(metric_server):
     metric_server.script(*[hang] * 8)
     yield metric_server
     release.set()
-
-
-@pytest.fixture
-def elsewhere() -> LoopbackServer:
-    """Another host, one a reply might send the client on to; it records what reaches it."""
-    with LoopbackServer() as server:
-        yield server
 
 
 @pytest.fixture

@@ -39,6 +39,23 @@ def test_request_shape(sql_client, data_server, database):
                            b'"offset": null, "limit": null}'
 
 
+@pytest.mark.parametrize("status", [302, 307])
+def test_redirect_is_an_answer_not_a_second_request(sql_client, data_server, database, elsewhere, status):
+    # followed, it would carry the key and the statement to whatever host the reply names
+    target = elsewhere.url.replace("127.0.0.1", "localhost") + "/collect"
+    data_server.script(Reply(status, {"message": "moved"}, {"Location": target}))
+    with pytest.raises(DBAPIError, match=f"^{status} - "):
+        sql_client.run("SELECT 1", database)
+    assert len(data_server.requests) == 1 and elsewhere.requests == []
+
+
+def test_password_in_the_address_stays_out_of_the_log(tabrix, data_server, database, logs):
+    with_password = data_server.sql_config_url.replace("http://", "http://reader:s3cret@")
+    tabrix.SelfSQLDatabase(KEY, with_password, 5, data_server.table_kb_execute_url).run("SELECT 1", database)
+    assert logs("debug") == [f"sql run url:{data_server.url.replace('http://', 'http://reader:***@')}"
+                             f"/api/v1/datasources/ds1/execute"]
+
+
 @pytest.mark.parametrize("cookie, sent", [("session=1", {"cookie": "session=1"}), ("", {"zel-api-key": KEY}),
                                           (None, {"zel-api-key": KEY})])
 def test_cookie_replaces_the_key(sql_client, data_server, database, cookie, sent):

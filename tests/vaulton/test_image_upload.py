@@ -61,6 +61,16 @@ def test_attempts(vaulton, upload_server, logs, replies, result, warnings, closi
     assert (logs("error") == [closing]) == (closing_level == "error")
 
 
+@pytest.mark.parametrize("status", [302, 307])
+def test_redirect_fails_the_attempt_instead_of_reaching_another_host(vaulton, upload_server, elsewhere, logs, status):
+    # followed, it would carry the upload token and the image to whatever host the reply names
+    target = elsewhere.url.replace("127.0.0.1", "localhost") + "/collect"
+    upload_server.script(*[Reply(status, {"data": {"uuid": "moved"}}, {"Location": target})] * 3)
+    assert vaulton._upload_image_via_api(b"img", "kb", "doc") == "-1"
+    assert len(upload_server.requests) == 3 and elsewhere.requests == []
+    assert [text.split("错误: ")[1] for text in logs("warning")] == [f"upload failed with status {status}"] * 3
+
+
 def test_no_attempt_at_all(vaulton, upload_server, logs):
     assert vaulton._upload_image_via_api(b"img", "kb", "doc", max_retries=0) == "-1"
     assert upload_server.requests == []

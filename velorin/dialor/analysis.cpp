@@ -23,7 +23,7 @@ py::object metric_analysis(const vrt::call_args& a) {
     r.url = service_url(self, vrt::text(attribution_path, vrt::http::path_segment(query[type_key], "analysis type")));
     vrt::call_method(query, pop, type_key);  // the kind travels in the path, not in the body
     r.headers = service_headers(self, a["cookie"], true);
-    vrt::log("debug", vrt::text(url_log, shown_url(r.url)));
+    vrt::log("debug", vrt::text(url_log, vrt::http::shown_url(r.url)));
     const py::object response = send_post(self, r, query);
     if (!is_answer_status(status_of(response))) {
         log_call_error(response);
@@ -41,7 +41,7 @@ py::object metric_time_query(const vrt::call_args& a) {
     request r;
     r.url = service_url(self, vrt::text(metrics_path, vrt::http::path_segment(metric_id, "metric id"), dates_suffix));
     r.headers = service_headers(self, a["cookie"], false);
-    vrt::log("debug", vrt::text(url_log, shown_url(r.url)));
+    vrt::log("debug", vrt::text(url_log, vrt::http::shown_url(r.url)));
     const py::object response = send_get(self, r);
     if (status_of(response) != status_ok) raise_call_error(response);
     const py::object result = vrt::call_method(response, json_method);

@@ -25,7 +25,7 @@ py::object fetch(py::handle self, py::handle cookie, std::string_view path, cons
     request r;
     r.url = service_url(self, path);
     r.headers = service_headers(self, cookie, true);
-    vrt::log("debug", vrt::text(url_log, shown_url(r.url)));
+    vrt::log("debug", vrt::text(url_log, vrt::http::shown_url(r.url)));
     return send_get(self, r);
 }
 

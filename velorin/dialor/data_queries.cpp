@@ -91,7 +91,7 @@ py::object post_query(const vrt::call_args& a, const char* to_run_log, std::stri
     request r;
     r.url = service_url(self, path);
     r.headers = service_headers(self, a["cookie"], true);
-    vrt::log("debug", vrt::text(url_log, shown_url(r.url)));
+    vrt::log("debug", vrt::text(url_log, vrt::http::shown_url(r.url)));
     return send_post(self, r, query);
 }
 

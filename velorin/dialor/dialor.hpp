@@ -50,8 +50,6 @@ struct request {
 
 // The text of the base URL followed by `path`, nothing between them.
 py::str service_url(py::handle self, std::string_view path);
-// The URL as a log line shows it: a password written into its address is masked.
-std::string shown_url(py::handle url);
 // `Content-Type` (when asked), then `cookie` for a non-empty cookie, else `zel-api-key`.
 py::dict service_headers(py::handle self, py::handle cookie, bool with_content_type);
 

@@ -1,7 +1,6 @@
 // The request conventions every operation of the metric client shares: address,
 // credentials, content type, body, time-out and certificate check, and the reading
 // of the reply's status, error text and time-out signal.
-#include <algorithm>
 #include <string>
 
 #include "dialor.hpp"
@@ -13,41 +12,18 @@ constexpr const char* timeout_log = "metric query run timeout error:";
 constexpr const char* error_log = "metric query api return error:";
 constexpr long shown_value_length = 200;
 
-const vrt::name message{"message"}, get_method{"get"}, post_method{"post"}, dumps{"dumps"},
-    timeout{"timeout"}, verify{"verify"}, allow_redirects{"allow_redirects"}, data_keyword{"data"},
+const vrt::name message{"message"}, get_method{"get"}, post_method{"post"}, dumps{"dumps"}, data_keyword{"data"},
     content_type{"Content-Type"}, application_json{"application/json"};
 const vrt::global requests_module{"requests"}, json_module{"json"};
 
-// The HTTP client's keywords of every request: the client's time-out and verification.
-// A redirect is the service's answer, not a second request: followed, it would carry
-// the token and the body to whatever host the reply names.
-py::dict transport_options(py::handle self) {
-    py::dict options;
-    options[headers_key] = py::none();
-    options[timeout] = self.attr(timeout_setting);
-    options[verify] = py::bool_(true);
-    options[allow_redirects] = py::bool_(false);
-    return options;
-}
+// The HTTP client's keywords of every request: the client's time-out, certificate
+// verification on, no redirect followed.
+py::dict transport_options(py::handle self) { return vrt::http::transport_options(self.attr(timeout_setting)); }
 
 }  // namespace
 
 py::str service_url(py::handle self, std::string_view path) {
     return vrt::py_text(vrt::text(self.attr(url_setting), path));
-}
-
-std::string shown_url(py::handle url) {
-    std::string shown = vrt::str(url);
-    // The address runs from the scheme's "://" (or the start) to the path, query or
-    // fragment; its user information ends at its last "@", as the HTTP client reads it.
-    const size_t scheme_end = shown.find("://");
-    const size_t address = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-    const size_t address_end = std::min(shown.find_first_of("/?#", address), shown.size());
-    const size_t at = shown.rfind('@', address_end - 1);
-    if (at == std::string::npos || at < address) return shown;
-    const size_t colon = shown.find(':', address);
-    if (colon == std::string::npos || colon + 1 >= at) return shown;  // no password, or an empty one
-    return shown.replace(colon + 1, at - colon - 1, "***");
 }
 
 py::dict service_headers(py::handle self, py::handle cookie, bool with_content_type) {

@@ -26,9 +26,7 @@ const vrt::name loader_api_server_key{"loader_api_server"}, docs_key{"docs"}, pa
 const vrt::name parsed_message{"call external parser API success! "},
     failed_message{"call external parser API failed! api server: %s"},
     status_message{"Error: Received response code {}"};
-const vrt::name password_attr{"password"}, netloc_attr{"netloc"}, rpartition{"rpartition"}, partition{"partition"},
-    replace{"replace"}, at_sign{"@"}, colon{":"}, hidden_password{":***@"};
-const vrt::global Document{"Document"}, requests_module{"requests"}, open_file{"_open"}, urlsplit{"_urlsplit"},
+const vrt::global Document{"Document"}, requests_module{"requests"}, open_file{"_open"},
     connect_timeout{"loader_api_connect_timeout"}, read_timeout{"loader_api_read_timeout"};
 
 // What the JSON decoder reads: the reply's text when its content type names a charset,
@@ -52,18 +50,6 @@ py::list documents_from_reply(py::handle response) {
     return docs;
 }
 
-// The address as logged: a password written into it shows as "***".
-py::object shown_address(const py::object& address) {
-    const py::object parts = urlsplit(address);
-    if (parts.attr(password_attr).is_none()) return address;
-    const py::object netloc = parts.attr(netloc_attr);
-    const py::object userinfo_host = vrt::call_method(netloc, rpartition, at_sign);  // (userinfo, "@", host)
-    const py::object user = vrt::call_method(userinfo_host[py::int_(0)], partition, colon)[py::int_(0)];
-    const py::object shown_netloc = user + py::reinterpret_borrow<py::object>(hidden_password.get()) +
-                                    userinfo_host[py::int_(2)];
-    return vrt::call_method(address, replace, netloc, shown_netloc, 1);
-}
-
 py::object post_file(const py::object& api_server, py::handle file) {
     py::dict files;
     files[file_part] = file;
@@ -77,7 +63,7 @@ py::object post_file(const py::object& api_server, py::handle file) {
         vrt::call_method(logger.get(), info, parsed_message);
         return documents_from_reply(response);
     }
-    vrt::call_method(logger.get(), error, failed_message, shown_address(api_server));
+    vrt::call_method(logger.get(), error, failed_message, vrt::http::shown_url(api_server));
     vrt::raise(ApplicationError.get(), vrt::format(status_message, status));
 }
 
@@ -134,7 +120,6 @@ py::object insert_metadata(const vrt::call_args& a) {
 
 void add_remote_parser(py::module_ m) {
     m.attr("_open") = py::module_::import("io").attr("open");
-    m.attr("_urlsplit") = py::module_::import("urllib.parse").attr("urlsplit");
     m.attr("loader_api_connect_timeout") = default_connect_timeout;
     m.attr("loader_api_read_timeout") = default_read_timeout;
     m.attr("call_api") = vrt::function(m, {"call_api", {vrt::arg("inputs"), vrt::arg("config")}}, call_api);

@@ -69,10 +69,10 @@ py::object run(const vrt::call_args& a) {
     const py::dict headers = request_headers(self, a["cookie"]);
     const py::dict body = request_body(a);
     const py::object url = endpoint(self, a["data_source_id"], a["type"]);
-    vrt::log("debug", vrt::text("sql run url:", url));
+    vrt::log("debug", vrt::text("sql run url:", vrt::http::shown_url(url)));
     const py::object response = requests.get().attr("post")(
         url, py::arg("headers") = headers, py::arg("data") = json.get().attr("dumps")(body),
-        py::arg("timeout") = self.attr("sql_config_timeout"), py::arg("verify") = true);
+        **vrt::http::transport_options(self.attr("sql_config_timeout")));
     const py::object status = response.attr("status_code");
     if (!status.equal(py::int_(ok_status))) {
         const py::str error = vrt::http::error_text(response);

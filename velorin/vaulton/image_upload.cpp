@@ -12,7 +12,8 @@ constexpr const char* image_file_name = "image.png";
 constexpr const char* image_content_type = "image/png";
 constexpr const char* failed_upload = "-1";
 constexpr int default_attempts = 3;
-constexpr int first_error_status = 400;
+// A redirect is not followed (it would carry the token elsewhere), so it fails the attempt as an error does.
+constexpr int first_unaccepted_status = 300;
 // An upload attempt that gets no answer within this many seconds counts as failed.
 constexpr double default_image_upload_timeout = 30.0;
 
@@ -59,8 +60,8 @@ py::object attempt_upload(const upload_request& request) {
     const py::object requests = requests_module.get();
     const py::object response = requests.attr("post")(
         request.url, py::arg("data") = request.form, py::arg("files") = files, py::arg("headers") = request.headers,
-        py::arg("verify") = true, py::arg("timeout") = image_upload_timeout.get());
-    if (response.attr("status_code").cast<long>() >= first_error_status) {
+        **vrt::http::transport_options(image_upload_timeout.get()));
+    if (response.attr("status_code").cast<long>() >= first_unaccepted_status) {
         response.attr("raise_for_status")();
         vrt::raise(requests.attr("HTTPError"), vrt::text("upload failed with status ", response.attr("status_code")));
     }
