@@ -80,6 +80,17 @@ def elsewhere() -> LoopbackServer:
         yield server
 
 
+# --- threads ---------------------------------------------------------------------------
+
+@pytest.fixture
+def busy_switching():
+    """The interpreter switches threads every microsecond, so races between threads show."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(previous)
+
+
 # --- host logger ---------------------------------------------------------------------
 
 @pytest.fixture

@@ -1,5 +1,4 @@
 import json
-import sys
 import threading
 
 import pytest
@@ -30,14 +29,6 @@ CONFIGURABLES = [
     {"type": "multiple-option", "name": "Shape", "id": "shape", "default": ["a"],
      "options": {"a": '{"x": 1}', "b": '{"x": 2, "y": 2}'}, "description": "shape", "cast_fn": "json"},
 ]
-
-
-@pytest.fixture
-def busy_switching():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(previous)
 
 
 def test_sixteen_threads_build_and_run_shared_value_runnables(busy_switching):

@@ -1,21 +1,12 @@
 """Native functions, coroutines and generators shared by threads: each thread runs its
 own event loop over the same native objects while the interpreter switches often."""
 import asyncio
-import sys
 import threading
 import time
 
 import pytest
 
 import _velorin_runtime_probe as probe
-
-
-@pytest.fixture
-def frequent_switches():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    yield
-    sys.setswitchinterval(previous)
 
 
 async def letters(n):
@@ -49,7 +40,7 @@ def thread_work(k, rounds):
         asyncio.run(one_round(k))
 
 
-def test_eight_threads_share_the_native_objects(frequent_switches):
+def test_eight_threads_share_the_native_objects(busy_switching):
     errors = []
 
     def run(k):
