@@ -103,6 +103,26 @@ def test_collection_created_by_another_save_meanwhile_still_gets_the_nodes(vault
     assert logs("error") == []
 
 
+def test_failed_creation_stays_a_logged_failure_when_the_second_look_fails(vaulton, make_node, monkeypatch, logs):
+    # the creation times out, and the look whether another save created it meanwhile fails too
+    class Refusing:
+        def create_collection(self, **kwargs):
+            raise RuntimeError("creation timed out")
+
+    looks = []
+
+    def exists(name):
+        looks.append(name)
+        if len(looks) > 1:
+            raise ConnectionError("vector database unreachable")
+        return False
+
+    monkeypatch.setattr(vaulton, "collection_exists", exists)
+    monkeypatch.setattr(vaulton, "upsert_sparse_vecotr", lambda *a: pytest.fail("nothing may be written"))
+    assert vaulton.store_document_nodes("kb_f", "doc", None, [make_node()], Refusing()) is None
+    assert logs("error") == ["create document_node collection failed: creation timed out"]
+
+
 def test_failed_creation_is_logged_and_stores_nothing(vaulton, make_node, monkeypatch, logs):
     class Refusing:
         def create_collection(self, **kwargs):

@@ -71,6 +71,17 @@ py::dict node_point(py::handle doc, py::handle doc_id, py::handle doc_name) {
     return point;
 }
 
+// After a failed creation: whether another save created the collection meanwhile. A
+// look that fails itself leaves the creation failed, as if nobody had looked.
+bool created_meanwhile(const std::string& name) {
+    try {
+        return truthy(collection_exists_fn(name));
+    } catch (py::error_already_set& e) {
+        if (!vrt::is_exception(e)) throw;
+        return false;
+    }
+}
+
 // Creates the node collection; false (after logging) when it could not be created.
 // Another save may create it between our check and our call: that counts as success.
 bool ensure_node_collection(const std::string& name, py::handle client) {
@@ -86,7 +97,7 @@ bool ensure_node_collection(const std::string& name, py::handle client) {
         return true;
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
-        if (truthy(collection_exists_fn(name))) return true;
+        if (created_meanwhile(name)) return true;
         vrt::log("error", "create document_node collection failed: " + error_text(e));
         return false;
     }
