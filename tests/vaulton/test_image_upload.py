@@ -77,6 +77,13 @@ def test_no_attempt_at_all(vaulton, upload_server, logs):
     assert logs("info") == [FAILED_CLOSING.format(0)]
 
 
+@pytest.mark.parametrize("max_retries", [2.0, "2", None])
+def test_attempt_count_that_is_no_whole_number_is_refused(vaulton, upload_server, max_retries):
+    with pytest.raises(TypeError):
+        vaulton._upload_image_via_api(b"img", "kb", "doc", max_retries)
+    assert upload_server.requests == []
+
+
 @pytest.fixture
 def silent_upload_service(upload_server):
     """The upload service accepts the connection and never answers (until the test ends)."""

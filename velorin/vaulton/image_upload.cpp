@@ -70,9 +70,17 @@ py::object attempt_upload(const upload_request& request) {
     return uuid_of(reply);
 }
 
+// The number of attempts; anything but an integer is refused, as range() refuses it.
+long attempt_count(py::handle max_retries) {
+    if (!py::isinstance<py::int_>(max_retries))
+        vrt::raise(PyExc_TypeError, vrt::text("max_retries must be an integer, not ",
+                                              py::type::of(max_retries).attr("__name__")));
+    return max_retries.cast<long>();
+}
+
 py::object upload_image_via_api(const vrt::call_args& a) {
     const upload_request request = prepare_upload(a["image_bytes"], a["kb_id"], a["doc_id"]);
-    const long max_retries = a["max_retries"].cast<long>();
+    const long max_retries = attempt_count(a["max_retries"]);
     for (long attempt = 1; attempt <= max_retries; ++attempt) {
         try {
             vrt::log("info", vrt::text("尝试上传图片，第 ", attempt, " 次，kb_id: ", a["kb_id"], ", doc_id: ", a["doc_id"]));
