@@ -51,11 +51,12 @@ def test_first_save_creates_the_collection_and_stores_one_point_per_chunk(entiro
     assert f"save entiro to vs result: {result}" in caplog.messages
 
 
-def test_saving_twice_adds_a_second_set(entiro, vector_db):
+def test_saving_twice_adds_a_second_set(entiro, vector_db, errors):
     entiro.save_entiro_as_payload_to_vs("kb_twice", "f", "s", "one text")
     entiro.save_entiro_as_payload_to_vs("kb_twice", "f", "s", "one text")
     points = points_of(vector_db, "kb_twice")
     assert len(points) == 2 and points[0].payload == points[1].payload
+    assert errors() == []  # the second save finds the collection and does not create it again
 
 
 def test_eleventh_chunk_id(entiro, vector_db, monkeypatch):
