@@ -71,6 +71,18 @@ def test_redirect_fails_the_attempt_instead_of_reaching_another_host(vaulton, up
     assert [text.split("错误: ")[1] for text in logs("warning")] == [f"upload failed with status {status}"] * 3
 
 
+@pytest.mark.parametrize("status", [401, 500, 302])
+def test_refusal_logs_its_status_but_not_a_password_in_the_address(vaulton, monkeypatch, upload_server, logs,
+                                                                   status):
+    settings = dict(upload_server.zel_service_config)
+    settings["zel_host"] = settings["zel_host"].replace("http://", "http://uploader:s3cret@")
+    monkeypatch.setattr(vaulton, "zel_service_config", settings)
+    upload_server.script(*[Reply(status, {"code": status})] * 3)
+    assert vaulton._upload_image_via_api(b"img", "kb", "doc") == "-1"
+    assert [text.split("错误: ")[1] for text in logs("warning")] == [f"upload failed with status {status}"] * 3
+    assert not any("s3cret" in text for text in logs())
+
+
 def test_no_attempt_at_all(vaulton, upload_server, logs):
     assert vaulton._upload_image_via_api(b"img", "kb", "doc", max_retries=0) == "-1"
     assert upload_server.requests == []

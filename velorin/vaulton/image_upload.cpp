@@ -61,8 +61,8 @@ py::object attempt_upload(const upload_request& request) {
     const py::object response = requests.attr("post")(
         request.url, py::arg("data") = request.form, py::arg("files") = files, py::arg("headers") = request.headers,
         **vrt::http::transport_options(image_upload_timeout.get()));
+    // The status alone: the client's own error text repeats the address, with any password in it.
     if (response.attr("status_code").cast<long>() >= first_unaccepted_status) {
-        response.attr("raise_for_status")();
         vrt::raise(requests.attr("HTTPError"), vrt::text("upload failed with status ", response.attr("status_code")));
     }
     const py::object reply = response.attr("json")();
