@@ -50,6 +50,21 @@ async def test_stores_without_bm25_in_an_async_run(vaulton, make_kb, redis_db):
     assert [(s.collection_name, s.sparse_vector_name, s.trace) for s in stores] == [(kb_id, None, None)]
 
 
+@pytest.mark.parametrize("sparse_vectors, expected", [
+    (["splade", "bm25"], "bm25"),
+    (["splade"], None),
+])
+def test_bm25_only_when_the_collection_declares_it(vaulton, vector_db, redis_db, sparse_vectors, expected):
+    from plexa_client import models
+
+    vector_db.create_collection(
+        collection_name="kb_sparse",
+        vectors_config={INTERNAL_MODEL_NAME: models.VectorParams(size=256, distance=models.Distance.COSINE)},
+        sparse_vectors_config={name: models.SparseVectorParams() for name in sparse_vectors})
+    [store] = vaulton.create_vs.invoke({"kb_id": "kb_sparse"})
+    assert store.sparse_vector_name == expected
+
+
 def test_missing_collection_raises_before_registry_and_clients(vaulton, monkeypatch, redis_db, logs):
     def must_not_run(*args, **kwargs):
         raise AssertionError("called for a missing collection")
