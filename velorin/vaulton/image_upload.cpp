@@ -21,6 +21,11 @@ const vrt::name data_key{"data"}, uuid_key{"uuid"}, zel_host_key{"zel_host"},
     upload_path_key{"extractor-files-upload"}, default_token_key{"default_token"}, image_key{"image"},
     image_type{"image"}, failed_upload_text{failed_upload}, unknown_document{"unknown"}, pop_method{"pop"},
     time_function{"time"};
+// Names of the upload request, its form and its reply.
+const vrt::name post_method{"post"}, json_method{"json"}, status_code_attr{"status_code"}, http_error_attr{"HTTPError"},
+    kb_id_field{"knowledgeBaseId"}, doc_id_field{"documentId"}, file_field{"file"}, data_keyword{"data"},
+    files_keyword{"files"}, headers_keyword{"headers"}, image_file_name_text{image_file_name},
+    image_content_type_text{image_content_type};
 const vrt::global zel_service_config{"zel_service_config"}, upload_image_via_api_fn{"_upload_image_via_api"},
     b64decode{"b64decode"}, time_module{"time"}, minio_client{"minio_client"}, requests_module{"requests"},
     image_upload_timeout{"image_upload_timeout"};
@@ -34,38 +39,42 @@ py::object uuid_of(py::handle reply) {
     return truthy(uuid) ? uuid : py::none();
 }
 
+// The request every attempt of one upload sends: the same address, form, header and
+// complete image.
 struct upload_request {
-    std::string url;
-    py::dict form;
-    py::dict headers;
-    py::object image;
+    py::str url;
+    py::dict options;  // the keywords of `requests.post`
 };
 
 upload_request prepare_upload(py::handle image_bytes, py::handle kb_id, py::handle doc_id) {
     const py::object settings = zel_service_config.get();
     upload_request request;
-    request.url = vrt::str(settings[zel_host_key]) + vrt::str(settings[upload_path_key]);
+    request.url = py::str(vrt::str(settings[zel_host_key]) + vrt::str(settings[upload_path_key]));
     const py::object api_key = settings[default_token_key];
-    request.form["knowledgeBaseId"] = py::str(kb_id);
-    request.form["documentId"] = py::str(doc_id);
-    request.headers[vrt::http::api_key_header] = api_key;
-    request.image = py::reinterpret_borrow<py::object>(image_bytes);
+    py::dict form;
+    form[kb_id_field] = py::str(kb_id);
+    form[doc_id_field] = py::str(doc_id);
+    py::dict headers;
+    headers[vrt::http::api_key_header] = api_key;
+    py::dict files;
+    files[file_field] = py::make_tuple(image_file_name_text.get(), image_bytes, image_content_type_text.get());
+    request.options = vrt::http::transport_options(image_upload_timeout.get());
+    request.options[data_keyword] = form;
+    request.options[files_keyword] = files;
+    request.options[headers_keyword] = headers;
     return request;
 }
 
 // One attempt: the identifier, None for a reply without one; raises on any failure.
 py::object attempt_upload(const upload_request& request) {
-    py::dict files;
-    files["file"] = py::make_tuple(image_file_name, request.image, image_content_type);
     const py::object requests = requests_module.get();
-    const py::object response = requests.attr("post")(
-        request.url, py::arg("data") = request.form, py::arg("files") = files, py::arg("headers") = request.headers,
-        **vrt::http::transport_options(image_upload_timeout.get()));
+    const py::object response = requests.attr(post_method)(request.url, **request.options);
     // The status alone: the client's own error text repeats the address, with any password in it.
-    if (response.attr("status_code").cast<long>() >= first_unaccepted_status) {
-        vrt::raise(requests.attr("HTTPError"), vrt::text("upload failed with status ", response.attr("status_code")));
+    const py::object status = response.attr(status_code_attr);
+    if (status.cast<long>() >= first_unaccepted_status) {
+        vrt::raise(requests.attr(http_error_attr), vrt::text("upload failed with status ", status));
     }
-    const py::object reply = response.attr("json")();
+    const py::object reply = vrt::call_method(response, json_method);
     vrt::log("info", vrt::text("json_response: ", reply));
     return uuid_of(reply);
 }
