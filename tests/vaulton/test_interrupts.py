@@ -70,6 +70,12 @@ def node_collection_creation(vaulton, entiro, monkeypatch, chunk, exc_type):
     return lambda: vaulton.store_document_nodes("kb", "doc", "file.pdf", [chunk], Raises(exc_type))
 
 
+def second_look_for_the_node_collection(vaulton, entiro, monkeypatch, chunk, exc_type):
+    looks = iter([lambda: False, raising(exc_type)])  # the creation fails, then the second look
+    monkeypatch.setattr(vaulton, "collection_exists", lambda name: next(looks)())
+    return lambda: vaulton.store_document_nodes("kb", "doc", "file.pdf", [chunk], Raises(RuntimeError))
+
+
 def node_batch_upsert(vaulton, entiro, monkeypatch, chunk, exc_type):
     monkeypatch.setattr(vaulton, "collection_exists", lambda name: True)
     monkeypatch.setattr(vaulton, "upsert_sparse_vecotr", raising(exc_type))
@@ -96,8 +102,9 @@ def full_text_upsert(vaulton, entiro, monkeypatch, chunk, exc_type):
 
 @pytest.mark.parametrize("exc_type", INTERRUPTS)
 @pytest.mark.parametrize("place", [batch_size_read, entries_read_for_the_warning, add_documents,
-                                   node_collection_creation, node_batch_upsert, image_upload_attempt,
-                                   full_text_collection_creation, full_text_upsert])
+                                   node_collection_creation, second_look_for_the_node_collection,
+                                   node_batch_upsert, image_upload_attempt, full_text_collection_creation,
+                                   full_text_upsert])
 def test_interrupts_pass_through_log_and_carry_on_steps(vaulton, monkeypatch, make_chunk, place, exc_type):
     import velorin.entiro as entiro
 
