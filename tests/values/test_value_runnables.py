@@ -128,6 +128,22 @@ def test_runnable_value_casts_a_newly_assigned_value():
     assert runnable.invoke({}) == {"a": 2}
 
 
+@pytest.mark.parametrize(
+    "fields, new_cast_fn, expected",
+    [
+        ({"value": "5"}, int, 5),
+        ({"values": ["1", "2"]}, float, [1.0, 2.0]),
+    ],
+    ids=["value", "values"],
+)
+def test_runnable_value_casts_again_with_a_newly_assigned_converter(fields, new_cast_fn, expected):
+    runnable = RunnableValue(**fields)
+    runnable.invoke({})
+    runnable.cast_fn = new_cast_fn
+    result = runnable.invoke({})
+    assert result == expected and type(result) is type(expected)
+
+
 def test_runnable_value_copies_keep_their_own_casts():
     runnable = RunnableValue(value='{"a": 1}', cast_fn=json.loads)
     runnable.invoke({})

@@ -1,9 +1,10 @@
 // RunnableValue: returns its configured value(s), cast by `cast_fn`, and keeps the casts.
 //
 // One instance serves many runs, often on several threads at once. Each cast result
-// is written back together with a private note of the object this instance produced,
-// so a later run does not cast its own product again (a JSON decoder or a wrapper
-// class would fail on, or change, what it already converted). The note and the field
+// is written back together with a private note of the object this instance produced
+// and the converter that produced it, so a later run does not cast its own product
+// again with that converter (a JSON decoder or a wrapper class would fail on, or
+// change, what it already converted); a converter assigned since casts anew. The note and the field
 // are written with no Python code running in between, so every thread sees them agree.
 #include "runtime.hpp"
 #include "values.hpp"
@@ -23,13 +24,16 @@ const vrt::global object_type{"object"}, str_type{"str"};
 
 py::dict field_values(py::handle self) { return self.attr(dict_attr); }
 
-// What this instance produced by casting, by field name. The mapping is never changed
-// in place: a shallow copy of the runnable shares it, and must not see this one's casts.
+// What this instance produced by casting, by field name: (converter, product). The
+// mapping is never changed in place: a shallow copy of the runnable shares it, and
+// must not see this one's casts.
 py::object cast_results(py::handle self) { return vrt::getattr(self, cast_results_name.get(), py::none()); }
 
-bool is_own_cast(py::handle self, const vrt::name& field, py::handle current) {
+bool is_own_cast(py::handle self, const vrt::name& field, py::handle current, py::handle cast_fn) {
     py::object results = cast_results(self);
-    return !results.is_none() && results.contains(field) && py::object(results[field]).is(current);
+    if (results.is_none() || !results.contains(field)) return false;
+    const py::tuple note = results[field];
+    return note[0].ptr() == cast_fn.ptr() && note[1].ptr() == current.ptr();
 }
 
 // Writes a field as it is, without validation (as a pydantic v1 assignment does).
@@ -42,11 +46,11 @@ void write_field(py::handle self, const vrt::name& field, py::handle value) {
 
 // Records the product and stores it, with no Python code running in between: the private
 // note is set past pydantic's own __setattr__, which is Python code.
-void write_cast(py::handle self, const vrt::name& field, py::handle product) {
+void write_cast(py::handle self, const vrt::name& field, py::handle cast_fn, py::handle product) {
     py::object previous_results = cast_results(self);  // released only after both writes
     py::dict results =
         previous_results.is_none() ? py::dict() : py::dict(vrt::call_method(previous_results, copy_method));
-    results[field] = product;
+    results[field] = py::make_tuple(cast_fn, product);
     py::dict fields = field_values(self);
     py::object previous_value = vrt::get_item(fields, field);
     py::object fields_set = self.attr(fields_set_attr);
@@ -66,18 +70,18 @@ py::object current_cast_fn(py::handle self) {
 
 py::object cast_value(py::handle self, py::object cast_fn) {
     py::object value = field_values(self)[value_field];
-    if (value.is_none() || is_own_cast(self, value_field, value)) return value;
+    if (value.is_none() || is_own_cast(self, value_field, value, cast_fn)) return value;
     py::object product = cast_fn(value);
-    write_cast(self, value_field, product);
+    write_cast(self, value_field, cast_fn, product);
     return product;
 }
 
 py::object cast_values(py::handle self, py::object cast_fn) {
     py::object values = field_values(self)[values_field];
-    if (!vrt::truthy(values) || is_own_cast(self, values_field, values)) return values;
+    if (!vrt::truthy(values) || is_own_cast(self, values_field, values, cast_fn)) return values;
     py::list product;
     for (py::handle item : values) product.append(cast_fn(item));
-    write_cast(self, values_field, product);
+    write_cast(self, values_field, cast_fn, product);
     return product;
 }
 
@@ -85,11 +89,11 @@ py::object cast_values(py::handle self, py::object cast_fn) {
 py::object merge_dict_values(py::handle self) {
     const py::dict fields = field_values(self);
     py::object dict_values = fields[dict_values_field];
-    if (!vrt::truthy(dict_values) || is_own_cast(self, dict_values_field, dict_values)) return dict_values;
-    py::dict merged;
     const py::object cast_fn = fields[cast_fn_field];
+    if (!vrt::truthy(dict_values) || is_own_cast(self, dict_values_field, dict_values, cast_fn)) return dict_values;
+    py::dict merged;
     for (py::handle item : dict_values) vrt::call_method(merged, update_method, cast_fn(item));
-    write_cast(self, dict_values_field, merged);
+    write_cast(self, dict_values_field, cast_fn, merged);
     return merged;
 }
 
