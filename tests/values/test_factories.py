@@ -1,3 +1,4 @@
+import asyncio
 import inspect
 import json
 from typing import Dict, List, Union
@@ -186,3 +187,27 @@ async def test_async_and_streamed_runs_take_the_setting():
     assert await runnable.ainvoke({}, config) == 2
     assert [chunk async for chunk in runnable.astream({}, config)] == [2]
     assert runnable.batch([{}, {}], [config, None]) == [2, 1]
+
+
+@pytest.mark.parametrize(
+    "factory, settings, expected",
+    [
+        (free_value, {"top_k": "25"}, 25),
+        (single_option, {"speed": "slow"}, 2),
+        (multi_option, {"shape": ["b", "a"]}, {"x": 1, "y": 1}),
+        (json_record, {"answer_json_str": '{"text": "bound"}'}, Answer(text="bound")),
+    ],
+)
+def test_settings_bound_with_with_config_reach_every_run_mode(factory, settings, expected):
+    runnable = factory()
+    default = run(runnable)
+    bound = runnable.with_config(configurable=settings)
+
+    async def async_modes():
+        return (await bound.ainvoke({}), [chunk async for chunk in bound.astream({})], await bound.abatch([{}, {}]))
+
+    assert bound.invoke({}) == expected
+    assert bound.batch([{}, {}]) == [expected, expected]
+    assert list(bound.stream({})) == [expected]
+    assert asyncio.run(async_modes()) == (expected, [expected], [expected, expected])
+    assert run(runnable) == default
