@@ -104,9 +104,11 @@ def test_cast_fn_is_a_registry_name_never_an_expression():
     assert caught.value.args == ("lambda x: x",)
 
 
-def test_unknown_entry_type_is_rejected_with_its_id():
-    with pytest.raises(ValueError, match="'top_k' has type 'range'"):
-        reload_config([dict(VALUE_ENTRY, type="range")])
+@pytest.mark.parametrize("type_", ["range", "value\ud800"])
+def test_unknown_entry_type_is_rejected_with_its_id(type_):
+    with pytest.raises(ValueError) as caught:
+        reload_config([dict(VALUE_ENTRY, type=type_)])
+    assert f"'top_k' has type {type_!r}" in str(caught.value)
 
 
 def test_bool_entry_can_be_switched_off():

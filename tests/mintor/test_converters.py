@@ -41,7 +41,7 @@ def test_converter_results(name, raw, expected):
     [
         ("false", False), ("FALSE", False), (" Off ", False), ("no", False), ("0", False), ("", False), ("  ", False),
         ("true", True), ("True", True), ("1", True), ("yes", True), (" ON", True),
-        ("anything else", True), (0, False), (2, True), ([], False), ([0], True), (None, False),
+        ("anything else", True), ("\ud800", True), (0, False), (2, True), ([], False), ([0], True), (None, False),
     ],
 )
 def test_bool_converter_reads_configured_flags(raw, expected):
@@ -66,7 +66,8 @@ def test_runnable_lambda_converter_wraps_a_callable():
     assert isinstance(runnable, RunnableLambda) and runnable.invoke("abc") == 3
 
 
-@pytest.mark.parametrize("name", ["eval", "__import__('os')", "str ", "Str", "int()", "builtins.int", None, 3])
+@pytest.mark.parametrize("name", ["eval", "__import__('os')", "str ", "Str", "int()", "builtins.int", None, 3,
+                                  "int\ud800", "\ud800"])
 def test_unknown_converter_names_are_errors_naming_the_text(name):
     with pytest.raises(KeyError) as caught:
         convert(name, "1")

@@ -207,10 +207,11 @@ def test_wrong_variable_type_fails_after_its_arguments():
     variables = [variable("filter", "thing", "Filter", arg("configurable", "missing", "k"))]
     with pytest.raises(KeyError):
         Mintor(variables, [{"type": "value"}], [], {}, NAMESPACE).build()
-    variables = [variable("filter", "thing", "Filter", arg("int", "1", "k"))]
-    with pytest.raises(ApplicationError) as caught:
-        Mintor(variables, [], [], {}, NAMESPACE).build()
-    assert caught.value.message == "wrong type: thing"
+    for type_ in ("thing", "class\ud800"):
+        variables = [variable("filter", type_, "Filter", arg("int", "1", "k"))]
+        with pytest.raises(ApplicationError) as caught:
+            Mintor(variables, [], [], {}, NAMESPACE).build()
+        assert caught.value.message == "wrong type: " + type_
 
 
 @pytest.mark.parametrize("mappings", [[], {"other": {"type": "int", "value": 1}}])

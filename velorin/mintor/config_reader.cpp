@@ -30,9 +30,9 @@ py::object value_runnable(py::handle entry) {
 
 py::object configurable_runnable(py::handle entry) {
     py::object type = entry["type"];
-    if (is_tag(type, "single-option")) return option_runnable("create_single_config_runnable", entry);
-    if (is_tag(type, "multiple-option")) return option_runnable("create_multi_config_runnable", entry);
-    if (is_tag(type, "value")) return value_runnable(entry);
+    if (is_tag(type, single_option_tag)) return option_runnable("create_single_config_runnable", entry);
+    if (is_tag(type, multiple_option_tag)) return option_runnable("create_multi_config_runnable", entry);
+    if (is_tag(type, value_tag)) return value_runnable(entry);
     vrt::raise(PyExc_ValueError, vrt::text("configurable entry ", py::repr(entry.attr("get")("id")), " has type ",
                                            py::repr(type), "; expected 'value', 'single-option' or 'multiple-option'"));
 }

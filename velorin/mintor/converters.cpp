@@ -1,7 +1,6 @@
 // The converter registry: configuration texts name converters; a text is looked up by
 // exact name, never evaluated.
 #include <array>
-#include <string_view>
 
 #include "mintor.hpp"
 #include "runtime.hpp"
@@ -11,29 +10,35 @@ namespace {
 
 constexpr const char* flag_converter_attr = "_bool_converter";
 const vrt::name str_name{"str"}, int_name{"int"}, float_name{"float"}, list_name{"list"}, dict_name{"dict"},
-    loads_function{"loads"};
+    loads_function{"loads"}, strip_method{"strip"}, lower_method{"lower"};
 constexpr std::array<const vrt::name*, 5> builtin_converters = {&str_name, &int_name, &float_name, &list_name,
                                                                 &dict_name};
 const vrt::global json_module{"json"};
 // Module attributes (imported host and LangChain names), read at lookup time.
-constexpr std::array<std::string_view, 3> imported_converters = {"identity", "Parameters", "RunnableLambda"};
+const vrt::name identity_name{"identity"}, parameters_name{"Parameters"}, runnable_lambda_name{"RunnableLambda"};
+constexpr std::array<const vrt::name*, 3> imported_converters = {&identity_name, &parameters_name,
+                                                                 &runnable_lambda_name};
+const vrt::name bool_name{"bool"};
 // Option values are texts; a multiple-option entry needs a converter that makes each a mapping.
-constexpr std::string_view json_converter = "json";
-constexpr std::array<std::string_view, 5> false_texts = {"false", "0", "no", "off", ""};
-constexpr std::array<std::string_view, 4> true_texts = {"true", "1", "yes", "on"};
+const vrt::name json_name{"json"};
+const vrt::name false_text{"false"}, zero_text{"0"}, no_text{"no"}, off_text{"off"}, empty_text{""};
+const vrt::name true_text{"true"}, one_text{"1"}, yes_text{"yes"}, on_text{"on"};
+constexpr std::array<const vrt::name*, 5> false_texts = {&false_text, &zero_text, &no_text, &off_text, &empty_text};
+constexpr std::array<const vrt::name*, 4> true_texts = {&true_text, &one_text, &yes_text, &on_text};
 
+// Compared as Python texts, so any text (also one that cannot be encoded) is just unlisted.
 template <size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-    for (std::string_view listed_name : names)
-        if (listed_name == name) return true;
-    return false;
+const vrt::name* listed(const std::array<const vrt::name*, N>& names, py::handle text) {
+    for (const vrt::name* listed_name : names)
+        if (text.equal(listed_name->get())) return listed_name;
+    return nullptr;
 }
 
 // A configured flag: "false", "off" and the like switch it off; the truth value otherwise.
 py::object to_flag(const vrt::call_args& a) {
     py::handle value = a["value"];
     if (py::isinstance<py::str>(value)) {
-        const std::string text = py::str(value.attr("strip")().attr("lower")());
+        const py::object text = vrt::call_method(vrt::call_method(value, strip_method), lower_method);
         if (listed(false_texts, text)) return py::bool_(false);
         if (listed(true_texts, text)) return py::bool_(true);
     }
@@ -44,12 +49,10 @@ py::object to_flag(const vrt::call_args& a) {
 
 py::object converter(py::handle name) {
     if (py::isinstance<py::str>(name)) {
-        const std::string text = name.cast<std::string>();
-        for (const vrt::name* builtin : builtin_converters)
-            if (text == builtin->c_str()) return vrt::builtin(*builtin);
-        if (listed(imported_converters, text)) return vrt::module_attr(text.c_str());
-        if (text == "bool") return vrt::module_attr(flag_converter_attr);
-        if (text == json_converter) return json_module.get().attr(loads_function);
+        if (const vrt::name* builtin = listed(builtin_converters, name)) return vrt::builtin(*builtin);
+        if (const vrt::name* imported = listed(imported_converters, name)) return vrt::module_attr(*imported);
+        if (name.equal(bool_name.get())) return vrt::module_attr(flag_converter_attr);
+        if (name.equal(json_name.get())) return json_module.get().attr(loads_function);
     }
     vrt::raise(PyExc_KeyError, name);
 }

@@ -16,7 +16,7 @@ constexpr const char* unknown_mapping_message = "wrong key not in mappings: ";
 bool configurables_are_direct(py::handle self) {
     for (py::handle entry : self.attr("configurables")) {
         if (!vrt::truthy(entry)) continue;
-        if (is_tag(entry["type"], "value")) return true;
+        if (is_tag(entry["type"], value_tag)) return true;
     }
     return false;
 }
@@ -28,7 +28,7 @@ py::object class_mapping(py::handle self, py::handle entry, py::dict extra) {
     for (auto item : py::reinterpret_borrow<py::object>(entry["kwargs"]).attr("items")()) {
         py::object keyword = item[py::int_(0)], spec = item[py::int_(1)];
         py::object type = spec["type"];
-        kwargs[keyword] = is_tag(type, "variable") ? py::object(self.attr("fields")[spec["value"]])
+        kwargs[keyword] = is_tag(type, variable_tag) ? py::object(self.attr("fields")[spec["value"]])
                                                    : converter(type)(spec["value"]);
     }
     py::object cls = self.attr("globals")[entry["class"]];
@@ -48,10 +48,10 @@ py::object map_entry(py::handle self, py::handle name, py::handle key, py::dict 
     py::object entry = mappings[name];
     py::object type = entry["type"];
     py::object built;
-    if (is_tag(type, "kwargs")) {
+    if (is_tag(type, kwargs_tag)) {
         py::object sub_entry = entry[key];
         built = converter(sub_entry["type"])(sub_entry["value"]);
-    } else if (is_tag(type, "class")) {
+    } else if (is_tag(type, class_tag)) {
         built = class_mapping(self, entry, extra);
     } else {
         built = converter(type)(entry["value"], **extra);
@@ -78,14 +78,14 @@ void make_arg(py::handle self, py::handle target, py::handle arg) {
     py::object key = arg.attr("get")("key");
     py::object type = arg["type"];
     py::object value = arg["value"];
-    if (is_tag(type, "configurable")) {
+    if (is_tag(type, configurable_tag)) {
         if (configurables_are_direct(self)) put(target, key, self.attr("config")[value]);
         else merge(target, map_entry(self, key, self.attr("config")[value], py::dict()));
-    } else if (is_tag(type, "mapping")) {
+    } else if (is_tag(type, mapping_tag)) {
         merge(target, map_entry(self, key, value, py::dict()));
-    } else if (is_tag(type, "variable")) {
+    } else if (is_tag(type, variable_tag)) {
         put(target, key, self.attr("fields")[value]);
-    } else if (is_tag(type, "list")) {
+    } else if (is_tag(type, list_tag)) {
         py::list items;
         for (py::handle item : value) make_arg(self, items, item);
         put(target, key, items);
@@ -99,15 +99,15 @@ void build_variable(py::handle self, py::handle variable) {
     for (py::handle arg : variable["kwargs"]) make_arg(self, kwargs, arg);
     py::object type = variable["type"];
     py::object fields = self.attr("fields");
-    if (is_tag(type, "class")) {
+    if (is_tag(type, class_tag)) {
         py::object cls = self.attr("globals")[variable["class"]];
         fields[variable["name"]] = create_variable(cls, kwargs);
-    } else if (is_tag(type, "configurable")) {
+    } else if (is_tag(type, configurable_tag)) {
         py::object name = variable["name"];
         py::object current = self.attr("config")[variable["class"]];
         require_text_keywords("map", kwargs);
         fields.attr("update")(map_entry(self, name, current, kwargs));
-    } else if (is_tag(type, "mapping")) {
+    } else if (is_tag(type, mapping_tag)) {
         py::object name = variable["name"];
         py::object key = variable["class"];
         require_text_keywords("map", kwargs);

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "runtime.hpp"
+
 namespace velorin::mintor {
 namespace py = pybind11;
 
@@ -23,7 +25,12 @@ void define_mintor(py::module_ m);
 // Raises the TypeError a Python call `callee(**kwargs)` raises for a keyword that is not text.
 void require_text_keywords(const char* callee, py::dict kwargs);
 
-// Exact text comparison, as `value == tag` on configuration values.
-bool is_tag(py::handle value, const char* tag);
+// Exact text comparison, as `value == tag` on configuration values (any text, also
+// one that cannot be encoded).
+bool is_tag(py::handle value, const vrt::name& tag);
+
+// The tags of configurable entries, variables, arguments and mappings.
+extern const vrt::name value_tag, single_option_tag, multiple_option_tag, class_tag, configurable_tag, mapping_tag,
+    variable_tag, list_tag, kwargs_tag;
 
 }  // namespace velorin::mintor

@@ -7,9 +7,11 @@ namespace vm = velorin::mintor;
 
 namespace velorin::mintor {
 
-bool is_tag(py::handle value, const char* tag) {
-    return py::isinstance<py::str>(value) && value.cast<std::string>() == tag;
-}
+extern const vrt::name value_tag{"value"}, single_option_tag{"single-option"}, multiple_option_tag{"multiple-option"},
+    class_tag{"class"}, configurable_tag{"configurable"}, mapping_tag{"mapping"}, variable_tag{"variable"},
+    list_tag{"list"}, kwargs_tag{"kwargs"};
+
+bool is_tag(py::handle value, const vrt::name& tag) { return py::isinstance<py::str>(value) && value.equal(tag.get()); }
 
 void require_text_keywords(const char* callee, py::dict kwargs) {
     for (auto item : kwargs)
