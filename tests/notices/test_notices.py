@@ -234,3 +234,18 @@ async def test_every_run_mode_records(threshold, calls):
     assert [c async for c in runnable.astream("b", configs[1])] == ["b"]
     assert runnable.batch(["c", "d"], configs[2:]) == ["c", "d"]
     assert all(c["metadata"]["warnings"] == [notice] for c in configs)
+
+
+def test_notice_steps_of_one_chain_append_to_the_seeded_lists_in_run_order(threshold, calls):
+    threshold(20)
+    first, second = Notice("warning", calls, "first"), Notice("warning", calls, "second")
+    info = Notice("info", calls)
+    chain = RunnableNotice(warning=first) | RunnableLambda(lambda value: value + 1) | RunnableNotice(
+        warning=second, info=info, msg_callback=lambda value: f" after {value}")
+    config = seeded_config()
+    seeded = config["metadata"]
+    assert chain.with_config(metadata=seeded).invoke(1) == 2
+    assert [n.message for n in seeded["warnings"]] == ["first", "second after 2"]
+    assert seeded["warnings"][0] is first
+    assert [n.message for n in seeded["infos"]] == ["note after 2"]
+    assert seeded["debugs"] == [] and seeded["errors"] == []
