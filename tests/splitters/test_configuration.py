@@ -1,0 +1,71 @@
+"""The "splitters" configuration entry, read once at import: several splitters, the
+default one, and entries that stop the import."""
+from __future__ import annotations
+
+import pytest
+
+TOKEN_SPLITTER = "RecursiveCharacterTextSplitterByToken"
+SEPARATORS = {"name": "separators", "type": "value", "default": '["\\\\n", " ", ""]', "cast_fn": "str"}
+
+
+def splitters_entry(configurables: dict, default: str = TOKEN_SPLITTER) -> dict:
+    return {"configurables": {"splitters": {"configurables": configurables, "defaults": {"default": default}}}}
+
+
+NO_OVERLAP = {"name": "chunk_overlap", "type": "value", "default": 0, "cast_fn": "int"}
+
+
+def chunk_size(default) -> dict:
+    return {"name": "chunk_size", "type": "value", "default": default, "cast_fn": "int"}
+
+
+def split_with_each_choice():
+    import json
+    import logging
+
+    from langchain_core.documents import Document
+
+    import velorin.splitters as splitters
+
+    logging.disable(logging.CRITICAL)
+    seen = []
+    real = splitters.splitter_class_def
+
+    def recording(inputs, name):
+        seen.append([name, sorted(inputs)])
+        return real(inputs, name)
+
+    splitters.splitter_class_def = recording
+    results = []
+    for configurable in [{}, {"splitter_name": "RecursiveCharacterTextSplitterByToken"}]:
+        try:
+            chunks = splitters.splitter.invoke({"docs": [Document(page_content="a b c d e")]},
+                                               {"configurable": configurable})["docs"]
+            results.append([c.page_content for c in chunks])
+        except KeyError as error:
+            results.append(["KeyError", str(error)])
+    print(json.dumps([seen, results]))
+
+
+def test_the_run_names_a_splitter_other_than_the_default(run_scenario):
+    # "Other" is the default and has no parameters: its chain is the construction step
+    # alone, which finds no class of that name
+    config = splitters_entry({"Other": {"configs": []}, TOKEN_SPLITTER: {"configs": [SEPARATORS, chunk_size(2), NO_OVERLAP]}},
+                             default="Other")
+    seen, results = run_scenario(split_with_each_choice, config=config).json()
+    assert seen == [["Other", ["docs", "splitter_name"]],
+                    [TOKEN_SPLITTER, ["chunk_overlap", "chunk_size", "docs", "separators", "splitter_name"]]]
+    assert results == [["KeyError", "'Other'"], ["a b", "c d", "e"]]
+
+
+@pytest.mark.parametrize("entry, error", [
+    ({TOKEN_SPLITTER: {"configs": None}}, "KeyError: 'configs'"),  # None: absent
+    ({TOKEN_SPLITTER: {"configs": [{**SEPARATORS, "cast_fn": "eval"}]}}, "KeyError: 'eval'"),
+    ({TOKEN_SPLITTER: {"configs": [{"name": "chunk_size", "type": "value", "default": 1}]}}, "KeyError: 'cast_fn'"),
+])
+def test_entries_that_stop_the_import(run_scenario, entry, error):
+    def scenario():
+        import velorin.splitters  # noqa: F401
+
+    result = run_scenario(scenario, config=splitters_entry(entry), check=False)
+    assert result.returncode != 0 and error in result.stderr
