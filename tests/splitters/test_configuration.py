@@ -58,6 +58,33 @@ def test_the_run_names_a_splitter_other_than_the_default(run_scenario):
     assert results == [["KeyError", "'Other'"], ["a b", "c d", "e"]]
 
 
+def import_and_split():
+    import json
+
+    from langchain_core.documents import Document
+
+    try:
+        import velorin.splitters as splitters
+    except ValueError as error:
+        print(json.dumps(["refused", str(error)]))
+        return
+    chunks = splitters.splitter.invoke({"docs": [Document(page_content="a b c")]},
+                                       {"configurable": {"chunk_size": 1, "chunk_overlap": 0}})["docs"]
+    print(json.dumps(["split", [c.page_content for c in chunks]]))
+
+
+def test_splitters_that_declare_one_parameter_differently_stop_the_import(run_scenario):
+    # one run value sets the parameter of every splitter that declares it, and the runnable
+    # framework refuses two different declarations of one key on every run
+    same = splitters_entry({TOKEN_SPLITTER: {"configs": [SEPARATORS, chunk_size(2), NO_OVERLAP]},
+                            "Other": {"configs": [SEPARATORS, chunk_size(2), NO_OVERLAP]}})
+    assert run_scenario(import_and_split, config=same).json() == ["split", ["a", "b", "c"]]
+    different = splitters_entry({TOKEN_SPLITTER: {"configs": [SEPARATORS, chunk_size(2), NO_OVERLAP]},
+                                 "Other": {"configs": [SEPARATORS, chunk_size(300), NO_OVERLAP]}})
+    refused, message = run_scenario(import_and_split, config=different).json()
+    assert refused == "refused" and "chunk_size" in message
+
+
 @pytest.mark.parametrize("entry, error", [
     ({TOKEN_SPLITTER: {"configs": None}}, "KeyError: 'configs'"),  # None: absent
     ({TOKEN_SPLITTER: {"configs": [{**SEPARATORS, "cast_fn": "eval"}]}}, "KeyError: 'eval'"),
