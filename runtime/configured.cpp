@@ -61,6 +61,8 @@ py::object named_conversion(py::handle name) {
     raise(PyExc_KeyError, name);
 }
 
+void check_run_parameters(py::handle runnable) { py::getattr(runnable, "config_specs"); }
+
 py::list parameter_steps(py::handle descriptions) {
     const py::object assign = py::module_::import("langchain_core.runnables").attr("RunnablePassthrough").attr("assign");
     py::list steps;

@@ -34,6 +34,12 @@ py::object parameter_chain(py::handle descriptions);
 py::object name_choice(py::module_ m, const char* key, const char* description, const char* default_name,
                        py::handle names);
 
+// Reads the run-configuration declarations of `runnable`. A run value sets a parameter
+// of every branch that declares it, and the runnable framework refuses two different
+// declarations of one key on every run: reading them once stops the import of such a
+// configuration with the framework's error naming the key.
+void check_run_parameters(py::handle runnable);
+
 // The standard text of the UUID whose 128-bit integer value is `value`
 // ("00000000-0000-0000-0000-00000000000a" for 10), as str(uuid.UUID(int=value)).
 std::string uuid_text(std::uint64_t value);

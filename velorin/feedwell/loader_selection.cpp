@@ -116,10 +116,7 @@ void add_loader_selection(py::module_ m) {
     m.attr("document_loader") = (py::object(m.attr("inputs")) | m.attr("loader_type_check") | m.attr("post_processes"))
                                     .attr("with_types")(py::arg("input_type") = m.attr("LoaderInputModel"),
                                                         py::arg("output_type") = m.attr("LoaderOutputModel"));
-    // A run value sets a parameter of every loader that declares it, and the runnable
-    // framework refuses two different declarations of one run-configuration key on every
-    // run: such a configuration stops the import with the framework's error naming the key.
-    py::getattr(m.attr("document_loader"), "config_specs");
+    vrt::check_run_parameters(m.attr("document_loader"));
 }
 
 }  // namespace feedwell

@@ -93,10 +93,7 @@ void add_splitter_selection(py::module_ m) {
     m.attr("post_processes") = runnable("RunnableLambda")(m.attr("update_metadata"));
     m.attr("splitter") = m.attr("splitter_type_check").attr("with_types")(
         py::arg("input_type") = m.attr("SplitterInputModel"), py::arg("output_type") = m.attr("SplitterOutputModel"));
-    // A run value sets a parameter of every splitter that declares it, and the runnable
-    // framework refuses two different declarations of one run-configuration key on every
-    // run: such a configuration stops the import with the framework's error naming the key.
-    py::getattr(m.attr("splitter"), "config_specs");
+    vrt::check_run_parameters(m.attr("splitter"));
 }
 
 }  // namespace splitters
