@@ -806,9 +806,11 @@ PyObject* await_iterator(PyObject* self) {
 
 // The slot serves the await expression, which refuses a second awaiter; `__await__()`
 // called by hand gives the iterator regardless, as Python's does.
+// The await expression takes the coroutine as its own iterator, as Python's takes its
+// own coroutines (no wrapper per await); see coroutine_type().
 PyObject* coroutine_await(PyObject* self) {
     if (refuse_second_awaiter(reinterpret_cast<const frame_object*>(self))) return nullptr;
-    return await_iterator(self);
+    return Py_NewRef(self);
 }
 
 PyObject* coroutine_await_method(PyObject* self, PyObject*) { return await_iterator(self); }
@@ -837,6 +839,21 @@ PyType_Slot coroutine_slots[] = {
 
 PyType_Spec coroutine_spec = {"velorin.native_coroutine", sizeof(frame_object), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coroutine_slots};
+
+// What next() on a coroutine raises, as for Python's own.
+PyObject* coroutine_not_an_iterator(PyObject* self) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+// The coroutine type. The await expression accepts only an iterator from `__await__`,
+// so the type gets a next slot that refuses like Python's coroutines; the slot is set
+// after the type is made, so the type shows no `__next__` and stays not iterable.
+PyTypeObject* coroutine_type() {
+    PyTypeObject* type = type_once<coroutine_spec>();
+    if (!type->tp_iternext) type->tp_iternext = coroutine_not_an_iterator;
+    return type;
+}
 
 bool refuse_second_awaiter(PyObject* coroutine) {
     return Py_TYPE(coroutine) == type_once<coroutine_spec>() &&
@@ -1246,7 +1263,7 @@ py::object aiter(py::handle async_iterable) {
 
 py::object task::to_python(py::str name, py::str qualname, py::handle module, py::handle code) && {
     auto h = frame_.release();
-    return detail::wrap_frame<detail::frame_object>(detail::type_once<detail::coroutine_spec>(),
+    return detail::wrap_frame<detail::frame_object>(detail::coroutine_type(),
                                                     detail::frame_kind::coroutine, h, &h.promise(), std::move(name),
                                                     std::move(qualname), module, code);
 }

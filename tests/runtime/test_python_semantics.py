@@ -213,6 +213,18 @@ def test_what_a_suspended_frame_awaits(make, attribute):
     assert awaited(native_fn) == awaited(python_fn)
 
 
+@pytest.mark.parametrize("await_value", [probe.await_value, python_await_value], ids=["native", "python"])
+def test_a_python_coroutine_awaiting_a_coroutine_waits_on_the_coroutine_itself(await_value):
+    inner = await_value(Pending())
+    outer = python_await_value(inner)
+    assert outer.send(None) == "tick"
+    assert outer.cr_await is inner
+    with pytest.raises(StopIteration):
+        outer.send(None)
+    with pytest.raises(TypeError, match="object is not an iterator"):
+        next(await_value(Pending()))
+
+
 @pytest.mark.parametrize("async_add", [probe.async_add, call_in_coroutine], ids=["native", "python"])
 def test_a_coroutine_is_not_iterable_and_its_await_gives_the_iterator(async_add):
     coro = async_add(1, 2) if async_add is probe.async_add else async_add(lambda: 3)
