@@ -221,8 +221,10 @@ def test_a_python_coroutine_awaiting_a_coroutine_waits_on_the_coroutine_itself(a
     assert outer.cr_await is inner
     with pytest.raises(StopIteration):
         outer.send(None)
+    unstarted = await_value(Pending())
     with pytest.raises(TypeError, match="object is not an iterator"):
-        next(await_value(Pending()))
+        next(unstarted)
+    unstarted.close()
 
 
 @pytest.mark.parametrize("async_add", [probe.async_add, call_in_coroutine], ids=["native", "python"])
