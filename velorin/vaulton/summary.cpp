@@ -14,34 +14,33 @@ py::object target_doc_id(const vrt::call_args& a) { return get(a["x"], keys::doc
 
 py::object target_col_name(const vrt::call_args& a) { return py::str(a["x"][keys::kb_id]); }
 
-// The members that read the record are made once; the full text is bound per call.
-struct summary_members {
-    py::object runnable_parallel, target_doc_id, target_col_name;
-};
+// Made once, at import, as private module globals read at call time (a closure would
+// hold them where the collector cannot see them); only the full text is bound per call.
+const vrt::global runnable_parallel{"_RunnableParallel"}, target_doc_id_fn{"_target_doc_id"},
+    target_col_name_fn{"_target_col_name"};
+const vrt::name target_doc_id_key{"target_doc_id"}, target_col_name_key{"target_col_name"},
+    target_doc_entiro_key{"target_doc_entiro"};
 
 // The chain returned here runs on the same record as a child run of `save_summary`.
-py::object save_summary(const summary_members& fixed, const vrt::call_args& a) {
+py::object save_summary(const vrt::call_args& a) {
     const py::object summary_chain = import_summary_chain();
     const py::object& x = a["x"];
     const py::object text = joined_page_contents(x[keys::loader_result][keys::docs]);
     py::dict members;
-    members["target_doc_id"] = fixed.target_doc_id;
-    members["target_col_name"] = fixed.target_col_name;
-    members["target_doc_entiro"] = vrt::function(vrt::this_module(), {"target_doc_entiro", {vrt::arg("x")}},
-                                                 [text](const vrt::call_args&) { return text; });
-    return fixed.runnable_parallel(members) | summary_chain;
+    members[target_doc_id_key] = target_doc_id_fn.get();
+    members[target_col_name_key] = target_col_name_fn.get();
+    members[target_doc_entiro_key] = vrt::function(vrt::this_module(), {"target_doc_entiro", {vrt::arg("x")}},
+                                                   [text](const vrt::call_args&) { return text; });
+    return runnable_parallel.get()(members) | summary_chain;
 }
 
 }  // namespace
 
 void add_summary(py::module_ m) {
-    summary_members fixed{
-        py::module_::import("langchain_core.runnables").attr("RunnableParallel"),
-        vrt::function(m, {"target_doc_id", {vrt::arg("x")}}, target_doc_id),
-        vrt::function(m, {"target_col_name", {vrt::arg("x")}}, target_col_name)};
-    m.attr("save_summary") = vrt::chain(vrt::function(
-        m, {"save_summary", {vrt::arg("x")}},
-        [fixed](const vrt::call_args& a) { return save_summary(fixed, a); }));
+    m.attr("_RunnableParallel") = py::module_::import("langchain_core.runnables").attr("RunnableParallel");
+    m.attr("_target_doc_id") = vrt::function(m, {"target_doc_id", {vrt::arg("x")}}, target_doc_id);
+    m.attr("_target_col_name") = vrt::function(m, {"target_col_name", {vrt::arg("x")}}, target_col_name);
+    m.attr("save_summary") = vrt::chain(vrt::function(m, {"save_summary", {vrt::arg("x")}}, save_summary));
 }
 
 }  // namespace vaulton
