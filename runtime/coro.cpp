@@ -804,10 +804,10 @@ PyObject* await_iterator(PyObject* self) {
     return reinterpret_cast<PyObject*>(wrapper);
 }
 
-// The slot serves the await expression, which refuses a second awaiter; `__await__()`
-// called by hand gives the iterator regardless, as Python's does.
-// The await expression takes the coroutine as its own iterator, as Python's takes its
-// own coroutines (no wrapper per await); see coroutine_type().
+// The slot serves the await expression: it refuses a second awaiter and takes the
+// coroutine as its own iterator, as Python's takes its own coroutines (no wrapper per
+// await; see coroutine_type()). `__await__()` called by hand gives the iterator
+// regardless, as Python's does.
 PyObject* coroutine_await(PyObject* self) {
     if (refuse_second_awaiter(reinterpret_cast<const frame_object*>(self))) return nullptr;
     return Py_NewRef(self);
