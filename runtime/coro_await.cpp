@@ -1,0 +1,121 @@
+// Awaiting inside a C++ frame: `co_await` on a Python awaitable delegates to its
+// iterator exactly as `yield from` does, and `co_await vrt::next_item{it}` takes the
+// next item of an async iterator.
+#include "coro.hpp"
+
+#include "coro_frame.hpp"
+#include "internal.hpp"
+
+namespace vrt {
+namespace detail {
+
+py::object take_resume(frame_state& st) {
+    if (st.resume_error) {
+        py::object exc = std::move(st.resume_error);
+        st.resume_value = py::object();
+        restore_error(exc);
+        throw py::error_already_set();
+    }
+    py::object value = std::move(st.resume_value);
+    return value ? value : py::none();
+}
+
+namespace {
+
+// The pending error becomes what the frame resumes with: the await does not suspend.
+bool resume_with_error(frame_state& st) {
+    st.resume_error = fetch_error();
+    return false;
+}
+
+// `yield from obj` in a plain generator: iter(obj), which a coroutine refuses.
+bool begin_yield_from(frame_state& st, py::handle iterable) {
+    if (PyCoro_CheckExact(iterable.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "cannot 'yield from' a coroutine object in a non-coroutine generator");
+        return resume_with_error(st);
+    }
+    PyObject* iterator = PyObject_GetIter(iterable.ptr());
+    if (!iterator) return resume_with_error(st);
+    st.delegate = py::reinterpret_steal<py::object>(iterator);
+    return true;
+}
+
+// The first step of a new delegate, taken at once: an awaitable that is already done
+// resumes the frame without suspending it. True when the frame must suspend (what
+// the delegate yielded waits in `outgoing`).
+bool first_step(frame_state& st) {
+    PyObject* out = nullptr;
+    const PySendResult result = PyIter_Send(st.delegate.ptr(), Py_None, &out);
+    if (result == PYGEN_NEXT) {
+        st.outgoing = py::reinterpret_steal<py::object>(out);
+        return true;
+    }
+    st.delegate = py::object();
+    if (result == PYGEN_RETURN) {
+        st.resume_value = py::reinterpret_steal<py::object>(out);
+        return false;
+    }
+    return resume_with_error(st);
+}
+
+}  // namespace
+
+bool begin_await(frame_state& st, py::handle awaitable) {
+    if (st.yield_from) return begin_yield_from(st, awaitable);
+    PyObject* object = awaitable.ptr();
+    if (awaits_itself(object)) {
+        if (refuse_second_awaiter(object)) return resume_with_error(st);
+        st.delegate = py::reinterpret_borrow<py::object>(object);
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(object);
+    unaryfunc get_iterator = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
+    if (!get_iterator) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+        return resume_with_error(st);
+    }
+    PyObject* iterator = get_iterator(object);
+    if (!iterator) return resume_with_error(st);
+    const iternextfunc next = Py_TYPE(iterator)->tp_iternext;  // PyIter_Check, without the call
+    if (!next || next == &_PyObject_NextNotImplemented) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iterator)->tp_name);
+        Py_DECREF(iterator);
+        return resume_with_error(st);
+    }
+    st.delegate = py::reinterpret_steal<py::object>(iterator);
+    return true;
+}
+
+bool python_awaiter::await_suspend(std::coroutine_handle<>) { return begin_await(st, awaitable) && first_step(st); }
+
+bool next_item_awaiter::await_suspend(std::coroutine_handle<>) {
+    PyTypeObject* type = Py_TYPE(iterator.ptr());
+    unaryfunc get_next = type->tp_as_async ? type->tp_as_async->am_anext : nullptr;
+    if (!get_next) {
+        PyErr_Format(PyExc_TypeError, "'%.100s' object is not an async iterator", type->tp_name);
+        return resume_with_error(st);
+    }
+    PyObject* awaitable = get_next(iterator.ptr());
+    if (!awaitable) return resume_with_error(st);
+    const py::object held = py::reinterpret_steal<py::object>(awaitable);
+    return begin_await(st, held) && first_step(st);
+}
+
+std::optional<py::object> next_item_awaiter::await_resume() {
+    if (st.resume_error && PyErr_GivenExceptionMatches(st.resume_error.ptr(), PyExc_StopAsyncIteration)) {
+        st.resume_error = py::object();
+        return std::nullopt;
+    }
+    return take_resume(st);
+}
+
+}  // namespace detail
+
+py::object aiter(py::handle async_iterable) {
+    PyObject* it = PyObject_GetAIter(async_iterable.ptr());
+    if (!it) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(it);
+}
+
+}  // namespace vrt
