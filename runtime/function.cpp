@@ -469,6 +469,12 @@ py::dict annotations_of(const function_spec& spec, py::handle ns) {
     return annotations;
 }
 
+// The signature `inspect` reads from the attributes above, made once: LangChain asks
+// for it at every call (does the step take `config`?) and whenever it describes a
+// step, and `inspect.signature` returns a `__signature__` at once instead of building
+// it again. The parameters are fixed at creation, so it never goes stale.
+py::object declared_signature(py::handle fn) { return py::module_::import("inspect").attr("signature")(fn); }
+
 py::object make_function(py::handle module, py::str module_name, py::handle ns, function_spec spec, body_t body) {
     std::unique_ptr<function_impl> impl(describe(spec, std::move(body)));
     PyTypeObject* type = detail::type_once<function_type_spec>();
@@ -494,6 +500,7 @@ py::object make_function(py::handle module, py::str module_name, py::handle ns, 
     attrs["__defaults__"] = positional_defaults(d);
     attrs["__kwdefaults__"] = keyword_defaults(d);
     attrs["__annotations__"] = annotations_of(spec, ns);
+    attrs["__signature__"] = declared_signature(fn);
     return fn;
 }
 
