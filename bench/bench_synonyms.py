@@ -1,15 +1,28 @@
-"""Synonym rewriting: 1,000 questions against a 10,000-synonym set.
+"""Synonym rewriting against 10,000 synonyms: gathering the sets of a request, and
+rewriting 1,000 questions.
+
+Gathering (`init_synonym_word_actree`, per request) is timed beside a Python twin that
+makes the same host calls (the application's list of set ids, then one read per set),
+applies the application level's precedence, flattens, sorts, joins the key text and
+takes the automaton from its own cache, with the same two trace spans opened and
+ended. The sets: a tenant-level one and an application-level one ("kb…") that share
+1,000 synonyms, 10,000 synonyms after precedence. Each request is driven to its end
+directly, as the event loop's first step would (it never suspends); the run is
+traced. Goal: gathering / twin <= 1.0.
 
 The detection step `synonym_word_detect`, awaited once per question as the chain
 awaits it, is timed beside a bare pyahocorasick scan-and-join over the same automaton
-and mapping, and beside the same step written in Python (`async def`, awaited alike). Also printed: the
-one-off cost of gathering the set from Redis and building its automaton, and the cost
-of a later request, which gets the automaton from the cache.
+and mapping, and beside the same step written in Python (`async def`, awaited alike).
+Also printed: the one-off cost of the first request, which builds the automaton.
+Sides alternate round after round; figures are CPU time.
 """
 from __future__ import annotations
 
+import functools
+import json
 import logging
 import random
+import statistics
 import string
 import sys
 import time
@@ -17,12 +30,25 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "host"))
 
+from ahocorasick import Automaton  # noqa: E402
+from langchain_core.runnables import RunnableBranch, RunnableLambda, RunnableSequence  # noqa: E402
+
+from utils.dbs import get_redis_data, getall_redis_data  # noqa: E402
+from utils.langfuse_tools import get_langfuse_trace, traces  # noqa: E402
+from utils.logger import logger  # noqa: E402
+
 SYNONYMS = 10_000
 SYNONYMS_PER_WORD = 5
+SHARED_SYNONYMS = 1_000  # in both sets; the application's set wins them
 QUESTIONS = 1_000
 ROUNDS = 7
+GATHER_ROUNDS = 21
 APP_KEY = "bench_app"
-GOAL = 1.2
+TENANT_SET, APP_SET = "bench", "kb_bench"
+RUN_CONFIG = {"metadata": {"trace_id": "bench_synonyms"}}
+DETECT_GOAL = 1.2
+GATHER_GOAL = 1.0
+SEPARATOR = "\n-\n"
 
 
 def make_set(rng: random.Random) -> list[dict]:
@@ -34,6 +60,88 @@ def make_set(rng: random.Random) -> list[dict]:
     rng.shuffle(ordered)
     return [{"word": f"WORD{n}", "synonyms": ordered[n * SYNONYMS_PER_WORD:(n + 1) * SYNONYMS_PER_WORD]}
             for n in range(SYNONYMS // SYNONYMS_PER_WORD)]
+
+
+def split_sets(entries: list[dict]) -> tuple[list[dict], list[dict]]:
+    """(tenant-level entries, application-level entries), SHARED_SYNONYMS in both."""
+    half, shared = len(entries) // 2, SHARED_SYNONYMS // SYNONYMS_PER_WORD
+    tenant = [dict(e, word=e["word"] + "_T") for e in entries[:half + shared]]
+    return tenant, entries[half:]
+
+
+# ---------------------------------------------------------------- the gathering's Python twin
+
+@functools.lru_cache(maxsize=128)
+def twin_build_actree(words_str):
+    automaton = Automaton()
+    for position, piece in enumerate(words_str.split(SEPARATOR)):
+        automaton.add_word(piece, (position, piece))
+    automaton.make_automaton()
+    return automaton
+
+
+def twin_flatten(entries):
+    synonyms, mapping = [], {}
+    if not isinstance(entries, list):
+        return synonyms, mapping
+    for entry in entries:
+        word, entry_synonyms = entry.get("word", ""), entry.get("synonyms", [])
+        if word and entry_synonyms:
+            synonyms.extend(entry_synonyms)
+            for synonym in entry_synonyms:
+                mapping[synonym] = word
+    return synonyms, mapping
+
+
+def twin_listed_entries(ids):
+    """Tenant-level entries left after the application level's precedence, then the application's."""
+    app_level, tenant_level = [], []
+    for set_id in ids:
+        field = str(set_id)
+        (app_level if field.startswith("kb") else tenant_level).extend(get_redis_data("synonyms", field))
+    app_synonyms = set()
+    for entry in app_level:
+        entry["word"]
+        app_synonyms.update(entry.get("synonyms") or [])
+    kept = []
+    for entry in tenant_level:
+        entry["word"]
+        remaining = [s for s in entry.get("synonyms") or [] if s not in app_synonyms]
+        if remaining:
+            entry["synonyms"] = remaining
+            kept.append(entry)
+    return kept + app_level
+
+
+async def twin_init_synonym_word_actree(input_data, config):
+    trace = get_langfuse_trace(config)
+    span = trace.span(name="redis_synonym") if trace else None
+    output = {"question": input_data.get("question", ""), "history": input_data.get("history", [])}
+    app_key = input_data.get("app_key")
+    ids = input_data.get("synonym_ids") if app_key else None
+    if app_key and ids is None:
+        ids = get_redis_data(app_key, "synonym_ids") or []
+    if not app_key:
+        merged = []
+    elif -1 in ids:
+        merged = [entry for text in getall_redis_data("synonyms").values() for entry in json.loads(text)]
+    else:
+        merged = twin_listed_entries(ids)
+    synonyms, mapping = twin_flatten(merged)
+    if not synonyms:
+        if span:
+            span.end()
+        return output
+    if span:
+        span.end()
+        span = trace.span(name="build_actree")
+    synonyms.sort()
+    automaton = twin_build_actree(SEPARATOR.join(synonyms))
+    if span:
+        span.end()
+    output["synonym_word_actree"] = automaton
+    output["synonym_word_new"] = mapping
+    return output
 
 
 def make_questions(rng: random.Random, entries: list[dict]) -> list[str]:
@@ -62,7 +170,7 @@ def bare_scan_and_join(automaton, mapping, question: str) -> str:
     return "".join(parts)
 
 
-def python_rewrite(automaton, mapping, question: str, logger) -> str:
+def python_rewrite(automaton, mapping, question: str) -> str:
     """The detection step's rewrite of one text, written in Python."""
     current, applied = question, {}
     for _, (_, synonym) in automaton.iter(question):
@@ -78,13 +186,30 @@ def python_rewrite(automaton, mapping, question: str, logger) -> str:
     return current
 
 
-async def python_detect(input_data: dict, logger) -> str:
+async def python_detect(input_data):
     """The detection step written in Python."""
     automaton = input_data.get("synonym_word_actree")
     if automaton is None:
         logger.info("no synonym_word_actree ")
         return input_data.get("question", "")
-    return python_rewrite(automaton, input_data["synonym_word_new"], input_data.get("question", ""), logger)
+    return python_rewrite(automaton, input_data["synonym_word_new"], input_data.get("question", ""))
+
+
+def without_app(input_data):
+    return not input_data.get("app_id")
+
+
+def question_unchanged(input_data):
+    return input_data.get("question")
+
+
+def twin_chain():
+    """The question chain composed as the native one is, of the Python steps."""
+    detect_chain = RunnableSequence(RunnableLambda(twin_init_synonym_word_actree), RunnableLambda(python_detect),
+                                    name="synonym_word_detect_chain")
+    branch = RunnableBranch((RunnableLambda(without_app), RunnableLambda(question_unchanged)), detect_chain)
+    branch.name = "synonyms_chain_branch"
+    return branch
 
 
 async def await_each(step, inputs: list[dict], *args) -> list[str]:
@@ -100,63 +225,103 @@ def drive(coroutine):
     raise RuntimeError("the step suspended")
 
 
-def timed(fn) -> float:
-    started = time.perf_counter()
+def cpu_time(fn) -> float:
+    started = time.process_time()
     fn()
-    return time.perf_counter() - started
+    return time.process_time() - started
 
 
-def main() -> None:
-    import asyncio
+def interleaved(sides: dict, rounds: int) -> dict:
+    """CPU seconds of each side per round, the sides taken in turn round after round."""
+    times: dict = {label: [] for label in sides}
+    for _ in range(rounds):
+        for label, fn in sides.items():
+            times[label].append(cpu_time(fn))
+        traces.clear()  # the run's trace keeps every span it opened
+    return times
 
-    import velorin.synonyms as synonyms
+
+def median(times: list) -> float:
+    return statistics.median(times)
+
+
+def median_ratio(times: list, baseline: list) -> float:
+    """The median of the per-round ratios."""
+    return statistics.median(t / b for t, b in zip(times, baseline))
+
+
+def seed_sets(entries: list[dict]) -> None:
     from app.analysis_records import choose_synonym_sets, save_synonym_set
-    from utils.dbs import delete_redis_data
-    from utils.logger import logger
 
-    logging.getLogger("velorin").setLevel(logging.WARNING)  # log calls run, no handler writes
-    rng = random.Random(13)
-    entries = make_set(rng)
-    questions = make_questions(rng, entries)
-    save_synonym_set("bench", entries)
-    choose_synonym_sets(APP_KEY, ["bench"])
+    tenant, application = split_sets(entries)
+    save_synonym_set(TENANT_SET, tenant)
+    save_synonym_set(APP_SET, application)
+    choose_synonym_sets(APP_KEY, [TENANT_SET, APP_SET])
+
+
+def bench_gathering(synonyms) -> dict:
     request = {"app_key": APP_KEY, "question": "", "history": []}
-
     synonyms.build_actree.cache_clear()
-    gathered = {}
-    first = timed(lambda: gathered.update(asyncio.run(synonyms.init_synonym_word_actree(request, {}))))
-    later = min(timed(lambda: asyncio.run(synonyms.init_synonym_word_actree(request, {}))) for _ in range(ROUNDS))
-    automaton, mapping = gathered["synonym_word_actree"], gathered["synonym_word_new"]
+    first = cpu_time(lambda: drive(synonyms.init_synonym_word_actree(request, RUN_CONFIG)))
+    ours = drive(synonyms.init_synonym_word_actree(request, RUN_CONFIG))
+    twin = drive(twin_init_synonym_word_actree(request, RUN_CONFIG))
     assert synonyms.build_actree.cache_info().misses == 1
-    key_text = "\n-\n".join(sorted(s for e in entries for s in e["synonyms"]))
-    build = min(timed(lambda: synonyms.build_actree.__wrapped__(key_text)) for _ in range(3))
+    assert ours["synonym_word_new"] == twin["synonym_word_new"] and len(twin["synonym_word_new"]) == SYNONYMS
+    times = interleaved({"native": lambda: drive(synonyms.init_synonym_word_actree(request, RUN_CONFIG)),
+                         "twin": lambda: drive(twin_init_synonym_word_actree(request, RUN_CONFIG))}, GATHER_ROUNDS)
+    key_text = SEPARATOR.join(sorted(ours["synonym_word_new"]))
+    build = median([cpu_time(lambda: synonyms.build_actree.__wrapped__(key_text)) for _ in range(3)])
+    return {"first": first, "build": build, **times, "gathered": ours}
 
+
+def bench_detection(synonyms, gathered: dict, questions: list[str]) -> dict:
+    automaton, mapping = gathered["synonym_word_actree"], gathered["synonym_word_new"]
     inputs = [{"question": q, "history": [], "synonym_word_actree": automaton, "synonym_word_new": mapping}
               for q in questions]
     detect = synonyms.synonym_word_detect
     native_out = drive(await_each(detect, inputs))
     assert native_out == [bare_scan_and_join(automaton, mapping, q) for q in questions]
-    assert native_out == drive(await_each(python_detect, inputs, logger))
+    assert native_out == drive(await_each(python_detect, inputs))
     assert sum(a != q for a, q in zip(native_out, questions)) > QUESTIONS // 2
+    return interleaved({"native": lambda: drive(await_each(detect, inputs)),
+                        "bare": lambda: [bare_scan_and_join(automaton, mapping, q) for q in questions],
+                        "python": lambda: drive(await_each(python_detect, inputs))}, ROUNDS)
 
-    native = bare = python = float("inf")
-    for _ in range(ROUNDS):  # interleaved, so warm-up favours no side
-        native = min(native, timed(lambda: drive(await_each(detect, inputs))))
-        bare = min(bare, timed(lambda: [bare_scan_and_join(automaton, mapping, q) for q in questions]))
-        python = min(python, timed(lambda: drive(await_each(python_detect, inputs, logger))))
 
-    delete_redis_data("synonyms", "bench")
-    delete_redis_data(APP_KEY)
-    ratio = native / bare
-    print(f"bench_synonyms: {QUESTIONS} questions, {SYNONYMS} synonyms, best of {ROUNDS}")
-    print(f"  one-off: gather from Redis and build the automaton: {first * 1e3:8.1f} ms "
-          f"(of which building: {build * 1e3:.1f} ms)")
-    print(f"  later request (automaton from the cache):           {later * 1e3:8.1f} ms")
-    print(f"  bare pyahocorasick scan-and-join:                   {bare * 1e6 / QUESTIONS:8.2f} us/question")
-    print(f"  the same step written in Python:                    {python * 1e6 / QUESTIONS:8.2f} us/question")
-    print(f"  synonym_word_detect:                                {native * 1e6 / QUESTIONS:8.2f} us/question")
-    print(f"  ratio synonym_word_detect / bare scan:              {ratio:8.3f} (goal <= {GOAL})")
-    print(f"  ratio synonym_word_detect / Python step:            {native / python:8.3f}")
+def main() -> None:
+    import velorin.synonyms as synonyms
+    from utils.dbs import delete_redis_data
+
+    logging.getLogger("velorin").setLevel(logging.WARNING)  # log calls run, no handler writes
+    rng = random.Random(13)
+    entries = make_set(rng)
+    questions = make_questions(rng, entries)
+    seed_sets(entries)
+    try:
+        gathering = bench_gathering(synonyms)
+        detection = bench_detection(synonyms, gathering["gathered"], questions)
+    finally:
+        delete_redis_data("synonyms", TENANT_SET)
+        delete_redis_data("synonyms", APP_SET)
+        delete_redis_data(APP_KEY)
+
+    native, twin = median(gathering["native"]), median(gathering["twin"])
+    print(f"bench_synonyms: {SYNONYMS} synonyms in two sets, CPU time, medians of interleaved rounds")
+    print(f"  gathering, first request (builds the automaton): {gathering['first'] * 1e3:8.2f} ms "
+          f"(of which building: {gathering['build'] * 1e3:.2f} ms)")
+    print(f"  gathering per later request ({GATHER_ROUNDS} rounds):")
+    print(f"    init_synonym_word_actree      {native * 1e3:8.3f} ms")
+    print(f"    Python twin                   {twin * 1e3:8.3f} ms")
+    print(f"    ratio to the twin             {median_ratio(gathering['native'], gathering['twin']):8.3f}"
+          f" (goal <= {GATHER_GOAL})")
+    per_question = {label: median(values) * 1e6 / QUESTIONS for label, values in detection.items()}
+    print(f"  detection, {QUESTIONS} questions ({ROUNDS} rounds):")
+    print(f"    bare pyahocorasick scan-and-join  {per_question['bare']:8.2f} us/question")
+    print(f"    the same step written in Python   {per_question['python']:8.2f} us/question")
+    print(f"    synonym_word_detect               {per_question['native']:8.2f} us/question")
+    print(f"    ratio to the bare scan            {median_ratio(detection['native'], detection['bare']):8.3f}"
+          f" (goal <= {DETECT_GOAL})")
+    print(f"    ratio to the Python step          {median_ratio(detection['native'], detection['python']):8.3f}")
 
 
 if __name__ == "__main__":
