@@ -67,6 +67,8 @@ from utils.langfuse_tools import get_langfuse_trace  # noqa: E402
 from utils.logger import logger  # noqa: E402
 from velorin.embeddings import get_embedding_runnables  # noqa: E402
 
+from bench_runtime import set_next_hop  # noqa: E402  (the chunk link's twin)
+
 vs_configs = {"Plexa": {}}
 vector_store_classes = {"Plexa": Plexa}
 
@@ -158,15 +160,6 @@ def check_and_store_nodes(x, config):
     if node_docs and doc_id:
         store_document_nodes(x.get("kb_id"), doc_id, x.get("origin_file_name"), node_docs, get_plexa_client())
     return x
-
-
-def set_next_hop(collection_name, doc):
-    node_id = doc.metadata.get("node_id")
-    point_ids = [node_id] if node_id is not None else []
-    child_nodes = doc.metadata.get("child_nodes")
-    if isinstance(child_nodes, list) and len(child_nodes) > 0:
-        point_ids.extend(child_nodes)
-    doc.metadata["next_hop"] = [{"collection_name": collection_name, "point_ids": point_ids}]
 
 
 def _save_to_vs(x):
