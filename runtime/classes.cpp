@@ -178,6 +178,11 @@ py::tuple runnable_bases() {
 
 void finish_class(py::handle cls) { py::module_::import("abc").attr("update_abstractmethods")(cls); }
 
+void make_property(py::handle cls, const char* name) {
+    py::object getter = cls.attr("__dict__")[name];
+    py::setattr(cls, name, py::module_::import("builtins").attr("property")(getter));
+}
+
 py::object enum_class(py::module_ m, std::string_view name,
                       const std::vector<std::pair<std::string, py::object>>& members, py::object mixin,
                       std::string_view doc) {

@@ -39,6 +39,10 @@ py::tuple runnable_bases();
 // Recomputes the abstract methods after methods were attached to a built class.
 void finish_class(py::handle cls);
 
+// Makes the method `name` of `cls` (attached with vrt::method) a read-only property, as
+// `@property` would: a base class's property of that name is overridden.
+void make_property(py::handle cls, const char* name);
+
 // `class Name(mixin, Enum)` with the members in order.
 py::object enum_class(py::module_ m, std::string_view name,
                       const std::vector<std::pair<std::string, py::object>>& members,

@@ -58,6 +58,12 @@ py::object item_at(py::handle sequence, py::ssize_t index) {
     return py::reinterpret_steal<py::object>(item);
 }
 
+py::object super(py::handle cls, py::handle obj) {
+    PyObject* view = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), obj.ptr(), nullptr);
+    if (!view) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(view);
+}
+
 py::str replace_all(py::handle text, py::handle old_text, py::handle new_text) {
     PyObject* replaced = PyUnicode_Replace(text.ptr(), old_text.ptr(), new_text.ptr(), -1);
     if (!replaced) throw py::error_already_set();

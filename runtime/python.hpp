@@ -38,6 +38,9 @@ bool hasattr(py::handle obj, py::handle name);
 // `sequence[index]`.
 py::object item_at(py::handle sequence, py::ssize_t index);
 
+// `super(cls, obj)`: reaches the attributes `cls` overrides, as its bases give them.
+py::object super(py::handle cls, py::handle obj);
+
 // `text.replace(old, new)` on a str: every occurrence, from the left, not overlapping.
 py::str replace_all(py::handle text, py::handle old_text, py::handle new_text);
 

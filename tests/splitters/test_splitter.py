@@ -198,5 +198,5 @@ async def test_asynchronous_runs_and_declared_types(splitters):
     assert splitters.splitter.get_output_schema().__name__ == "SplitterOutputModel"
     specs = {s.id: s for s in splitters.splitter.config_specs}
     assert specs["splitter_name"].default == "auto"
-    assert specs["chunk_size"].default == 400
+    assert specs["chunk_size"].default == "400"  # as declared, whatever runs came before
     assert specs["separators"].default == CONFIGURED_SEPARATORS

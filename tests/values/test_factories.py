@@ -1,6 +1,8 @@
 import asyncio
+import copy
 import inspect
 import json
+from concurrent.futures import ThreadPoolExecutor
 from typing import Dict, List, Union
 
 import pytest
@@ -10,6 +12,7 @@ from langchain_core.runnables import (
     ConfigurableField,
     ConfigurableFieldMultiOption,
     ConfigurableFieldSingleOption,
+    RunnablePassthrough,
 )
 from langchain_core.runnables.configurable import RunnableConfigurableFields
 
@@ -211,3 +214,122 @@ def test_settings_bound_with_with_config_reach_every_run_mode(factory, settings,
     assert list(bound.stream({})) == [expected]
     assert asyncio.run(async_modes()) == (expected, [expected], [expected, expected])
     assert run(runnable) == default
+
+
+# --- what the wrappers advertise does not change with use ------------------------------
+
+def host_made_wrapper():
+    return RunnableValue(value="10", cast_fn=int).configurable_fields(
+        value=ConfigurableField(id="top_k", name="Top k", description="How many hits"))
+
+
+def advertised(runnable):
+    """The settings and the config schema's fields (a record class as a default has no JSON schema)."""
+    configurable = runnable.config_schema().__fields__["configurable"].type_
+    schema = {name: (field.outer_type_, field.default, field.field_info.title)
+              for name, field in configurable.__fields__.items()}
+    return runnable.config_specs, schema
+
+
+@pytest.mark.parametrize("factory, override", [
+    (free_value, {"top_k": "3"}),
+    (host_made_wrapper, {"top_k": "3"}),
+    (single_option, {"speed": "slow"}),
+    (multi_option, {"shape": ["b"]}),
+    (json_record, {"answer_json_str": '{"text": "once"}'}),
+])
+def test_settings_and_schema_stay_as_declared_after_runs(factory, override):
+    runnable = factory()
+    before = advertised(runnable)
+    for settings in (None, override, None):
+        run(runnable, settings)
+    assert advertised(runnable) == before
+    assert advertised(runnable.with_config(configurable=override)) == before
+    assert advertised(copy.deepcopy(runnable)) == before
+
+
+def test_the_declared_text_is_advertised_while_the_default_keeps_the_cast():
+    for runnable in (free_value(), host_made_wrapper()):
+        assert isinstance(runnable, RunnableConfigurableFields)
+        assert run(runnable) == 10
+        assert runnable.default.value == 10  # the run's write-back
+        (spec,) = runnable.config_specs
+        assert spec.default == "10" and type(spec.default) is str
+        assert runnable.config_schema().schema()["definitions"]["Configurable"]["properties"]["top_k"]["default"] == "10"
+
+
+def test_a_value_assigned_to_the_default_is_advertised_as_assigned():
+    runnable = free_value()
+    run(runnable)
+    runnable.default.value = "7"
+    assert runnable.config_specs[0].default == "7"
+    assert run(runnable) == 7
+    assert runnable.config_specs[0].default == "7"
+
+
+def test_host_made_wrappers_check_field_names_as_langchain_does():
+    with pytest.raises(ValueError, match="not_a_field"):
+        RunnableValue().configurable_fields(not_a_field=ConfigurableField(id="x"))
+
+
+# Two declarations of one id, each in its own wrapper, joined in one chain: a run value
+# under the id sets both. Each case: (runnable to run, settings, expected output).
+def joined_declarations():
+    first = create_config_runnable("top_k", "top_k", "10", "", int)
+    second = create_config_runnable("top_k", "top_k", "10", "", int)
+    chain = RunnablePassthrough.assign(first=first) | RunnablePassthrough.assign(second=second)
+    return {"first": first, "second": second, "chain": chain}
+
+
+BOTH_DEFAULT = {"first": 10, "second": 10}
+BOTH_SET = {"first": 3, "second": 3}
+# Which declaration casts first differs between the two orders.
+RUN_ORDERS = {
+    "first": [("first", None, 10), ("chain", None, BOTH_DEFAULT), ("second", None, 10),
+              ("chain", {"top_k": "3"}, BOTH_SET), ("chain", None, BOTH_DEFAULT), ("first", {"top_k": "4"}, 4)],
+    "second": [("second", None, 10), ("chain", {"top_k": "3"}, BOTH_SET), ("first", None, 10),
+               ("chain", None, BOTH_DEFAULT), ("second", {"top_k": "4"}, 4), ("chain", None, BOTH_DEFAULT)],
+}
+
+
+def runs_in_order(order, runnables):
+    return [(runnables[which], settings, expected) for which, settings, expected in RUN_ORDERS[order]]
+
+
+def strip_input(output):
+    return {k: v for k, v in output.items() if k != "ignored"} if isinstance(output, dict) else output
+
+
+@pytest.mark.parametrize("order", ["first", "second"])
+def test_joined_declarations_run_in_any_order(order):
+    runnables = joined_declarations()
+    before = advertised(runnables["chain"])
+    for runnable, settings, expected in runs_in_order(order, runnables):
+        assert strip_input(run(runnable, settings)) == expected
+    assert advertised(runnables["chain"]) == before
+
+
+@pytest.mark.parametrize("order", ["first", "second"])
+async def test_joined_declarations_run_in_any_order_asynchronously(order):
+    runnables = joined_declarations()
+    before = advertised(runnables["chain"])
+    for runnable, settings, expected in runs_in_order(order, runnables):
+        config = None if settings is None else {"configurable": settings}
+        assert strip_input(await runnable.ainvoke({"ignored": 1}, config)) == expected
+        assert [strip_input(c) for c in await runnable.abatch([{"ignored": 1}] * 2, config)] == [expected] * 2
+    assert advertised(runnables["chain"]) == before
+
+
+def test_joined_declarations_run_from_several_threads(busy_switching):
+    runnables = joined_declarations()
+    before = advertised(runnables["chain"])
+    cases = runs_in_order("first", runnables) + runs_in_order("second", runnables)
+
+    def run_all(offset):
+        rotated = cases[offset % len(cases):] + cases[:offset % len(cases)]
+        return [(strip_input(run(runnable, settings)), expected) for runnable, settings, expected in rotated * 5]
+
+    with ThreadPoolExecutor(8) as pool:
+        outcomes = [pair for pairs in pool.map(run_all, range(16)) for pair in pairs]
+    assert [output for output, _ in outcomes] == [expected for _, expected in outcomes]
+    assert advertised(runnables["chain"]) == before

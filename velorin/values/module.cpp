@@ -29,5 +29,6 @@ VELORIN_MODULE(values, m) {
     vv::define_runnable_value(m);
     vv::define_runnable_prompt(m);
     vv::define_runnable_pydantic_model(m);
+    vv::define_configurable_fields(m);
     vv::define_factories(m);
 }

@@ -1,11 +1,13 @@
 // RunnableValue: returns its configured value(s), cast by `cast_fn`, and keeps the casts.
 //
 // One instance serves many runs, often on several threads at once. Each cast result
-// is written back together with a private note of the object this instance produced
-// and the converter that produced it, so a later run does not cast its own product
-// again with that converter (a JSON decoder or a wrapper class would fail on, or
-// change, what it already converted); a converter assigned since casts anew. The note and the field
-// are written with no Python code running in between, so every thread sees them agree.
+// is written back together with a private note of the object this instance produced,
+// the converter that produced it and what the field held before this instance first
+// cast it, so a later run does not cast its own product again with that converter (a
+// JSON decoder or a wrapper class would fail on, or change, what it already
+// converted), a converter assigned since casts anew, and a configurable wrapper can
+// still advertise the value as it was declared. The note and the field are written
+// with no Python code running in between, so every thread sees them agree.
 #include "runtime.hpp"
 #include "values.hpp"
 
@@ -20,13 +22,15 @@ const vrt::name dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"}, cast_r
     add_method{"add"}, copy_method{"copy"}, setattr_method{"__setattr__"}, update_method{"update"},
     set_value_method{"set_value"}, value_field{"value"}, values_field{"values"}, dict_values_field{"dict_values"},
     cast_fn_field{"cast_fn"}, name_field{"name"};
-const vrt::global object_type{"object"}, str_type{"str"};
+const vrt::name configurable_fields_method{"configurable_fields"}, default_kw{"default"}, fields_kw{"fields"};
+const vrt::global object_type{"object"}, str_type{"str"}, runnable_value_class{"RunnableValue"},
+    configurable_wrapper{"RunnableConfigurableFields"};
 
 py::dict field_values(py::handle self) { return self.attr(dict_attr); }
 
-// What this instance produced by casting, by field name: (converter, product). The
-// mapping is never changed in place: a shallow copy of the runnable shares it, and
-// must not see this one's casts.
+// What this instance produced by casting, by field name: (converter, product, declared
+// value). The mapping is never changed in place: a shallow copy of the runnable shares
+// it, and must not see this one's casts.
 py::object cast_results(py::handle self) { return vrt::getattr(self, cast_results_name.get(), py::none()); }
 
 bool is_own_cast(py::handle self, const vrt::name& field, py::handle current, py::handle cast_fn) {
@@ -44,15 +48,25 @@ void write_field(py::handle self, const vrt::name& field, py::handle value) {
     vrt::call_method(self.attr(fields_set_attr), add_method, field);
 }
 
+// The declared value behind `current`: the one noted when `current` is this instance's
+// own product, else `current` itself.
+py::object declared_behind(py::handle results, py::handle field, py::handle current) {
+    if (results.is_none()) return py::reinterpret_borrow<py::object>(current);
+    const py::object note = vrt::get_item(results, field);
+    if (note.is_none() || py::tuple(note)[1].ptr() != current.ptr()) return py::reinterpret_borrow<py::object>(current);
+    return py::tuple(note)[2];
+}
+
 // Records the product and stores it, with no Python code running in between: the private
 // note is set past pydantic's own __setattr__, which is Python code.
 void write_cast(py::handle self, const vrt::name& field, py::handle cast_fn, py::handle product) {
     py::object previous_results = cast_results(self);  // released only after both writes
-    py::dict results =
-        previous_results.is_none() ? py::dict() : py::dict(vrt::call_method(previous_results, copy_method));
-    results[field] = py::make_tuple(cast_fn, product);
     py::dict fields = field_values(self);
     py::object previous_value = vrt::get_item(fields, field);
+    py::object declared = declared_behind(previous_results, field, previous_value);
+    py::dict results =
+        previous_results.is_none() ? py::dict() : py::dict(vrt::call_method(previous_results, copy_method));
+    results[field] = py::make_tuple(cast_fn, product, declared);
     py::object fields_set = self.attr(fields_set_attr);
     py::object set_private = object_type.get().attr(setattr_method);
     set_private(self, cast_results_name, results);
@@ -112,7 +126,24 @@ py::object set_value(py::handle self) {
     return output;
 }
 
+// LangChain's own check of the field names, then this module's wrapper, so a wrapper the
+// host makes advertises the declared default as the factories' wrappers do.
+py::object configurable_fields(const vrt::call_args& a) {
+    const py::object plain =
+        vrt::super(runnable_value_class.get(), a["self"]).attr(configurable_fields_method)(**a.extra());
+    py::dict wrapper_fields;
+    wrapper_fields[default_kw] = plain.attr(default_kw);
+    wrapper_fields[fields_kw] = plain.attr(fields_kw);
+    return configurable_wrapper(**wrapper_fields);
+}
+
 }  // namespace
+
+py::object declared_field_value(py::handle runnable, py::handle field) {
+    const py::object results = cast_results(runnable);
+    if (results.is_none()) return runnable.attr(field);
+    return declared_behind(results, field, vrt::get_item(field_values(runnable), field));
+}
 
 void define_runnable_value(py::module_ m) {
     vrt::class_spec spec{"RunnableValue"};
@@ -128,6 +159,7 @@ void define_runnable_value(py::module_ m) {
     // Through the attribute, so a subclass's own set_value is the one that runs.
     vrt::method(cls, invoke_spec("Dict"), [](const vrt::call_args& a) { return vrt::call_method(a["self"], set_value_method); });
     vrt::method(cls, {"set_value", {vrt::arg("self")}}, [](const vrt::call_args& a) { return set_value(a["self"]); });
+    vrt::method(cls, {"configurable_fields", {vrt::arg("self"), vrt::var_kwargs()}}, configurable_fields);
     vrt::finish_class(cls);
     m.attr("RunnableValue") = cls;
 }

@@ -11,8 +11,16 @@ void define_runnable_value(py::module_ m);
 void define_runnable_prompt(py::module_ m);
 void define_runnable_pydantic_model(py::module_ m);
 
+// The configurable wrapper the factories return, bound on `m` as
+// RunnableConfigurableFields in place of LangChain's class it derives from.
+void define_configurable_fields(py::module_ m);
+
 // The four configurable-value factories, bound on `m`.
 void define_factories(py::module_ m);
+
+// The field `field` of a value runnable as declared: for a RunnableValue, what the field
+// held before the runnable first wrote a cast result into it; else the field itself.
+py::object declared_field_value(py::handle runnable, py::handle field);
 
 // `invoke(self, input: <input_annotation>, config: Optional[RunnableConfig] = None, **kwargs)`.
 vrt::function_spec invoke_spec(const char* input_annotation);
