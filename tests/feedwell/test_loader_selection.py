@@ -2,6 +2,8 @@
 file's extension, or the remote parser; and the per-run loader parameters."""
 from __future__ import annotations
 
+import json
+
 import pytest
 from langchain_core.documents import Document
 
@@ -177,3 +179,86 @@ def test_loaders_that_declare_one_parameter_differently_stop_the_import(run_scen
     assert imported == "imported" and "mode" in specs
     refused, message = run_scenario(import_feedwell, config=loaders_declaring_mode("a", "b")).json()
     assert refused == "refused" and "mode" in message
+
+
+def load_in_turns():
+    """Loads the sample PDF once per run of RUNS, in order, then asynchronously, then
+    from eight threads at once; prints what each run loaded and the run settings the
+    loader declares before and after."""
+    import asyncio
+    import json
+    import os
+    import sys
+    from concurrent.futures import ThreadPoolExecutor
+
+    import community.feedwell  # noqa: F401
+
+    import velorin.feedwell as feedwell
+
+    sys.setswitchinterval(1e-6)
+    pdf, runs = os.environ["SAMPLE_PDF"], json.loads(os.environ["RUNS"])
+    real_loader = feedwell.loader
+
+    def recording_loader(inputs, loader_name):
+        parameters = {key: inputs[key] for key in ("parse_method", "image_min_size") if key in inputs}
+        docs = real_loader(inputs, loader_name)
+        for doc in docs:
+            doc.metadata["loaded_by"] = [loader_name, parameters]
+        return docs
+
+    feedwell.loader = recording_loader
+
+    def summary(result):
+        return [result["docs"][0].metadata["loaded_by"], len(result["docs"])]
+
+    def run(configurable):
+        return summary(feedwell.document_loader.invoke({"file_path": pdf, "urls": []}, {"configurable": configurable}))
+
+    async def run_async():
+        return [summary(await feedwell.document_loader.ainvoke({"file_path": pdf, "urls": []},
+                                                               {"configurable": configurable}))
+                for configurable in runs]
+
+    def settings():
+        return sorted([spec.id, repr(spec.default)] for spec in feedwell.document_loader.config_specs)
+
+    before = settings()
+    outcome = {"sync": [run(c) for c in runs], "async": asyncio.run(run_async())}
+    with ThreadPoolExecutor(8) as pool:
+        outcome["threads"] = list(pool.map(run, runs * 2))
+    outcome["settings_kept"] = settings() == before
+    print(json.dumps(outcome, ensure_ascii=False))
+
+
+BOTH_PDF_LOADERS_DECLARE_IMAGE_MIN_SIZE = {"configurables": {"loaders": {"configurables": {MORVIK_PDF: {"configs": [
+    {"name": "parse_method", "type": "single-option", "default": "auto",
+     "options": {"auto": "auto", "ocr": "ocr", "txt": "txt"}, "cast_fn": "str"},
+    {"name": "image_min_size", "type": "value", "default": 64, "cast_fn": "int"}]}}}}}
+
+# (run configuration, loader it reaches, the parameters that loader gets)
+LOAD_RUNS = {
+    "enhanced first": [({"loader_name": ENHANCED_PDF}, ENHANCED_PDF, {"parse_method": "auto", "image_min_size": 64}),
+                       ({}, PDF, {}),
+                       ({"loader_name": MORVIK_PDF}, MORVIK_PDF, {"parse_method": "auto", "image_min_size": 64}),
+                       ({"loader_name": ENHANCED_PDF, "image_min_size": "128"}, ENHANCED_PDF,
+                        {"parse_method": "auto", "image_min_size": 128}),
+                       ({}, PDF, {})],
+    "morvik first": [({"loader_name": MORVIK_PDF, "image_min_size": "32"}, MORVIK_PDF,
+                      {"parse_method": "auto", "image_min_size": 32}),
+                     ({"loader_name": ENHANCED_PDF}, ENHANCED_PDF, {"parse_method": "auto", "image_min_size": 64}),
+                     ({}, PDF, {}),
+                     ({"loader_name": MORVIK_PDF}, MORVIK_PDF, {"parse_method": "auto", "image_min_size": 64}),
+                     ({"loader_name": ENHANCED_PDF}, ENHANCED_PDF, {"parse_method": "auto", "image_min_size": 64})],
+}
+
+
+@pytest.mark.parametrize("order", LOAD_RUNS)
+def test_two_loaders_sharing_a_parameter_load_in_any_order(run_scenario, sample, order):
+    runs = LOAD_RUNS[order]
+    outcome = run_scenario(load_in_turns, config=BOTH_PDF_LOADERS_DECLARE_IMAGE_MIN_SIZE,
+                           env={"SAMPLE_PDF": sample("sample.pdf"), "RUNS": json.dumps([c for c, _, _ in runs])}).json()
+    expected = [[[name, parameters], 2] for _, name, parameters in runs]
+    assert outcome["sync"] == expected
+    assert outcome["async"] == expected
+    assert outcome["threads"] == expected * 2
+    assert outcome["settings_kept"]

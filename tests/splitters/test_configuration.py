@@ -2,6 +2,8 @@
 default one, and entries that stop the import."""
 from __future__ import annotations
 
+import json
+
 import pytest
 
 TOKEN_SPLITTER = "RecursiveCharacterTextSplitterByToken"
@@ -96,3 +98,76 @@ def test_entries_that_stop_the_import(run_scenario, entry, error):
 
     result = run_scenario(scenario, config=splitters_entry(entry), check=False)
     assert result.returncode != 0 and error in result.stderr
+
+
+def split_in_turns():
+    """Splits once per run of RUNS, in order, then asynchronously, then from eight
+    threads at once; prints which splitter cut what, and whether the settings the
+    splitter declares stayed as they were."""
+    import asyncio
+    import json
+    import os
+    import sys
+    from concurrent.futures import ThreadPoolExecutor
+
+    from langchain_core.documents import Document
+
+    import velorin.splitters as splitters
+
+    sys.setswitchinterval(1e-6)
+    runs = json.loads(os.environ["RUNS"])
+    real = splitters.splitter_class_def
+
+    def either_name_splits_by_token(inputs, name):
+        sizes = [inputs["chunk_size"], inputs["chunk_overlap"]]
+        return [[name, sizes, chunk.page_content] for chunk in real(inputs, "RecursiveCharacterTextSplitterByToken")]
+
+    splitters.splitter_class_def = either_name_splits_by_token
+
+    def mapping():
+        return {"docs": [Document(page_content="a b c d")]}
+
+    def run(configurable):
+        return splitters.splitter.invoke(mapping(), {"configurable": configurable})["docs"]
+
+    async def run_async():
+        return [(await splitters.splitter.ainvoke(mapping(), {"configurable": c}))["docs"] for c in runs]
+
+    before = splitters.splitter.config_specs
+    outcome = {"sync": [run(c) for c in runs], "async": asyncio.run(run_async())}
+    with ThreadPoolExecutor(8) as pool:
+        outcome["threads"] = list(pool.map(run, runs * 2))
+    outcome["settings_kept"] = splitters.splitter.config_specs == before
+    print(json.dumps(outcome))
+
+
+def cuts(name, size, pieces):
+    return [[name, [size, 0], piece] for piece in pieces]
+
+
+# (run configuration, what the run cuts)
+SPLIT_RUNS = {
+    "token splitter first": [({"splitter_name": TOKEN_SPLITTER}, cuts(TOKEN_SPLITTER, 2, ["a b", "c d"])),
+                             ({"splitter_name": "Other"}, cuts("Other", 2, ["a b", "c d"])),
+                             ({"chunk_size": 1}, cuts(TOKEN_SPLITTER, 1, ["a", "b", "c", "d"])),
+                             ({}, cuts(TOKEN_SPLITTER, 2, ["a b", "c d"])),
+                             ({"splitter_name": "Other", "chunk_size": "3"}, cuts("Other", 3, ["a b c", "d"]))],
+    "other first": [({"splitter_name": "Other", "chunk_size": 1}, cuts("Other", 1, ["a", "b", "c", "d"])),
+                    ({}, cuts(TOKEN_SPLITTER, 2, ["a b", "c d"])),
+                    ({"splitter_name": "Other"}, cuts("Other", 2, ["a b", "c d"])),
+                    ({"splitter_name": TOKEN_SPLITTER, "chunk_size": "3"}, cuts(TOKEN_SPLITTER, 3, ["a b c", "d"])),
+                    ({"splitter_name": "Other"}, cuts("Other", 2, ["a b", "c d"]))],
+}
+
+
+@pytest.mark.parametrize("order", SPLIT_RUNS)
+def test_two_splitters_sharing_parameters_split_in_any_order(run_scenario, order):
+    runs = SPLIT_RUNS[order]
+    config = splitters_entry({TOKEN_SPLITTER: {"configs": [SEPARATORS, chunk_size(2), NO_OVERLAP]},
+                              "Other": {"configs": [SEPARATORS, chunk_size(2), NO_OVERLAP]}})
+    outcome = run_scenario(split_in_turns, config=config, env={"RUNS": json.dumps([c for c, _ in runs])}).json()
+    expected = [chunks for _, chunks in runs]
+    assert outcome["sync"] == expected
+    assert outcome["async"] == expected
+    assert outcome["threads"] == expected * 2
+    assert outcome["settings_kept"]
