@@ -58,6 +58,15 @@ py::object item_at(py::handle sequence, py::ssize_t index) {
     return py::reinterpret_steal<py::object>(item);
 }
 
+py::str head(py::handle text, size_t length) {
+    const Py_ssize_t size = PyUnicode_GetLength(text.ptr());
+    if (size < 0) throw py::error_already_set();
+    if (static_cast<size_t>(size) <= length) return py::reinterpret_borrow<py::str>(text);
+    PyObject* part = PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(length));
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
+}
+
 py::object super(py::handle cls, py::handle obj) {
     PyObject* view = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), obj.ptr(), nullptr);
     if (!view) throw py::error_already_set();

@@ -38,6 +38,9 @@ bool hasattr(py::handle obj, py::handle name);
 // `sequence[index]`.
 py::object item_at(py::handle sequence, py::ssize_t index);
 
+// `text[:length]` of a str.
+py::str head(py::handle text, size_t length);
+
 // `super(cls, obj)`: reaches the attributes `cls` overrides, as its bases give them.
 py::object super(py::handle cls, py::handle obj);
 

@@ -15,13 +15,12 @@ namespace velorin::values {
 namespace {
 
 constexpr const char* cast_results_attr = "_cast_results";
-constexpr const char* name_prefix = "set_value:";
 constexpr size_t name_sample_length = 10;
 
 const vrt::name dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"}, cast_results_name{cast_results_attr},
     add_method{"add"}, copy_method{"copy"}, setattr_method{"__setattr__"}, update_method{"update"},
     set_value_method{"set_value"}, value_field{"value"}, values_field{"values"}, dict_values_field{"dict_values"},
-    cast_fn_field{"cast_fn"}, name_field{"name"};
+    cast_fn_field{"cast_fn"}, name_field{"name"}, name_prefix{"set_value:"};
 const vrt::name configurable_fields_method{"configurable_fields"}, default_kw{"default"}, fields_kw{"fields"};
 const vrt::global object_type{"object"}, str_type{"str"}, runnable_value_class{"RunnableValue"},
     configurable_wrapper{"RunnableConfigurableFields"};
@@ -33,16 +32,20 @@ py::dict field_values(py::handle self) { return self.attr(dict_attr); }
 // it, and must not see this one's casts.
 py::object cast_results(py::handle self) { return vrt::getattr(self, cast_results_name.get(), py::none()); }
 
+// The note of `field` in `results` (None when there is none).
+py::object note_of(py::handle results, py::handle field) {
+    return results.is_none() ? py::none() : vrt::get_item(results, field);
+}
+
 bool is_own_cast(py::handle self, const vrt::name& field, py::handle current, py::handle cast_fn) {
-    py::object results = cast_results(self);
-    if (results.is_none() || !results.contains(field)) return false;
-    const py::tuple note = results[field];
-    return note[0].ptr() == cast_fn.ptr() && note[1].ptr() == current.ptr();
+    const py::object note = note_of(cast_results(self), field);
+    if (note.is_none()) return false;
+    const py::tuple noted = note;
+    return noted[0].ptr() == cast_fn.ptr() && noted[1].ptr() == current.ptr();
 }
 
 // Writes a field as it is, without validation (as a pydantic v1 assignment does).
-void write_field(py::handle self, const vrt::name& field, py::handle value) {
-    py::dict fields = field_values(self);
+void write_field(py::handle self, py::dict fields, const vrt::name& field, py::handle value) {
     py::object previous = vrt::get_item(fields, field);  // released only after the write
     fields[field] = value;
     vrt::call_method(self.attr(fields_set_attr), add_method, field);
@@ -51,17 +54,15 @@ void write_field(py::handle self, const vrt::name& field, py::handle value) {
 // The declared value behind `current`: the one noted when `current` is this instance's
 // own product, else `current` itself.
 py::object declared_behind(py::handle results, py::handle field, py::handle current) {
-    if (results.is_none()) return py::reinterpret_borrow<py::object>(current);
-    const py::object note = vrt::get_item(results, field);
+    const py::object note = note_of(results, field);
     if (note.is_none() || py::tuple(note)[1].ptr() != current.ptr()) return py::reinterpret_borrow<py::object>(current);
     return py::tuple(note)[2];
 }
 
 // Records the product and stores it, with no Python code running in between: the private
 // note is set past pydantic's own __setattr__, which is Python code.
-void write_cast(py::handle self, const vrt::name& field, py::handle cast_fn, py::handle product) {
+void write_cast(py::handle self, py::dict fields, const vrt::name& field, py::handle cast_fn, py::handle product) {
     py::object previous_results = cast_results(self);  // released only after both writes
-    py::dict fields = field_values(self);
     py::object previous_value = vrt::get_item(fields, field);
     py::object declared = declared_behind(previous_results, field, previous_value);
     py::dict results =
@@ -74,55 +75,55 @@ void write_cast(py::handle self, const vrt::name& field, py::handle cast_fn, py:
     vrt::call_method(fields_set, add_method, field);
 }
 
-py::object current_cast_fn(py::handle self) {
-    py::object cast_fn = field_values(self)[cast_fn_field];
+py::object current_cast_fn(py::handle self, py::dict fields) {
+    py::object cast_fn = vrt::get_item(fields, cast_fn_field);
     if (vrt::truthy(cast_fn)) return cast_fn;
     py::object text = str_type.get();
-    write_field(self, cast_fn_field, text);
+    write_field(self, fields, cast_fn_field, text);
     return text;
 }
 
-py::object cast_value(py::handle self, py::object cast_fn) {
-    py::object value = field_values(self)[value_field];
+py::object cast_value(py::handle self, py::dict fields, py::handle cast_fn) {
+    py::object value = vrt::get_item(fields, value_field);
     if (value.is_none() || is_own_cast(self, value_field, value, cast_fn)) return value;
     py::object product = cast_fn(value);
-    write_cast(self, value_field, cast_fn, product);
+    write_cast(self, fields, value_field, cast_fn, product);
     return product;
 }
 
-py::object cast_values(py::handle self, py::object cast_fn) {
-    py::object values = field_values(self)[values_field];
+py::object cast_values(py::handle self, py::dict fields, py::handle cast_fn) {
+    py::object values = vrt::get_item(fields, values_field);
     if (!vrt::truthy(values) || is_own_cast(self, values_field, values, cast_fn)) return values;
     py::list product;
     for (py::handle item : values) product.append(cast_fn(item));
-    write_cast(self, values_field, cast_fn, product);
+    write_cast(self, fields, values_field, cast_fn, product);
     return product;
 }
 
 // Each option value becomes a mapping; a later one wins on a shared key.
-py::object merge_dict_values(py::handle self) {
-    const py::dict fields = field_values(self);
-    py::object dict_values = fields[dict_values_field];
-    const py::object cast_fn = fields[cast_fn_field];
+py::object merge_dict_values(py::handle self, py::dict fields) {
+    py::object dict_values = vrt::get_item(fields, dict_values_field);
+    const py::object cast_fn = vrt::get_item(fields, cast_fn_field);
     if (!vrt::truthy(dict_values) || is_own_cast(self, dict_values_field, dict_values, cast_fn)) return dict_values;
     py::dict merged;
     for (py::handle item : dict_values) vrt::call_method(merged, update_method, cast_fn(item));
-    write_cast(self, dict_values_field, cast_fn, merged);
+    write_cast(self, fields, dict_values_field, cast_fn, merged);
     return merged;
 }
 
-void name_after(py::handle self, py::handle output) {
-    py::str sample = py::str(output)[py::slice(0, name_sample_length, 1)];
-    write_field(self, name_field, py::str(name_prefix) + sample);
+void name_after(py::handle self, py::dict fields, py::handle output) {
+    const py::str sample = vrt::head(py::str(output), name_sample_length);
+    write_field(self, fields, name_field, py::reinterpret_borrow<py::str>(name_prefix.get()) + sample);
 }
 
 py::object set_value(py::handle self) {
-    py::object cast_fn = current_cast_fn(self);
-    py::object value = cast_value(self, cast_fn);
-    py::object values = cast_values(self, cast_fn);
-    py::object dict_values = merge_dict_values(self);
+    const py::dict fields = field_values(self);
+    py::object cast_fn = current_cast_fn(self, fields);
+    py::object value = cast_value(self, fields, cast_fn);
+    py::object values = cast_values(self, fields, cast_fn);
+    py::object dict_values = merge_dict_values(self, fields);
     py::object output = !value.is_none() ? value : vrt::truthy(values) ? values : dict_values;
-    name_after(self, output);
+    name_after(self, fields, output);
     return output;
 }
 
