@@ -1,8 +1,10 @@
 """Retrieval routing's own cost beside the store search it accompanies.
 
-1. The access filter for 1, 5 and 12 tag groups (`make_user_filter`, the vector
-   client's `Filter` model included), against the bare search of 2,000 chunks with
-   that filter in the in-memory vector store.
+1. The access filter for 1 to 16 tag groups (`make_user_filter`, the vector client's
+   `Filter` model included; one clause per non-empty combination of groups): its
+   CPU time to build and its size as JSON (what a request to a vector-database
+   server carries), beside a bare search of the 2,000 chunks (no filter) and the
+   search with that filter, which the in-memory store evaluates in Python.
 2. The paragraph-tree rebuild of 10 hits whose trees hold 50 nodes each
    (`check_paragraphed`): its own time is the rebuild's time less the time spent in
    the store's node reads; it is set against the bare search that found the 10 hits
@@ -10,8 +12,8 @@
    without any filter is shown too). The same steps written in Python run beside it
    as the interpreter's baseline.
 
-Prints the times and the ratio of velorin's own time to the search time (goal: 0.10
-at most).
+Prints the times and the ratios of velorin's own time to the search time (the
+rebuild's goal: 0.10 at most).
 """
 from __future__ import annotations
 
@@ -33,7 +35,8 @@ from langchain_core.documents import Document  # noqa: E402
 CHUNKS = 2_000
 DIMENSION = 256
 VECTOR_NAME = "Tessaro_Text_Embedding_Model"
-TAG_GROUPS = (1, 5, 12)
+TAG_GROUPS = (1, 4, 8, 12, 16)
+FILTER_ROUNDS = 7
 HITS = 10
 NODES_PER_TREE = 50
 FAN_OUT = 7
@@ -71,20 +74,35 @@ def search(client, kb_id: str, search_filter, limit: int = HITS):
                                query_filter=search_filter, limit=limit, with_payload=True)
 
 
-def bench_filters(retrievers, client, kb_id: str) -> list[tuple[int, float, float]]:
+def cpu_time(fn, collector: bool = True) -> float:
+    """CPU seconds of one call. The build runs as in a service, with the collector on
+    (the collections its allocations set off are its cost); a search runs with it off,
+    as timeit has it, so that a large filter kept alive does not charge it for its
+    traversal."""
+    gc.collect()
+    if not collector:
+        gc.disable()
+    try:
+        started = time.process_time()
+        fn()
+        return time.process_time() - started
+    finally:
+        gc.enable()
+
+
+def bench_filters(retrievers, client, kb_id: str) -> list[dict]:
+    """Per tag-group count: the filter's build time and JSON size, the bare and the filtered search."""
     rows = []
     for groups in TAG_GROUPS:
         arguments = ([[g] for g in range(1, groups + 1)], [-1], [[-1]], {}, ["lib"], ["lib/3"], None)
         search_filter = retrievers.make_user_filter(*arguments)
-        building, searching = [], []
-        for _ in range(ROUNDS):
-            started = time.perf_counter()
-            retrievers.make_user_filter(*arguments)
-            building.append(time.perf_counter() - started)
-            started = time.perf_counter()
-            search(client, kb_id, search_filter)
-            searching.append(time.perf_counter() - started)
-        rows.append((groups, best(building), best(searching)))
+        size = len(search_filter.json().encode())
+        samples: dict[str, list[float]] = {"build": [], "bare": [], "filtered": []}
+        for _ in range(FILTER_ROUNDS):
+            samples["build"].append(cpu_time(lambda: retrievers.make_user_filter(*arguments)))
+            samples["bare"].append(cpu_time(lambda: search(client, kb_id, None), collector=False))
+            samples["filtered"].append(cpu_time(lambda: search(client, kb_id, search_filter), collector=False))
+        rows.append({"groups": groups, "size": size, **{label: best(values) for label, values in samples.items()}})
     return rows
 
 
@@ -266,14 +284,18 @@ def main() -> None:
             if client.collection_exists(name):
                 client.delete_collection(name)
 
-    print(f"bench_retrievers: {CHUNKS} chunks in the in-memory store, median of {ROUNDS}; goal ratio <= {GOAL}")
-    for groups, building, searching_filtered in filters:
-        print(f"  access filter, {groups:2d} tag groups: build {building * 1e3:8.3f} ms | filtered search "
-              f"{searching_filtered * 1e3:8.3f} ms | ratio {building / searching_filtered:6.3f}")
+    print(f"bench_retrievers: {CHUNKS} chunks in the in-memory store")
+    print(f"  access filter per tag-group count, CPU time, median of {FILTER_ROUNDS}:")
+    for row in filters:
+        build, bare, filtered = row["build"], row["bare"], row["filtered"]
+        print(f"    {row['groups']:2d} groups ({2 ** row['groups'] - 1:5d} clauses): build {build * 1e3:9.3f} ms, "
+              f"JSON {row['size'] / 1e3:10.1f} kB | bare search {bare * 1e3:7.3f} ms, build / bare {build / bare:8.3f}"
+              f" | filtered search {filtered * 1e3:8.3f} ms, build / filtered {build / filtered:6.3f}")
+    print(f"  paragraph-tree rebuild, median of {ROUNDS}; goal ratio <= {GOAL}:")
     ms = {label: value * 1e3 for label, value in rebuild.items()}
-    print(f"  rebuild of {HITS} hits x {NODES_PER_TREE} nodes: own {ms['own']:8.3f} ms (the same steps in Python "
+    print(f"    {HITS} hits x {NODES_PER_TREE} nodes: own {ms['own']:8.3f} ms (the same steps in Python "
           f"{ms['python']:.3f} ms) | node reads {ms['reads']:8.3f} ms")
-    print(f"    search of the hits {ms['search']:8.3f} ms | ratio {rebuild['own'] / rebuild['search']:6.3f}"
+    print(f"      search of the hits {ms['search']:8.3f} ms | ratio {rebuild['own'] / rebuild['search']:6.3f}"
           f"  (against a search without any filter, {ms['unfiltered']:.3f} ms: {rebuild['own'] / rebuild['unfiltered']:.3f})")
 
 
