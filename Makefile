@@ -8,17 +8,20 @@ SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"
 
 .PHONY: install test bench clean
 
+# The build's own output goes to build/install.log; build-progress shows its progress.
 $(VENV)/.deps: pyproject.toml
+	@echo "setting up $(VENV): pip, the build tools and the pinned dependencies (the first time: a minute or two)"
 	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2 wheel==0.45.1
-	$(PIP) install -q --no-build-isolation ".[test]"
+	mkdir -p build
+	flock build/.install.lock scripts/build-progress build/install.log $(PIP) install -v --no-build-isolation ".[test]"
 	touch $@
 
 # Rebuilds only what changed: the CMake build tree lives in build/ (one build at a time).
 install: $(VENV)/.deps
 	mkdir -p build
-	flock build/.install.lock $(PIP) install -q --no-build-isolation --no-deps .
+	flock build/.install.lock scripts/build-progress build/install.log $(PIP) install -v --no-build-isolation --no-deps .
 	echo "$(CURDIR)/host" > "$(SITE)/velorin_host.pth"
 
 test: install
