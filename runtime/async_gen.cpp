@@ -90,10 +90,11 @@ PyType_Spec async_gen_spec = {"velorin.native_async_generator", sizeof(async_gen
 
 }  // namespace detail
 
-py::object async_gen::to_python(py::str name, py::str qualname, py::handle module, py::handle code) && {
+py::object async_gen::to_python(py::str name, py::str qualname, py::handle module, py::handle code,
+                                    std::source_location where) && {
     auto h = frame_.release();
     return detail::wrap_frame(detail::type_once<detail::async_gen_spec>(), detail::frame_kind::async_generator, h,
-                              &h.promise(), std::move(name), std::move(qualname), module, code);
+                              &h.promise(), std::move(name), std::move(qualname), module, code, where);
 }
 
 }  // namespace vrt

@@ -73,7 +73,7 @@ send_result gen_step_advance(gen_step_object* self, py::handle send, py::object 
         PyErr_SetNone(PyExc_StopAsyncIteration);
         return error_result();
     }
-    raise_from_frame("async generator", true, failure);
+    raise_from_frame(gen, failure);
     if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         gen->closed = true;
         if (closing) {
@@ -124,7 +124,7 @@ send_result gen_step_start(gen_step_object* self, py::handle send) {
         finish_generator(gen);
         if (self->op == gen_op::close) return {PYGEN_RETURN, py::none()};
         restore_error(argument);
-        raise_from_frame("async generator", true);
+        raise_from_frame(gen);
         if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))
             gen->closed = true;
         return error_result();
@@ -154,7 +154,7 @@ send_result gen_step_throw_first(gen_step_object* self, py::object exc) {
         const bool never_ran = gen->handle && !gen->finished;
         finish_generator(gen);
         restore_error(exc);
-        if (never_ran) raise_from_frame("async generator", true);
+        if (never_ran) raise_from_frame(gen);
         return error_result();
     }
     self->state = gen_step_object::iterating;

@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -183,8 +184,10 @@ public:
     };
 
     // The Python coroutine object that owns and drives this frame; its body reads
-    // `module` (default: the running module) and shows `code` as cr_code (default: none).
-    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {}) &&;
+    // `module` (default: the running module), shows `code` as cr_code (default: none)
+    // and, in the traceback of an error leaving it, the function defined at `where`.
+    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {},
+                         std::source_location where = {}) &&;
 
 private:
     explicit task(std::coroutine_handle<promise_type> h) : frame_(h) {}
@@ -219,7 +222,8 @@ public:
     };
 
     // The Python async generator object that owns and drives this frame (see task::to_python).
-    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {}) &&;
+    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {},
+                         std::source_location where = {}) &&;
 
 private:
     friend detail::yield_promise<async_gen>;
@@ -239,7 +243,8 @@ public:
     };
 
     // The Python generator object that owns and drives this frame (see task::to_python).
-    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {}) &&;
+    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {},
+                         std::source_location where = {}) &&;
 
 private:
     friend detail::yield_promise<generator>;

@@ -93,7 +93,7 @@ void close_frame(frame_object* self) {
     if (self->kind == frame_kind::async_generator) static_cast<async_gen_object*>(self)->finished = true;
     release_frame(self);
     if (!failure) return;
-    raise_from_frame(kind_name(self->kind), self->kind == frame_kind::async_generator, failure);
+    raise_from_frame(self, failure);
     if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
         return;
@@ -237,7 +237,7 @@ PyMemberDef frame_members[] = {
 };
 
 py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle<> h, frame_state* st, py::str name,
-                      py::str qualname, py::handle module_given, py::handle code) {
+                      py::str qualname, py::handle module_given, py::handle code, std::source_location where) {
     PyObject* module = module_given ? module_given.ptr() : current_module();
     frame_object* self = kind == frame_kind::coroutine ? coroutine_pool.take() : nullptr;
     if (!self) self = PyObject_GC_New(frame_object, type);  // the type's own size: an async generator's is larger
@@ -251,6 +251,7 @@ py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle
     self->qualname = qualname.release().ptr();
     self->module = Py_NewRef(module);
     self->code = Py_XNewRef(code.ptr());
+    self->where = where;
     self->weakrefs = nullptr;
     self->running = false;
     self->kind = kind;

@@ -13,6 +13,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <source_location>
 #include <type_traits>
 
 #include "coro.hpp"
@@ -36,6 +37,7 @@ struct frame_object {
     PyObject* qualname;
     PyObject* module;  // the module its body reads (that of the function that made it)
     PyObject* code;    // the function's code object, for debuggers and reprs (or NULL)
+    std::source_location where;  // where that function is defined: its traceback entry
     PyObject* weakrefs;
     bool running;
     frame_kind kind;
@@ -82,9 +84,9 @@ PyObject* running_getter(PyObject* object, void*);
 extern PyMemberDef frame_members[];
 
 // A new Python object of `type` owning frame `h`: its body reads `module` (default: the
-// running module) and shows `code` as its code object.
+// running module), it shows `code` as its code object and `where` in tracebacks.
 py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle<> h, frame_state* st, py::str name,
-                      py::str qualname, py::handle module_given, py::handle code);
+                      py::str qualname, py::handle module_given, py::handle code, std::source_location where);
 
 // close() of a coroutine or generator, unless it is the one running.
 template <const char* AlreadyExecuting>
@@ -112,7 +114,7 @@ struct step {
 py::object close_delegate(frame_state& st);
 step advance(std::coroutine_handle<> h, frame_state& st, py::handle send, py::object exc, bool close_on_exit = true);
 step run_frame(frame_object* self, py::handle send, py::object exc);
-void raise_from_frame(const char* kind, bool async_generator, std::exception_ptr failure = nullptr);
+void raise_from_frame(frame_object* self, std::exception_ptr failure = nullptr);
 bool refuse_value_before_start(const frame_state& st, py::handle send, const char* kind);
 
 // ---------------------------------------------------------------- one step, as am_send

@@ -8,6 +8,7 @@
 
 #include "internal.hpp"
 #include "names.hpp"
+#include "traceback.hpp"
 
 namespace vrt::detail {
 
@@ -125,23 +126,35 @@ step advance(std::coroutine_handle<> h, frame_state& st, py::handle send, py::ob
     }
 }
 
-// What leaves a frame as an error: `failure` when given, else the pending error. A
-// StopIteration (or, from an async generator, StopAsyncIteration) would read as the
-// frame's end to whoever drives it, so it becomes a RuntimeError caused by it, as
-// Python does for its own frames.
-void raise_from_frame(const char* kind, bool async_generator, std::exception_ptr failure) {
-    if (failure) set_python_error(failure);
+namespace {
+
+// A StopIteration (or, from an async generator, StopAsyncIteration) leaving a frame
+// would read as the frame's end to whoever drives it, so it becomes a RuntimeError
+// caused by it, as Python does for its own frames.
+void replace_stop(frame_kind kind) {
     const char* raised = PyErr_ExceptionMatches(PyExc_StopIteration) ? "StopIteration"
-                         : async_generator && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)
+                         : kind == frame_kind::async_generator && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)
                              ? "StopAsyncIteration"
                              : nullptr;
     if (!raised) return;
     py::object cause = fetch_error();
-    PyErr_Format(PyExc_RuntimeError, "%s raised %s", kind, raised);
+    PyErr_Format(PyExc_RuntimeError, "%s raised %s", kind_name(kind), raised);
     py::object error = fetch_error();
     PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
     PyException_SetContext(error.ptr(), cause.release().ptr());
     restore_error(error);
+}
+
+}  // namespace
+
+// What leaves a frame as an error: `failure` when given, else the pending error. Its
+// traceback gains the frame's entry, except for the GeneratorExit of a close, which
+// whoever closed the frame swallows.
+void raise_from_frame(frame_object* self, std::exception_ptr failure) {
+    if (failure) set_python_error(failure);
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) return;
+    replace_stop(self->kind);
+    add_traceback_entry(self->module, self->qualname, self->where);
 }
 
 // A frame that has not run has no `co_yield` to receive a value, as in Python.
@@ -170,7 +183,7 @@ send_result finish(frame_object* self) {
     py::object result = std::move(self->state->result);
     release_frame(self);
     if (failure) {
-        raise_from_frame(kind_name(self->kind), false, failure);
+        raise_from_frame(self, failure);
         return error_result();
     }
     return {PYGEN_RETURN, result ? result : py::none()};

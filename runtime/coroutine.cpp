@@ -30,7 +30,7 @@ send_result coroutine_step(PyObject* object, py::handle send, py::object exc) {
         // Thrown into a coroutine that never ran: it ends without running, as in Python.
         release_frame(self);
         restore_error(exc);
-        raise_from_frame("coroutine", false);
+        raise_from_frame(self);
         return error_result();
     }
     if (!exc && refuse_value_before_start(*self->state, send, "coroutine")) return error_result();
@@ -196,10 +196,11 @@ bool awaits_itself(PyObject* awaitable) {
 
 }  // namespace detail
 
-py::object task::to_python(py::str name, py::str qualname, py::handle module, py::handle code) && {
+py::object task::to_python(py::str name, py::str qualname, py::handle module, py::handle code,
+                               std::source_location where) && {
     auto h = frame_.release();
     return detail::wrap_frame(detail::coroutine_type(), detail::frame_kind::coroutine, h, &h.promise(),
-                              std::move(name), std::move(qualname), module, code);
+                              std::move(name), std::move(qualname), module, code, where);
 }
 
 }  // namespace vrt

@@ -9,6 +9,7 @@
 #include "classes.hpp"
 #include "host.hpp"
 #include "internal.hpp"
+#include "traceback.hpp"
 
 #include <structmember.h>
 
@@ -168,6 +169,7 @@ struct function_impl {
     py::str py_name;
     py::str py_qualname;
     py::object code;  // `__code__`, also the `cr_code` of the frames it makes
+    std::source_location where;  // the C++ declaration, for tracebacks
     body_t body;
 };
 
@@ -258,7 +260,7 @@ namespace {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* object = reinterpret_cast<function_object*>(self);
     const function_impl& fn = *object->impl;
-    return detail::guarded([&]() -> PyObject* {
+    PyObject* result = detail::guarded([&]() -> PyObject* {
         call_args bound;
         detail::argument_binder{fn, bound}.bind(self, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames,
                                                 nullptr);
@@ -272,21 +274,24 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             }
             case 1:
                 return std::get<coroutine_body>(fn.body)(std::move(bound))
-                    .to_python(fn.py_name, fn.py_qualname, object->module, fn.code)
+                    .to_python(fn.py_name, fn.py_qualname, object->module, fn.code, fn.where)
                     .release()
                     .ptr();
             case 2:
                 return std::get<async_gen_body>(fn.body)(std::move(bound))
-                    .to_python(fn.py_name, fn.py_qualname, object->module, fn.code)
+                    .to_python(fn.py_name, fn.py_qualname, object->module, fn.code, fn.where)
                     .release()
                     .ptr();
             default:
                 return std::get<generator_body>(fn.body)(std::move(bound))
-                    .to_python(fn.py_name, fn.py_qualname, object->module, fn.code)
+                    .to_python(fn.py_name, fn.py_qualname, object->module, fn.code, fn.where)
                     .release()
                     .ptr();
         }
     });
+    if (!result) [[unlikely]]
+        detail::add_traceback_entry(object->module, fn.py_qualname.ptr(), fn.where);
+    return result;
 }
 
 // Bound to an instance it becomes a method, as a Python function does.
@@ -420,6 +425,7 @@ function_impl* describe(function_spec& spec, body_t body) {
     fn->py_name = py::str(spec.name);
     fn->py_qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname);
     fn->body = std::move(body);
+    fn->where = spec.where;
     // Positional parameters first, then keyword-only, as Python orders them.
     for (int pass = 0; pass < 2; ++pass)
         for (auto& p : spec.params) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,7 @@ struct function_spec {
     std::string doc;       // empty: no docstring (None)
     std::string qualname;  // empty: same as name
     std::string returns;   // return annotation text; empty: none
+    std::source_location where = std::source_location::current();  // the declaration: shown in tracebacks
 };
 
 using plain_body = std::function<py::object(const call_args&)>;

@@ -24,7 +24,7 @@ send_result generator_step(PyObject* object, py::handle send, py::object exc) {
         release_frame(self);
         if (!exc) return {PYGEN_RETURN, py::none()};  // exhausted
         restore_error(exc);
-        if (never_ran) raise_from_frame("generator", false);
+        if (never_ran) raise_from_frame(self);
         return error_result();
     }
     if (!exc && refuse_value_before_start(*self->state, send, "generator")) return error_result();
@@ -73,10 +73,11 @@ PyType_Spec generator_spec = {"velorin.native_generator", sizeof(frame_object), 
 
 }  // namespace detail
 
-py::object generator::to_python(py::str name, py::str qualname, py::handle module, py::handle code) && {
+py::object generator::to_python(py::str name, py::str qualname, py::handle module, py::handle code,
+                                    std::source_location where) && {
     auto h = frame_.release();
     return detail::wrap_frame(detail::type_once<detail::generator_spec>(), detail::frame_kind::generator, h,
-                              &h.promise(), std::move(name), std::move(qualname), module, code);
+                              &h.promise(), std::move(name), std::move(qualname), module, code, where);
 }
 
 }  // namespace vrt

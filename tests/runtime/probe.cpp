@@ -271,6 +271,8 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("tidy") = vrt::async_generator_function(m, {"tidy", {vrt::arg("log")}}, tidy);
     m.attr("stubborn") = vrt::async_generator_function(m, {"stubborn", {}}, stubborn);
     m.attr("talk") = vrt::async_generator_function(m, {"talk", {}}, talk);
+    m.attr("call_in_function") =
+        vrt::function(m, {"call_in_function", {vrt::arg("fn")}}, [](const vrt::call_args& a) { return a["fn"](); });
     m.attr("call_in_coroutine") =
         vrt::coroutine_function(m, {"call_in_coroutine", {vrt::arg("fn")}}, call_in_coroutine);
     m.attr("call_in_generator") =
