@@ -196,9 +196,9 @@ py::object enum_class(py::module_ m, std::string_view name,
     return cls;
 }
 
-py::object plain_class(std::string_view name, py::dict attributes) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(py::str(name),
-                                                                                       py::tuple(), attributes);
+py::object plain_class(std::string_view name, py::dict attributes, py::tuple bases) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(py::str(name), bases,
+                                                                                       attributes);
 }
 
 }  // namespace vrt

@@ -54,7 +54,8 @@ py::object enum_class(py::module_ m, std::string_view name,
 // nothing is evaluated.
 py::object resolve_annotation(std::string_view text, py::handle ns);
 
-// A class with the given attributes, e.g. a pydantic `Config`: inner_class("Config", {...}).
-py::object plain_class(std::string_view name, py::dict attributes);
+// A class with the given attributes, e.g. a pydantic `Config`: inner_class("Config", {...}),
+// made by `type` (so `bases` must not need another metaclass).
+py::object plain_class(std::string_view name, py::dict attributes, py::tuple bases = py::tuple());
 
 }  // namespace vrt

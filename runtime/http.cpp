@@ -1,6 +1,5 @@
 #include "http.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "host.hpp"
@@ -13,8 +12,7 @@ const name cookie_header{"cookie"}, api_key_header{"zel-api-key"};
 
 namespace {
 const name status_code_attr{"status_code"}, text_attr{"text"}, error_code_key{"errorCode"},
-    error_text_form{"{} - {}"}, timeout_signal{"zelmetadata001e"}, timeout_keyword{"timeout"},
-    verify_keyword{"verify"}, allow_redirects_keyword{"allow_redirects"};
+    error_text_form{"{} - {}"}, timeout_signal{"zelmetadata001e"};
 
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -46,35 +44,6 @@ std::string_view utf8_of(py::handle text) {
     return {utf8, static_cast<size_t>(size)};
 }
 }  // namespace
-
-void add_credentials(py::dict headers, py::handle cookie, py::handle token) {
-    if (truthy(cookie))
-        headers[cookie_header] = cookie;
-    else
-        headers[api_key_header] = token;
-}
-
-py::dict transport_options(py::handle timeout) {
-    py::dict options;
-    options[timeout_keyword] = timeout;
-    options[verify_keyword] = py::bool_(true);
-    options[allow_redirects_keyword] = py::bool_(false);
-    return options;
-}
-
-py::str shown_url(py::handle url) {
-    std::string shown = str(url);
-    // The address runs from the scheme's "://" (or the start) to the path, query or
-    // fragment; its user information ends at its last "@", as the HTTP client reads it.
-    const size_t scheme_end = shown.find("://");
-    const size_t address = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-    const size_t address_end = std::min(shown.find_first_of("/?#", address), shown.size());
-    const size_t at = address_end == 0 ? std::string::npos : shown.rfind('@', address_end - 1);
-    if (at == std::string::npos || at < address) return py_text(shown);
-    const size_t colon = shown.find(':', address);
-    if (colon == std::string::npos || colon >= at || colon + 1 == at) return py_text(shown);  // no password, or an empty one
-    return py_text(shown.replace(colon + 1, at - colon - 1, "***"));
-}
 
 py::str error_text(py::handle response) {
     return format(error_text_form, response.attr(status_code_attr), response.attr(text_attr));

@@ -1,6 +1,7 @@
-// Conventions the platform's HTTP services share: the credential header, the transport
-// options of a request, the text of an unexpected reply, the time-out signal of a decoded
-// reply, path segments and addresses as logged.
+// Conventions the platform's HTTP services share: the credential header, one bounded
+// call (a deadline for the whole call and a limit on the reply's size), the text of an
+// unexpected reply, the time-out signal of a decoded reply, path segments, and
+// addresses and error texts as they may be logged.
 #pragma once
 
 #include <string_view>
@@ -17,18 +18,62 @@ extern const name cookie_header;   // "cookie"
 extern const name api_key_header;  // "zel-api-key"
 
 // Adds the request's credential to `headers`: the caller's cookie when there is one (an
-// empty cookie counts as none), else `token` under "zel-api-key"; never both.
+// empty cookie counts as none), else `token` under "zel-api-key"; never both. A value
+// the HTTP client could not send as it is (not text or bytes, leading white space, a
+// line break, text outside Latin-1) is refused with requests' InvalidHeader before
+// anything is sent; the message shows the value as "***". A None token adds nothing
+// (the HTTP client leaves out a header whose value is None).
 void add_credentials(py::dict headers, py::handle cookie, py::handle token);
 
-// The HTTP client's keywords every request to a platform service carries: `timeout`,
-// certificate verification on, and no redirect followed. A redirect is the service's
-// answer, not a second request: followed, it would carry the credential header and the
-// body to whatever host the reply names.
-py::dict transport_options(py::handle timeout);
+// ----------------------------------------------------------------- one bounded call
 
-// `url` as it may be logged: a password written into its address shows as "***"
-// (a user without a password, or with an empty one, shows as given).
+// The whole call's time limit, in seconds, of a service whose time-out is None.
+inline constexpr double default_call_timeout = 300.0;
+
+// The bounds of one call: `timeout` as the service's setting gives it — a number of
+// seconds bounds the whole call (connecting, sending, every read); a (connect, read)
+// pair bounds the connecting by the first and the whole call by their sum (a None part
+// counting as default_call_timeout); None is default_call_timeout. `max_reply_bytes`: a
+// positive int, the most of the (decoded) reply body that is read.
+struct call_limits {
+    py::handle timeout;
+    py::handle max_reply_bytes;
+};
+
+// Sends one request through the module's `requests` (a new session per call, its
+// certificates verified, no redirect followed: a redirect is the service's answer, not a
+// second request that would carry the credential and the body elsewhere) and reads the
+// reply as a stream under `limits`. `options` holds the request's own keywords of
+// `requests.request` (headers, data, files). Returns the requests.Response with its body
+// read (`content`, `text` and `json()` work as usual).
+//
+// Failures are the HTTP client's own errors, their texts naming no secret of `url`
+// (shown as shown_url shows it): the deadline raises requests' ReadTimeout (its
+// connecting part ConnectTimeout), a reply past its size raises ResponseTooLarge, each
+// naming the limit; any other transport failure keeps its class. A time-out or size
+// limit that is no number: TypeError or ValueError before anything is sent.
+py::object send(const name& method, py::handle url, py::dict options, const call_limits& limits);
+
+// ResponseTooLarge, a subclass of requests.exceptions.RequestException: a reply larger
+// than its limit. One class for the process (also `velorin.ResponseTooLarge`).
+py::object response_too_large();
+
+// The texts of the two limits: "no complete reply from <url> within its time limit of
+// <seconds> s", "the reply of <url> is larger than its limit of <bytes> bytes".
+py::str deadline_text(py::handle url, double seconds);
+py::str size_text(py::handle url, py::handle max_bytes);
+
+// --------------------------------------------------------------- texts of a call
+
+// `url` as it may be logged: the value of every query parameter shows as "***" (its
+// name kept), and so does a password written into the address (a user without a
+// password, or with an empty one, shows as given). The address ends at the first "/",
+// "?" or "#" after the scheme's "://" (or the start), its user part at the address's
+// last "@", as the HTTP client reads them.
 py::str shown_url(py::handle url);
+
+// `text` (an error's text) with the secrets of `url` masked as shown_url masks them.
+py::str masked_text(py::handle text, py::handle url);
 
 // The text of an unexpected reply: its status code, " - ", its body as text.
 py::str error_text(py::handle response);

@@ -12,6 +12,7 @@ import inspect
 import json
 import logging
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -78,6 +79,15 @@ def elsewhere() -> LoopbackServer:
     """Another host, one a service's reply might send a client on to; it records what reaches it."""
     with LoopbackServer() as server:
         yield server
+
+
+@pytest.fixture
+def refused_url() -> str:
+    """An address where nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
 
 
 # --- threads ---------------------------------------------------------------------------

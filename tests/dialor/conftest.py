@@ -71,15 +71,6 @@ def silent_metric_server(metric_server):
     release.set()
 
 
-@pytest.fixture
-def refused_url() -> str:
-    """An address where nothing listens."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    return f"http://127.0.0.1:{port}"
-
-
 @pytest.fixture(scope="session")
 def self_signed_certificate(tmp_path_factory) -> tuple[str, str]:
     openssl = shutil.which("openssl")

@@ -152,10 +152,10 @@ def test_values_that_cannot_stay_one_segment_are_refused(service, metric_server,
 
 
 @each_operation
-@pytest.mark.parametrize("timeout", [0.2, (5, 0.2)], ids=["seconds", "connect-and-read"])
-def test_time_out_reaches_the_caller(dialor, silent_metric_server, api_key, logs, operation, timeout):
+@pytest.mark.parametrize("timeout, whole", [(0.2, 0.2), ((0.1, 0.2), 0.3)], ids=["seconds", "connect-and-read"])
+def test_time_out_reaches_the_caller(dialor, silent_metric_server, api_key, logs, operation, timeout, whole):
     service = dialor.SelfMetricService(api_key, silent_metric_server.url, timeout)
-    with pytest.raises(requests.exceptions.Timeout):
+    with pytest.raises(requests.exceptions.ReadTimeout, match=f"time limit of {whole:g} s"):
         operation(service)
     assert len(silent_metric_server.requests) == 1
     assert logs("error") == [] and not any("error" in line for line in logs("info"))

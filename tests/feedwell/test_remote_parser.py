@@ -96,32 +96,21 @@ def test_malformed_replies_fail(feedwell, parser_server, sample, body, error):
         feedwell.call_api({"file_path": sample("sample.txt")}, external(parser_server.parse_url))
 
 
-def test_a_slow_parser_times_out(feedwell, parser_server, sample, monkeypatch):
+def test_a_slow_parser_fails_at_the_sum_of_its_two_time_outs_and_the_file_is_closed(feedwell, parser_server, sample,
+                                                                                      monkeypatch):
+    monkeypatch.setattr(feedwell, "loader_api_connect_timeout", 0.1)
     monkeypatch.setattr(feedwell, "loader_api_read_timeout", 0.2)
+    opened = []
+    monkeypatch.setattr(feedwell, "_open", lambda *args: opened.append(open(*args)) or opened[-1])
 
     def slow(request):
         time.sleep(1.0)
         return Reply(200, [])
 
     parser_server.script(slow)
-    with pytest.raises(requests.exceptions.ReadTimeout):  # the reply would come, later than the bound
+    with pytest.raises(requests.exceptions.ReadTimeout, match="time limit of 0.3 s"):  # the reply comes too late
         feedwell.call_api({"file_path": sample("sample.txt")}, external(parser_server.parse_url))
-
-
-def test_the_parser_request_has_bounded_waits(feedwell, monkeypatch, sample):
-    seen = {}
-
-    def fake_post(url, **kwargs):
-        seen.update(kwargs, url=url)
-        raise requests.exceptions.ConnectionError("refused")
-
-    monkeypatch.setattr(feedwell.requests, "post", fake_post)
-    with pytest.raises(requests.exceptions.ConnectionError):
-        feedwell.call_api({"file_path": sample("sample.txt")}, external("https://parser.example/parse"))
-    assert seen["url"] == "https://parser.example/parse"
-    assert seen["timeout"] == (feedwell.loader_api_connect_timeout, feedwell.loader_api_read_timeout)
-    assert seen["verify"] is True
-    assert seen["files"]["file"].closed
+    assert opened[0].closed
 
 
 @pytest.mark.parametrize("config", [external(), external(""), {}])

@@ -308,5 +308,10 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
                                               return vrt::import_from(vrt::str(a["module"]).c_str(),
                                                                       vrt::str(a["name"]).c_str());
                                           });
+    m.attr("shown_url") = vrt::function(m, {"shown_url", {vrt::arg("url")}},
+                                        [](const vrt::call_args& a) { return vrt::http::shown_url(a["url"]); });
+    m.attr("masked_text") =
+        vrt::function(m, {"masked_text", {vrt::arg("text"), vrt::arg("url")}},
+                      [](const vrt::call_args& a) { return vrt::http::masked_text(a["text"], a["url"]); });
     build_classes(m);
 }

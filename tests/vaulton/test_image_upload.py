@@ -119,7 +119,7 @@ def test_silent_service_times_out_each_attempt(vaulton, monkeypatch, silent_uplo
     worker.join(10)
     assert outcome == ["-1"], "the upload hangs on a silent service"
     assert len(silent_upload_service.requests) == 3
-    assert all("timed out" in warning for warning in logs("warning"))
+    assert all("time limit of 0.2 s" in warning for warning in logs("warning"))
 
 
 def test_default_time_out_is_bounded(vaulton):

@@ -6,6 +6,8 @@ namespace dialor {
 namespace {
 
 constexpr const char* class_doc = "Blocking client of the platform's metric service.";
+// The most of a reply that is read: a larger one is refused, not held.
+constexpr long long default_max_reply_bytes = 32LL * 1024 * 1024;
 
 py::object init(const vrt::call_args& a) {
     const py::object& self = a["self"];
@@ -34,6 +36,8 @@ void add_metric_service(py::module_ m) {
     add_data_queries(cls);
     add_catalogue(cls);
     m.attr("SelfMetricService") = cls;
+    m.attr("metric_max_reply_bytes") = py::int_(default_max_reply_bytes);
+    m.attr("ResponseTooLarge") = vrt::http::response_too_large();
 }
 
 }  // namespace dialor

@@ -53,7 +53,8 @@ py::str service_url(py::handle self, std::string_view path);
 // `Content-Type` (when asked), then `cookie` for a non-empty cookie, else `zel-api-key`.
 py::dict service_headers(py::handle self, py::handle cookie, bool with_content_type);
 
-// One blocking request with the client's time-out and certificate verification.
+// One blocking request within the client's time-out (the whole call) and the module's
+// `metric_max_reply_bytes`, with certificate verification and no redirect followed.
 py::object send_get(py::handle self, const request& r);
 py::object send_post(py::handle self, const request& r, py::handle body_mapping);
 

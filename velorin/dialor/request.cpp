@@ -12,13 +12,15 @@ constexpr const char* timeout_log = "metric query run timeout error:";
 constexpr const char* error_log = "metric query api return error:";
 constexpr long shown_value_length = 200;
 
-const vrt::name message{"message"}, get_method{"get"}, post_method{"post"}, dumps{"dumps"}, data_keyword{"data"},
+const vrt::name message{"message"}, get_method{"GET"}, post_method{"POST"}, dumps{"dumps"}, data_keyword{"data"},
     content_type{"Content-Type"}, application_json{"application/json"};
-const vrt::global requests_module{"requests"}, json_module{"json"};
+const vrt::global json_module{"json"}, metric_max_reply_bytes{"metric_max_reply_bytes"};
 
-// The HTTP client's keywords of every request: the client's time-out, certificate
-// verification on, no redirect followed.
-py::dict transport_options(py::handle self) { return vrt::http::transport_options(self.attr(timeout_setting)); }
+// One request within the client's time-out and the module's reply size limit.
+py::object send(py::handle self, const vrt::name& method, const request& r, py::dict options) {
+    options[headers_key] = r.headers;
+    return vrt::http::send(method, r.url, options, {self.attr(timeout_setting), metric_max_reply_bytes.get()});
+}
 
 }  // namespace
 
@@ -33,17 +35,12 @@ py::dict service_headers(py::handle self, py::handle cookie, bool with_content_t
     return headers;
 }
 
-py::object send_get(py::handle self, const request& r) {
-    py::dict options = transport_options(self);
-    options[headers_key] = r.headers;
-    return requests_module.get().attr(get_method)(r.url, **options);
-}
+py::object send_get(py::handle self, const request& r) { return send(self, get_method, r, py::dict()); }
 
 py::object send_post(py::handle self, const request& r, py::handle body_mapping) {
-    py::dict options = transport_options(self);
-    options[headers_key] = r.headers;
+    py::dict options;
     options[data_keyword] = json_module.get().attr(dumps)(body_mapping);
-    return requests_module.get().attr(post_method)(r.url, **options);
+    return send(self, post_method, r, options);
 }
 
 int status_of(py::handle response) { return response.attr(status_code).cast<int>(); }

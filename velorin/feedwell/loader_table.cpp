@@ -38,24 +38,19 @@ constexpr loader_row loader_rows[] = {
     {"AsyncHtmlLoader", "AsyncHtmlLoader"},
 };
 
-// The loader classes this module imports (module globals, read at call time).
+// The loader classes this module imports (module globals, read at call time);
+// AsyncHtmlLoader is LangChain's with each load bounded in time and page size (web_pages.cpp).
 const vrt::global own_loaders[] = {
     vrt::global{"TextLoader"},   vrt::global{"UnstructuredExcelLoader"}, vrt::global{"BSHTMLLoader"},
     vrt::global{"UnstructuredEmailLoader"}, vrt::global{"CoNLLULoader"}, vrt::global{"JSONLoader"},
     vrt::global{"AsyncHtmlLoader"}, vrt::global{"AsyncChromiumLoader"}, vrt::global{"BeautifulSoupTransformer"},
 };
 const vrt::global loader_name_mapping{"loader_name_mapping"}, loader_types{"loader_types"},
-    tessaro_loaders{"tessaro_loaders"}, BeautifulSoupTransformer{"BeautifulSoupTransformer"},
-    ClientResponseError{"ClientResponseError"}, check_page_reply_global{"_check_page_reply"};
+    tessaro_loaders{"tessaro_loaders"}, BeautifulSoupTransformer{"BeautifulSoupTransformer"};
 const vrt::name load{"load"}, transform_documents{"transform_documents"}, file_path_kw{"file_path"}, urls_kw{"urls"},
     web_path_kw{"web_path"}, timeout_kw{"timeout"}, jq_schema_kw{"jq_schema"}, text_content_kw{"text_content"},
-    autodetect_encoding_kw{"autodetect_encoding"}, requests_kwargs_kw{"requests_kwargs"},
-    allow_redirects_kw{"allow_redirects"}, raise_for_status_kw{"raise_for_status"}, status_attr{"status"},
-    reason_attr{"reason"}, headers_attr{"headers"}, request_info_attr{"request_info"}, history_attr{"history"},
-    status_kw{"status"}, message_kw{"message"}, headers_kw{"headers"}, read{"read"}, get_encoding{"get_encoding"},
-    decode{"decode"}, url_attr{"url"}, json_schema{"."};
-const vrt::name loading_message{"file loading, loader name is {}"}, unknown_class{"error loader type for {}"},
-    undecodable_page{"page {} does not decode as {}, the encoding its reply gives"};
+    autodetect_encoding_kw{"autodetect_encoding"}, requests_kwargs_kw{"requests_kwargs"}, json_schema{"."};
+const vrt::name loading_message{"file loading, loader name is {}"}, unknown_class{"error loader type for {}"};
 
 constexpr int chromium_timeout = 5000;
 
@@ -71,45 +66,6 @@ py::object resolve_loader_class(const py::object& class_name) {
     for (const vrt::global& own : own_loaders)
         if (class_name.equal(own.key().get())) return own.get();
     vrt::raise(PyExc_NotImplementedError, vrt::format(unknown_class, class_name));
-}
-
-// The page's text is decoded by the reply's header alone (UTF-8 when it names no
-// charset), and a page that does not decode so would be stored as an empty text: it
-// fails the load instead.
-void require_decodable_page(const py::object& response, const py::object& body) {
-    const py::object encoding = vrt::call_method(response, get_encoding);
-    try {
-        vrt::call_method(body, decode, encoding);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        vrt::raise(PyExc_ValueError, vrt::format(undecodable_page, response.attr(url_attr), encoding));
-    }
-}
-
-// A page is the 2xx reply of its own address: a redirect is not followed, and it fails
-// the load as an error status does, instead of becoming the page's text.
-vrt::task check_page_reply(vrt::call_args a) {
-    const py::object& response = a["response"];
-    const int status = response.attr(status_attr).cast<int>();
-    if (status < 200 || status >= 300) {
-        py::dict details;
-        details[status_kw] = status;
-        details[message_kw] = response.attr(reason_attr);
-        details[headers_kw] = response.attr(headers_attr);
-        vrt::raise_exception(
-            ClientResponseError(response.attr(request_info_attr), response.attr(history_attr), **details));
-    }
-    const py::object body = co_await vrt::call_method(response, read);
-    require_decodable_page(response, body);
-    co_return py::none();
-}
-
-// The web client's options for the pages: their addresses only, each a page of its own.
-py::dict page_request_options() {
-    py::dict options;
-    options[allow_redirects_kw] = false;
-    options[raise_for_status_kw] = check_page_reply_global.get();
-    return options;
 }
 
 // Web pages: the loaded pages go through a BeautifulSoup transformer made before the loader.
@@ -158,8 +114,6 @@ py::object loader(const vrt::call_args& a) {
 void add_loader_table(py::module_ m) {
     m.attr("loader_name_mapping") = build_loader_name_mapping();
     m.attr("loader_types") = py::list(m.attr("tessaro_loaders").attr("__all__"));
-    m.attr("_check_page_reply") =
-        vrt::coroutine_function(m, {"check_page_reply", {vrt::arg("response")}}, check_page_reply);
     m.attr("loader") = vrt::function(m, {"loader", {vrt::arg("inputs"), vrt::annotated(vrt::arg("loader_name"), "str")}},
                                      loader);
 }

@@ -9,8 +9,11 @@ namespace {
 
 constexpr long success_status = 200;
 // Connecting should be quick; parsing a large file is slow, so the reply may take long.
+// The whole call is bounded by their sum.
 constexpr double default_connect_timeout = 10.0;
 constexpr double default_read_timeout = 600.0;
+// The most of the parser's reply that is read: a larger one is refused, not held.
+constexpr long long default_max_reply_bytes = 64LL * 1024 * 1024;
 
 // Metadata keys and texts: insert_metadata runs per document.
 const vrt::name chunk_id_key{"chunk_id"}, groupby_id_key{"groupby_id"}, data_type_key{"data_type"},
@@ -19,15 +22,15 @@ const vrt::name chunk_id_key{"chunk_id"}, groupby_id_key{"groupby_id"}, data_typ
 const vrt::name doc_chunk{"doc-chunk"}, text_type{"text"}, empty_text{""};
 
 const vrt::name loader_api_server_key{"loader_api_server"}, docs_key{"docs"}, page_content_key{"page_content"},
-    metadata_key{"metadata"}, metadata_kw{"metadata"}, loads{"loads"}, post{"post"}, close{"close"},
+    metadata_key{"metadata"}, metadata_kw{"metadata"}, loads{"loads"}, post{"POST"}, close{"close"},
     status_code{"status_code"}, text_attr{"text"}, content_attr{"content"}, headers_attr{"headers"},
-    content_type_header{"content-type"}, charset_param{"charset"}, files_kw{"files"}, verify_kw{"verify"},
-    timeout_kw{"timeout"}, file_part{"file"}, read_binary{"rb"};
+    content_type_header{"content-type"}, charset_param{"charset"}, files_kw{"files"}, file_part{"file"},
+    read_binary{"rb"};
 const vrt::name parsed_message{"call external parser API success! "},
     failed_message{"call external parser API failed! api server: %s"},
     status_message{"Error: Received response code {}"};
-const vrt::global Document{"Document"}, requests_module{"requests"}, open_file{"_open"},
-    connect_timeout{"loader_api_connect_timeout"}, read_timeout{"loader_api_read_timeout"};
+const vrt::global Document{"Document"}, open_file{"_open"}, connect_timeout{"loader_api_connect_timeout"},
+    read_timeout{"loader_api_read_timeout"}, max_reply_bytes{"loader_api_max_reply_bytes"};
 
 // What the JSON decoder reads: the reply's text when its content type names a charset,
 // else its bytes, which the decoder takes as JSON's own UTF-8. (The web client would
@@ -53,11 +56,10 @@ py::list documents_from_reply(py::handle response) {
 py::object post_file(const py::object& api_server, py::handle file) {
     py::dict files;
     files[file_part] = file;
-    py::dict kwargs;
-    kwargs[files_kw] = files;
-    kwargs[verify_kw] = true;
-    kwargs[timeout_kw] = py::make_tuple(connect_timeout.get(), read_timeout.get());
-    const py::object response = requests_module.get().attr(post)(api_server, **kwargs);
+    py::dict options;
+    options[files_kw] = files;
+    const py::object timeout = py::make_tuple(connect_timeout.get(), read_timeout.get());
+    const py::object response = vrt::http::send(post, api_server, options, {timeout, max_reply_bytes.get()});
     const py::object status = response.attr(status_code);
     if (status.equal(py::int_(success_status))) {
         vrt::call_method(logger.get(), info, parsed_message);
@@ -122,6 +124,7 @@ void add_remote_parser(py::module_ m) {
     m.attr("_open") = py::module_::import("io").attr("open");
     m.attr("loader_api_connect_timeout") = default_connect_timeout;
     m.attr("loader_api_read_timeout") = default_read_timeout;
+    m.attr("loader_api_max_reply_bytes") = py::int_(default_max_reply_bytes);
     m.attr("call_api") = vrt::function(m, {"call_api", {vrt::arg("inputs"), vrt::arg("config")}}, call_api);
     m.attr("insert_metadata") = vrt::function(m, {"insert_metadata", {vrt::arg("docs")}}, insert_metadata);
 }

@@ -8,8 +8,11 @@ namespace {
 constexpr const char* success_message = "Execute sql for specific datasource";
 constexpr const char* knowledge_base_type = "kb";
 constexpr long ok_status = 200;
+// The most of a reply that is read: a result larger than this is refused, not held.
+constexpr long long default_max_reply_bytes = 32LL * 1024 * 1024;
 
-const vrt::global requests{"requests"}, json{"json"};
+const vrt::global json{"json"}, sql_max_reply_bytes{"sql_max_reply_bytes"};
+const vrt::name post{"POST"};
 
 py::object init(const vrt::call_args& a) {
     const py::object& self = a["self"];
@@ -70,9 +73,11 @@ py::object run(const vrt::call_args& a) {
     const py::dict body = request_body(a);
     const py::object url = endpoint(self, a["data_source_id"], a["type"]);
     vrt::log("debug", vrt::text("sql run url:", vrt::http::shown_url(url)));
-    const py::object response = requests.get().attr("post")(
-        url, py::arg("headers") = headers, py::arg("data") = json.get().attr("dumps")(body),
-        **vrt::http::transport_options(self.attr("sql_config_timeout")));
+    py::dict options;
+    options["headers"] = headers;
+    options["data"] = json.get().attr("dumps")(body);
+    const py::object response =
+        vrt::http::send(post, url, options, {self.attr("sql_config_timeout"), sql_max_reply_bytes.get()});
     const py::object status = response.attr("status_code");
     if (!status.equal(py::int_(ok_status))) {
         const py::str error = vrt::http::error_text(response);
@@ -90,6 +95,8 @@ py::object run(const vrt::call_args& a) {
 }  // namespace
 
 void add_sql_client(py::module_ m) {
+    m.attr("sql_max_reply_bytes") = py::int_(default_max_reply_bytes);
+    m.attr("ResponseTooLarge") = vrt::http::response_too_large();
     py::dict attributes;
     attributes["__module__"] = m.attr("__name__");
     attributes["__qualname__"] = "SelfSQLDatabase";

@@ -14,21 +14,24 @@ constexpr const char* failed_upload = "-1";
 constexpr int default_attempts = 3;
 // A redirect is not followed (it would carry the token elsewhere), so it fails the attempt as an error does.
 constexpr int first_unaccepted_status = 300;
-// An upload attempt that gets no answer within this many seconds counts as failed.
+// An upload attempt not done within this many seconds (connecting, sending, the whole
+// reply) counts as failed.
 constexpr double default_image_upload_timeout = 30.0;
+// The reply holds an identifier: an attempt whose reply is larger counts as failed.
+constexpr long long default_max_reply_bytes = 1024 * 1024;
 
 const vrt::name data_key{"data"}, uuid_key{"uuid"}, zel_host_key{"zel_host"},
     upload_path_key{"extractor-files-upload"}, default_token_key{"default_token"}, image_key{"image"},
     image_type{"image"}, failed_upload_text{failed_upload}, unknown_document{"unknown"}, pop_method{"pop"},
     time_function{"time"};
 // Names of the upload request, its form and its reply.
-const vrt::name post_method{"post"}, json_method{"json"}, status_code_attr{"status_code"}, http_error_attr{"HTTPError"},
+const vrt::name post_method{"POST"}, json_method{"json"}, status_code_attr{"status_code"}, http_error_attr{"HTTPError"},
     kb_id_field{"knowledgeBaseId"}, doc_id_field{"documentId"}, file_field{"file"}, data_keyword{"data"},
     files_keyword{"files"}, headers_keyword{"headers"}, image_file_name_text{image_file_name},
     image_content_type_text{image_content_type};
 const vrt::global zel_service_config{"zel_service_config"}, upload_image_via_api_fn{"_upload_image_via_api"},
     b64decode{"b64decode"}, time_module{"time"}, minio_client{"minio_client"}, requests_module{"requests"},
-    image_upload_timeout{"image_upload_timeout"};
+    image_upload_timeout{"image_upload_timeout"}, image_upload_max_reply_bytes{"image_upload_max_reply_bytes"};
 
 // The identifier in a reply: `data.uuid`, or None when the reply carries none.
 py::object uuid_of(py::handle reply) {
@@ -43,7 +46,7 @@ py::object uuid_of(py::handle reply) {
 // complete image.
 struct upload_request {
     py::str url;
-    py::dict options;  // the keywords of `requests.post`
+    py::dict options;  // the request's own keywords: its form, file and header
 };
 
 upload_request prepare_upload(py::handle image_bytes, py::handle kb_id, py::handle doc_id) {
@@ -55,20 +58,21 @@ upload_request prepare_upload(py::handle image_bytes, py::handle kb_id, py::hand
     form[kb_id_field] = py::str(kb_id);
     form[doc_id_field] = py::str(doc_id);
     py::dict headers;
-    headers[vrt::http::api_key_header] = api_key;
+    vrt::http::add_credentials(headers, py::none(), api_key);
     py::dict files;
     files[file_field] = py::make_tuple(image_file_name_text.get(), image_bytes, image_content_type_text.get());
-    request.options = vrt::http::transport_options(image_upload_timeout.get());
     request.options[data_keyword] = form;
     request.options[files_keyword] = files;
     request.options[headers_keyword] = headers;
     return request;
 }
 
-// One attempt: the identifier, None for a reply without one; raises on any failure.
+// One attempt: the identifier, None for a reply without one; raises on any failure, an
+// attempt past its time or reply size limit included.
 py::object attempt_upload(const upload_request& request) {
     const py::object requests = requests_module.get();
-    const py::object response = requests.attr(post_method)(request.url, **request.options);
+    const py::object response = vrt::http::send(post_method, request.url, request.options,
+                                                {image_upload_timeout.get(), image_upload_max_reply_bytes.get()});
     // The status alone: the client's own error text repeats the address, with any password in it.
     const py::object status = response.attr(status_code_attr);
     if (status.cast<long>() >= first_unaccepted_status) {
@@ -220,6 +224,8 @@ py::object save_to_minio_step(const vrt::call_args& a) {
 
 void add_image_upload(py::module_ m) {
     m.attr("image_upload_timeout") = default_image_upload_timeout;
+    m.attr("image_upload_max_reply_bytes") = py::int_(default_max_reply_bytes);
+    m.attr("ResponseTooLarge") = vrt::http::response_too_large();
     m.attr("_upload_image_via_api") = vrt::function(
         m,
         {"_upload_image_via_api",
