@@ -154,6 +154,21 @@ def test_failures_return_no_filter(retrievers, monkeypatch, arguments, mappings,
         retrievers.make_user_filter(**{**FALLBACKS, **arguments})
 
 
+def test_sixteen_tag_groups_build_and_seventeen_are_refused_before_any_filter(retrievers, monkeypatch):
+    sixteen = [[g] for g in range(1, 17)]
+    clauses = mapping_of(retrievers.make_user_filter(**{**FALLBACKS, "tag_groups": sixteen}))["should"][4:]
+    assert [len(clause["must"][1]["should"]) for clause in clauses] == [
+        len(list(itertools.combinations(sixteen, n))) for n in range(1, 17)]
+
+    built = []
+    monkeypatch.setattr(retrievers, "Filter", lambda **lists: built.append(lists))
+    monkeypatch.setattr(retrievers, "FieldCondition", lambda **condition: built.append(condition))
+    for seventeen in ([[g] for g in range(17)], (group for group in [[g] for g in range(17)])):
+        with pytest.raises(ValueError, match="at most 16 tag groups, not 17"):
+            retrievers.make_user_filter(**{**FALLBACKS, "tag_groups": seventeen})
+    assert built == []
+
+
 # ---------------------------------------------------------------------- in the store
 
 CHUNKS = {

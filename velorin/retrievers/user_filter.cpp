@@ -144,6 +144,24 @@ void add_properties(py::list& required, py::handle doc_kvs) {
     }
 }
 
+// N tag groups make 2^N - 1 clause entries: 16 build in a fraction of a second, each
+// further one doubles time and memory. More are refused before anything is built.
+constexpr Py_ssize_t max_tag_groups = 16;
+
+// ValueError for more tag groups than max_tag_groups; anything without a length
+// (None included) is left to fail where the groups are read, as before.
+void require_few_tag_groups(py::handle tag_groups) {
+    const Py_ssize_t count = PyObject_Length(tag_groups.ptr());
+    if (count < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    if (count > max_tag_groups)
+        vrt::raise(PyExc_ValueError, vrt::text("a request may carry at most ", max_tag_groups, " tag groups, not ", count,
+                                               ": each group doubles the size of its access filter"));
+}
+
 // Clause n admits a chunk with exactly n tags when some n of the user's tag groups each
 // match one of them: one entry per combination of n groups, in lexicographic order.
 //
@@ -168,6 +186,7 @@ private:
 
 void add_tag_group_clauses(py::list& visible, py::handle tag_groups) {
     const py::list groups(py::reinterpret_borrow<py::object>(tag_groups));
+    require_few_tag_groups(groups);  // an iterable without a length is counted here
     const std::size_t count = py::len(groups);
     if (count == 0) return;
     const clause_models models;
@@ -200,6 +219,7 @@ void add_tag_group_clauses(py::list& visible, py::handle tag_groups) {
 py::object make_user_filter(const vrt::call_args& a) {
     const py::object &tag_groups = a[0], &org = a[1], &custom_tags = a[2], &doc_kvs = a[3], &allowed_paths = a[4],
                      &denied_paths = a[5], &doc_file_ids = a[6];
+    require_few_tag_groups(tag_groups);
     py::list alternatives;  // filled below; always the first member of "must"
     py::list required = list_of(nested(should, alternatives));
     py::list visible = base_visibility();
