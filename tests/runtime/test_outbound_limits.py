@@ -1,0 +1,207 @@
+"""Every outbound call of the clients ends within its time limit and reads no more of a
+reply than its size limit, against peers that dribble, send too much or stay silent."""
+from __future__ import annotations
+
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+import aiohttp
+import pytest
+import requests
+from services.loopback import LoopbackServer, Reply
+from services.misbehaving_server import MisbehavingServer
+
+DEADLINE = 1.0
+LIMIT = 64 * 1024
+OVERSIZED = 128 * 1024 * 1024
+SAMPLE = str(Path(__file__).resolve().parent.parent / "data" / "sample.txt")
+ATTEMPTS = 2  # of an image upload
+
+
+@pytest.fixture
+def peer():
+    with MisbehavingServer() as server:
+        yield server
+
+
+@dataclass
+class Client:
+    name: str
+    call: Callable  # (url, monkeypatch) -> result
+    time_error: type  # what a call past its time limit raises (None: the upload, which logs and returns "-1")
+
+
+def data_call(url, monkeypatch):
+    import velorin.tabrix as tabrix
+
+    monkeypatch.setattr(tabrix, "sql_max_reply_bytes", LIMIT)
+    return tabrix.SelfSQLDatabase("key", url + "/ds/{}/execute", DEADLINE, url + "/kb/{}").run("SELECT 1", "ds1")
+
+
+def metric_call(url, monkeypatch):
+    import velorin.dialor as dialor
+
+    monkeypatch.setattr(dialor, "metric_max_reply_bytes", LIMIT)
+    return dialor.SelfMetricService("key", url, DEADLINE).metric_time_query("m1")
+
+
+def upload_call(url, monkeypatch):
+    import velorin.vaulton as vaulton
+
+    monkeypatch.setattr(vaulton, "image_upload_timeout", DEADLINE)
+    monkeypatch.setattr(vaulton, "image_upload_max_reply_bytes", LIMIT)
+    monkeypatch.setattr(vaulton, "zel_service_config",
+                        {"zel_host": url, "extractor-files-upload": "/upload", "default_token": "key"})
+    return vaulton._upload_image_via_api(b"img", "kb", "doc", ATTEMPTS)
+
+
+def parser_call(url, monkeypatch):
+    import velorin.feedwell as feedwell
+
+    # the whole call is bounded by the sum of the two
+    monkeypatch.setattr(feedwell, "loader_api_connect_timeout", DEADLINE / 2)
+    monkeypatch.setattr(feedwell, "loader_api_read_timeout", DEADLINE / 2)
+    monkeypatch.setattr(feedwell, "loader_api_max_reply_bytes", LIMIT)
+    return feedwell.call_api({"file_path": SAMPLE}, {"configurable": {"loader_api_server": url + "/parse"}})
+
+
+def page_call(url, monkeypatch):
+    import velorin.feedwell as feedwell
+
+    monkeypatch.setattr(feedwell, "web_load_timeout", DEADLINE)
+    monkeypatch.setattr(feedwell, "web_page_max_bytes", LIMIT)
+    return feedwell.loader({"loader_name": "auto", "file_path": None, "urls": [url + "/page"]}, "AsyncHtmlLoader")
+
+
+CLIENTS = [
+    Client("data", data_call, requests.exceptions.ReadTimeout),
+    Client("metric", metric_call, requests.exceptions.ReadTimeout),
+    Client("upload", upload_call, None),
+    Client("parser", parser_call, requests.exceptions.ReadTimeout),
+    Client("web page", page_call, aiohttp.ServerTimeoutError),
+]
+each_client = pytest.mark.parametrize("client", CLIENTS, ids=[c.name for c in CLIENTS])
+
+TIME_LIMIT_TEXT = f"time limit of {DEADLINE:g} s"
+SIZE_LIMIT_TEXT = f"limit of {LIMIT} bytes"
+
+MISBEHAVIOURS = {
+    # every wait is short, the reply never ends in time
+    "dribbled reply": dict(behaviour="dribble", interval=0.1),
+    "dribbled body": dict(behaviour="dribble_body", interval=0.1),
+    "silent peer": dict(behaviour="silent"),
+    "oversized reply": dict(behaviour="oversized", size=OVERSIZED),
+    "oversized reply, length announced": dict(behaviour="oversized", size=OVERSIZED, announce_length=True),
+}
+
+
+@each_client
+@pytest.mark.parametrize("misbehaviour", MISBEHAVIOURS, ids=list(MISBEHAVIOURS))
+def test_a_misbehaving_peer_costs_a_bounded_time_and_memory(client, peer, monkeypatch, logs, misbehaviour):
+    settings = dict(MISBEHAVIOURS[misbehaviour])
+    peer.behave(settings.pop("behaviour"), **settings)
+    oversized = misbehaviour.startswith("oversized")
+    limit_text = SIZE_LIMIT_TEXT if oversized else TIME_LIMIT_TEXT
+    attempts = ATTEMPTS if client.time_error is None else 1
+
+    started = time.monotonic()
+    if client.time_error is None:  # the upload logs each failed attempt and gives "-1"
+        assert client.call(peer.url, monkeypatch) == "-1"
+        failures = [line for line in logs("warning") if "图片上传失败" in line]
+        assert len(failures) == ATTEMPTS and all(limit_text in line for line in failures)
+    else:
+        expected = client.time_error if not oversized else _too_large()
+        with pytest.raises(expected, match=limit_text):
+            client.call(peer.url, monkeypatch)
+    elapsed = time.monotonic() - started
+
+    assert elapsed < attempts * 2.5 * DEADLINE
+    assert peer.requests == attempts
+    assert peer.sent < OVERSIZED / 8  # read piece by piece and refused, never taken whole
+
+
+def _too_large():
+    import velorin
+
+    return velorin.ResponseTooLarge
+
+
+def test_the_size_error_is_one_class_of_the_http_client_named_by_every_client():
+    import velorin
+    import velorin.dialor
+    import velorin.feedwell
+    import velorin.tabrix
+    import velorin.vaulton
+
+    assert issubclass(velorin.ResponseTooLarge, requests.exceptions.RequestException)
+    assert all(module.ResponseTooLarge is velorin.ResponseTooLarge
+               for module in (velorin.dialor, velorin.feedwell, velorin.tabrix, velorin.vaulton))
+
+
+@pytest.mark.parametrize("timeout, bound", [
+    (0.6, 0.6),  # a number bounds the whole call
+    ((0.3, 0.5), 0.8),  # a pair: the connection by the first, the whole call by the sum
+])
+def test_the_time_out_setting_bounds_the_whole_call(peer, timeout, bound):
+    import velorin.dialor as dialor
+
+    peer.behave("dribble", interval=0.05)
+    started = time.monotonic()
+    with pytest.raises(requests.exceptions.ReadTimeout, match=f"time limit of {bound:g} s"):
+        dialor.SelfMetricService("key", peer.url, timeout).metric_time_query("m1")
+    assert bound <= time.monotonic() - started < bound + 1.0
+
+
+@pytest.mark.parametrize("timeout", [0, -1, "5", (1, 2, 3), [1, 2], float("nan"), (1, "2")])
+def test_a_time_out_that_is_no_time_is_refused_before_sending(peer, timeout):
+    import velorin.dialor as dialor
+
+    with pytest.raises(ValueError, match="time limit"):
+        dialor.SelfMetricService("key", peer.url, timeout).metric_time_query("m1")
+    assert peer.requests == 0
+
+
+@pytest.mark.parametrize("limit, error", [(0, ValueError), (-5, ValueError), (1.5, TypeError), ("big", TypeError)])
+def test_a_size_limit_that_is_no_size_is_refused_before_sending(peer, monkeypatch, limit, error):
+    import velorin.tabrix as tabrix
+
+    monkeypatch.setattr(tabrix, "sql_max_reply_bytes", limit)
+    with pytest.raises(error, match="reply size limit"):
+        tabrix.SelfSQLDatabase("key", peer.url + "/{}", 5, peer.url + "/{}").run("SELECT 1", "ds1")
+    assert peer.requests == 0
+
+
+def test_bounded_calls_from_several_threads_leave_the_others_untouched(peer, monkeypatch):
+    """Calls to a healthy and to a dribbling service side by side, several times over: each
+    healthy one gets its whole reply, each bounded one ends at its own limit."""
+    import velorin.dialor as dialor
+
+    peer.behave("dribble", interval=0.05)
+    with LoopbackServer() as healthy:
+        rounds = 3
+        healthy.script(*[Reply(200, {"data": ["2024-01-01"] * 2000})] * (rounds * 3))
+        outcomes: dict[str, list] = {"healthy": [], "bounded": []}
+
+        def call(kind, url, timeout):
+            for _ in range(rounds):
+                started = time.monotonic()
+                try:
+                    result = dialor.SelfMetricService("key", url, timeout).metric_time_query("m1")
+                except requests.exceptions.ReadTimeout as error:
+                    result = error
+                outcomes[kind].append((result, time.monotonic() - started))
+
+        threads = [threading.Thread(target=call, args=("bounded", peer.url, 0.5)) for _ in range(3)]
+        threads += [threading.Thread(target=call, args=("healthy", healthy.url, 5)) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+
+    assert len(outcomes["healthy"]) == len(outcomes["bounded"]) == 9
+    assert all(result == ["2024-01-01"] * 2000 for result, _ in outcomes["healthy"])
+    assert all(isinstance(result, requests.exceptions.ReadTimeout) and elapsed < 1.5
+               for result, elapsed in outcomes["bounded"])
