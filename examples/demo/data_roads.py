@@ -12,10 +12,10 @@ from demo.platform_services import Platform, demo_metrics
 
 SQL_QUESTION = "Which three products sold the most units in 2024?"
 # what the scripted SQL writer answers: the model does not see the agent condition
-SCRIPTED_SQL = """SELECT p.name, SUM(s.units) AS units
-FROM sales s JOIN products p ON p.product_id = s.product_id
-WHERE s.sale_date BETWEEN '2024-01-01' AND '2024-12-31'
-GROUP BY p.name
+SCRIPTED_SQL = """SELECT product, SUM(units) AS units
+FROM sales
+WHERE sale_date BETWEEN '2024-01-01' AND '2024-12-31'
+GROUP BY product
 ORDER BY units DESC
 LIMIT 3"""
 SQL_TIMEOUT = 10  # seconds
@@ -62,8 +62,9 @@ async def sql_road(platform: Platform, question: str = SQL_QUESTION,
     reply = await write_sql.ainvoke({"template_name": settings.SQL_TEMPLATE, "question": question,
                                      "tables_info": tabrix.get_table_schema_and_rules(answer.tables)})
     answer.model_sql = tabrix.sql_extract(reply)
+    engine = tabrix.get_data_source_type(data_src_id)
     answer.sql = tabrix.post_handle_add_agent_id(
-        agent_id, tabrix.get_table_agent_id_filed_name(answer.tables), answer.model_sql)
+        agent_id, tabrix.get_table_agent_id_filed_name(answer.tables), answer.model_sql, data_source_type=engine)
 
     client = tabrix.SelfSQLDatabase(platform.data_api_key, platform.data.sql_config_url, SQL_TIMEOUT,
                                     platform.data.table_kb_execute_url)
@@ -73,7 +74,7 @@ async def sql_road(platform: Platform, question: str = SQL_QUESTION,
     answer.markdown = tabrix.sql_json_2_md(answer.table)
 
     chunk = {"sql_data": answer.table, "sql": answer.sql, "data_src_id": data_src_id,
-             "data_src_type": tabrix.get_data_source_type(data_src_id),
+             "data_src_type": engine,
              "dbs_in_sql": [database["db_name"] for database in databases], "show_type": answer.show_type,
              "recall_nodes": [], "session_id": settings.SQL_SESSION_ID, "output_llm": settings.SQL_LLM}
     answer_stage = (RunnableGenerator(tabrix.make_sql_chain_metadata_response)

@@ -227,7 +227,7 @@ def shop_tables() -> list[dict]:
                 "fields": fields(("product_id", "Product id"), ("name", "Product"), ("category", "Category"),
                                  ("price", "List price (EUR)"))}
     sales = {"table_name": "sales", "table_business_def": "Sales, one row per order line",
-             "fields": fields(("sale_id", "Sale id"), ("sale_date", "Date of sale"), ("product_id", "Product id"),
+             "fields": fields(("sale_id", "Sale id"), ("sale_date", "Date of sale"), ("product", "Product"),
                               ("units", "Units sold"), ("revenue", "Revenue (EUR)"), ("agent_id", "Sales team")),
              "agent_id_binding_field": [6],
              "table_binding_prompts": ["sale_date is a text in the form YYYY-MM-DD."]}

@@ -179,7 +179,7 @@ def rows_of_team(team: str) -> list[list]:
 
     connection = sqlite3.connect(":memory:")
     connection.executescript(SHOP_SQL.read_text(encoding="utf-8"))
-    narrowed = SCRIPTED_SQL.replace("WHERE ", "WHERE s.agent_id = ? AND ")
+    narrowed = SCRIPTED_SQL.replace("WHERE ", "WHERE agent_id = ? AND ")
     return [list(row) for row in connection.execute(narrowed, (team,))]
 
 
@@ -189,7 +189,7 @@ def test_data_question_sees_its_own_team_only(demo_run):
     assert "agent_id = 'north'" in mine.sql and "agent_id = 'south'" in theirs.sql
     assert mine.table["data"] == rows_of_team("north") != theirs.table["data"] == rows_of_team("south")
     # columns shown by their business meaning, the statement's own names kept beside them
-    assert (mine.table["headers"], mine.table["headersId"]) == (["Product", "Units sold"], ["name", "units"])
+    assert (mine.table["headers"], mine.table["headersId"]) == (["Product", "Units sold"], ["product", "units"])
     assert mine.markdown == ("| Product | Units sold |\n| :-----: | :--------: |\n"
                              + "".join(f"| {name} | {units} |\n" for name, units in rows_of_team("north")))
 
