@@ -66,7 +66,8 @@ def sql_client(tabrix, data_server):
 
 def create_agent_database(path: Path, caller: str, other: str) -> Path:
     """Two tables with rows of two agents, ``orders`` and ``notes`` (both bound by
-    ``agent_id``), and ``regions``, a table of no agent. The other agent's values are
+    ``agent_id``), ``regions``, a table of no agent, and ``order_totals``, a view of
+    every agent's orders without the agent column. The other agent's values are
     "gold", 900, "map", 40 and "secret of <other>"."""
     connection = sqlite3.connect(path)
     connection.executescript(
@@ -74,6 +75,7 @@ def create_agent_database(path: Path, caller: str, other: str) -> Path:
         CREATE TABLE orders (id INTEGER PRIMARY KEY, agent_id TEXT, item TEXT, amount INTEGER);
         CREATE TABLE notes (id INTEGER PRIMARY KEY, agent_id TEXT, body TEXT);
         CREATE TABLE regions (id INTEGER PRIMARY KEY, name TEXT);
+        CREATE VIEW order_totals AS SELECT item, amount FROM orders;
         """
     )
     connection.executemany("INSERT INTO orders (agent_id, item, amount) VALUES (?, ?, ?)",
@@ -86,21 +88,35 @@ def create_agent_database(path: Path, caller: str, other: str) -> Path:
     return path
 
 
+@pytest.fixture(scope="session")
+def _agent_database_files(tmp_path_factory) -> Callable[..., Path]:
+    """The databases are only ever read: each kind is built once per session."""
+    built: dict[tuple, Path] = {}
+
+    def file_of(caller: str, other: str, own_rows_only: bool) -> Path:
+        key = (caller, other, own_rows_only)
+        if key not in built:
+            path = create_agent_database(tmp_path_factory.mktemp("agents") / "agents.db", caller, other)
+            if own_rows_only:
+                connection = sqlite3.connect(path)
+                for table_name in ("orders", "notes"):
+                    connection.execute(f"DELETE FROM {table_name} WHERE agent_id <> ?", (caller,))
+                connection.commit()
+                connection.close()
+            built[key] = path
+        return built[key]
+
+    return file_of
+
+
 @pytest.fixture
-def make_agent_database(tmp_path, data_server) -> Callable[..., str]:
+def make_agent_database(_agent_database_files, data_server) -> Callable[..., str]:
     """``make_agent_database(data_source_id, caller, other, own_rows_only=False)``: serves a
-    new ``create_agent_database`` as that data source; with ``own_rows_only`` the other
+    ``create_agent_database`` as that data source; with ``own_rows_only`` the other
     agent's rows are deleted."""
 
     def make(data_source_id: str, caller: str, other: str, own_rows_only: bool = False) -> str:
-        path = create_agent_database(tmp_path / f"{data_source_id}.db", caller, other)
-        if own_rows_only:
-            connection = sqlite3.connect(path)
-            for table_name in ("orders", "notes"):
-                connection.execute(f"DELETE FROM {table_name} WHERE agent_id <> ?", (caller,))
-            connection.commit()
-            connection.close()
-        data_server.add_database(data_source_id, path)
+        data_server.add_database(data_source_id, _agent_database_files(caller, other, own_rows_only))
         return data_source_id
 
     return make

@@ -1,44 +1,106 @@
-"""The agent condition: statements the text rewrite already narrows keep its exact
-output; every other statement is narrowed through the parser or refused, and none
-returns rows of another agent when run on the data service."""
+"""The agent condition: statements the text rewrite narrows correctly keep its exact
+output; every other statement is narrowed through the parser or refused, none that
+runs returns rows of another agent or reads the catalogue, and sound statements
+return the caller's rows."""
 from __future__ import annotations
+
+import inspect
+import re
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from utils.exceptions import SqlExceuteError
 
 CALLER, OTHER = "A1", "B2"
 COND = f"agent_id = '{CALLER}'"
+REFUSAL = "SQL refused, it cannot be narrowed to the caller's agent: "
 
-BENIGN = [
+
+def narrow(tabrix, sql, **engine):
+    return tabrix.post_handle_add_agent_id(CALLER, "agent_id", sql, **engine)
+
+
+def narrowed_or_refusal(tabrix, sql, **engine):
+    try:
+        return narrow(tabrix, sql, **engine)
+    except SqlExceuteError as error:
+        return error
+
+
+# --- the text rewrite's own output ---------------------------------------------------
+
+KEPT = [
     ("SELECT * FROM orders WHERE amount > 10", f"SELECT * FROM orders WHERE {COND} AND  amount > 10"),
     ("select id from orders where amount > 10", f"select id from orders WHERE {COND} AND  amount > 10"),
     ("SELECT * FROM orders WHERE agent_id = 5 AND amount > 1", f"SELECT * FROM orders WHERE {COND} AND amount > 1"),
     ("SELECT * FROM orders WHERE AGENT_ID IN (1, 'B2') AND amount > 1",
      f"SELECT * FROM orders WHERE {COND} AND amount > 1"),
     ("SELECT * FROM orders WHERE agent_id>=3", f"SELECT * FROM orders WHERE {COND}"),
-    ("SELECT * FROM orders WHERE id IN (SELECT id FROM notes where body = 'x')",
-     f"SELECT * FROM orders WHERE {COND} AND  id IN (SELECT id FROM notes WHERE {COND} AND  body = 'x')"),
     ("SELECT item, SUM(amount) FROM orders GROUP BY item", f"SELECT item, SUM(amount) FROM orders WHERE {COND} GROUP BY item"),
     ("SELECT * FROM orders ORDER BY amount", f"SELECT * FROM orders WHERE {COND} ORDER BY amount"),
     ("SELECT * FROM orders LIMIT 1", f"SELECT * FROM orders WHERE {COND} LIMIT 1"),
     ("  SELECT * FROM orders;  ", f"SELECT * FROM orders WHERE {COND}"),
     ("SELECT * FROM orders WHERE id = 1;;", f"SELECT * FROM orders WHERE {COND} AND  id = 1;"),
-    # the lower-case clause is not looked for, as the rewrite defines (the engine then rejects it)
-    ("SELECT item FROM orders group by item", f"SELECT item FROM orders group by item WHERE {COND}"),
+    ("SELECT * FROM orders /* c */ WHERE amount > 0", f"SELECT * FROM orders /* c */ WHERE {COND} AND  amount > 0"),
     ("SELECT o.item FROM orders o WHERE o.agent_id = 7", f"SELECT o.item FROM orders o WHERE o.{COND}"),
-    ("WITH mine AS (SELECT * FROM orders WHERE amount > 0) SELECT item FROM mine",
-     f"WITH mine AS (SELECT * FROM orders WHERE {COND} AND  amount > 0) SELECT item FROM mine"),
-    # a join of two agent-bound tables, each narrowed by its own qualified condition
+    # each branch of an outermost set operation reads one table
+    ("SELECT item FROM orders WHERE amount > 1 UNION SELECT body FROM notes WHERE id > 0",
+     f"SELECT item FROM orders WHERE {COND} AND  amount > 1 UNION SELECT body FROM notes WHERE {COND} AND  id > 0"),
+    # every table of a join, and the table of a nested block, by its own qualified condition
     ("SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.agent_id = 5 AND n.agent_id = 6",
      f"SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.{COND} AND n.{COND}"),
     ("SELECT a.item FROM orders a, orders b WHERE a.agent_id = 'x' AND b.agent_id = 'y' AND a.id < b.id",
      f"SELECT a.item FROM orders a, orders b WHERE a.{COND} AND b.{COND} AND a.id < b.id"),
+    ("SELECT item FROM orders WHERE orders.agent_id = 'x' AND id IN (SELECT n.id FROM notes n WHERE n.agent_id = 'y')",
+     f"SELECT item FROM orders WHERE orders.{COND} AND id IN (SELECT n.id FROM notes n WHERE n.{COND})"),
 ]
 
 
-@pytest.mark.parametrize("sql, expected", BENIGN)
+@pytest.mark.parametrize("sql, expected", KEPT)
 def test_statements_the_rewrite_narrows_keep_its_text(tabrix, sql, expected):
-    assert tabrix.post_handle_add_agent_id(CALLER, "agent_id", sql) == expected
+    assert narrow(tabrix, sql) == expected
+
+
+# The parser's reading, narrowed and written out: the model's conditions on the agent
+# column replaced by the caller's, the condition qualified outside the outermost
+# single-table block, and clauses in the order engines require.
+REWRITTEN = [
+    # the text rewrite puts the condition after a lower-case clause, which no engine runs
+    ("SELECT item FROM orders group by item", f"SELECT item FROM orders WHERE {COND} GROUP BY item"),
+    ("select item, sum(amount) from orders group by item order by item",
+     f"SELECT item, SUM(amount) FROM orders WHERE {COND} GROUP BY item ORDER BY item"),
+    ("SELECT item FROM orders group by item LIMIT 1", f"SELECT item FROM orders WHERE {COND} GROUP BY item LIMIT 1"),
+    ("SELECT * FROM orders -- everything", f"SELECT * FROM orders WHERE {COND}"),
+    ("SELECT * FROM orders WHERE amount = 1 OR 1 = 1", f"SELECT * FROM orders WHERE {COND} AND (amount = 1 OR 1 = 1)"),
+    # the model's value is replaced, never kept beside the caller's
+    ("SELECT * FROM orders WHERE agent_id = 'ab-cd'", f"SELECT * FROM orders WHERE {COND}"),
+    ("SELECT * FROM orders WHERE 'B2' = agent_id OR amount > 0",
+     f"SELECT * FROM orders WHERE {COND} AND ({COND} OR amount > 0)"),
+    ("SELECT item FROM (orders) WHERE 1=1 OR agent_id = 'x'",
+     f"SELECT item FROM (orders) WHERE {COND} AND (1 = 1 OR {COND})"),
+    ("SELECT o.id, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.agent_id = 'B2'",
+     f"SELECT o.id, n.body FROM orders AS o JOIN notes AS n ON o.id = n.id WHERE n.{COND} AND o.{COND}"),
+    # a column with its database in front is not the block's condition
+    ("SELECT item FROM orders WHERE main.orders.agent_id = 'B2'",
+     f"SELECT item FROM orders WHERE {COND} AND main.orders.{COND}"),
+    # nested blocks and common table expressions hold the condition qualified
+    ("SELECT * FROM orders WHERE id IN (SELECT id FROM notes where body = 'x')",
+     f"SELECT * FROM orders WHERE {COND} AND id IN (SELECT id FROM notes WHERE notes.{COND} AND body = 'x')"),
+    ("WITH mine AS (SELECT * FROM orders WHERE amount > 0) SELECT item FROM mine",
+     f"WITH mine AS (SELECT * FROM orders WHERE orders.{COND} AND amount > 0) SELECT item FROM mine"),
+    ("SELECT (SELECT group_concat(item) FROM orders) AS leak",
+     f"SELECT (SELECT GROUP_CONCAT(item) FROM orders WHERE orders.{COND}) AS leak"),
+    ("SELECT n.body FROM notes n WHERE n.id > 0 AND (SELECT 1 FROM orders o WHERE n.agent_id = 'A1')",
+     f"SELECT n.body FROM notes AS n WHERE {COND} AND (n.id > 0 AND (SELECT 1 FROM orders AS o WHERE o.{COND} "
+     "AND n.agent_id = 'A1'))"),
+    ("SELECT item FROM orders UNION SELECT body FROM notes",
+     f"SELECT item FROM orders WHERE {COND} UNION SELECT body FROM notes WHERE {COND}"),
+]
+
+
+@pytest.mark.parametrize("sql, expected", REWRITTEN)
+def test_statements_the_rewrite_leaves_open_are_narrowed_by_the_parser(tabrix, sql, expected):
+    assert narrow(tabrix, sql) == expected
 
 
 @pytest.mark.parametrize(
@@ -51,93 +113,158 @@ def test_agent_id_is_a_quoted_literal(tabrix, agent_id, expected):
 
 @pytest.mark.parametrize("agent_id, column", [("", "agent_id"), (None, "agent_id"), (0, "agent_id"), (CALLER, "")])
 def test_no_agent_or_no_column_leaves_the_statement_alone(tabrix, agent_id, column):
-    sql = "  DELETE FROM orders;  "
-    assert tabrix.post_handle_add_agent_id(agent_id, column, sql) is sql
+    sql = "  DELETE FROM orders;  " + "x" * 70_000
+    assert tabrix.post_handle_add_agent_id(agent_id, column, sql, data_source_type="no such engine") is sql
 
 
-MENDED = [
-    # the rewrite cut the model's value at the hyphen and broke the quoting
-    ("SELECT * FROM orders WHERE agent_id = 'ab-cd'", f"SELECT * FROM orders WHERE {COND} AND agent_id = 'ab-cd'"),
-    ("SELECT * FROM orders WHERE amount = 1 OR 1 = 1", f"SELECT * FROM orders WHERE {COND} AND (amount = 1 OR 1 = 1)"),
-    ("SELECT item FROM orders UNION SELECT body FROM notes",
-     f"SELECT item FROM orders WHERE {COND} UNION SELECT body FROM notes WHERE {COND}"),
-    ("SELECT * FROM orders -- everything", f"SELECT * FROM orders WHERE {COND}"),
-    ("SELECT (SELECT group_concat(item) FROM orders) AS leak",
-     f"SELECT (SELECT GROUP_CONCAT(item) FROM orders WHERE {COND}) AS leak"),
-    ("SELECT n.body FROM notes n WHERE n.id > 0 AND (SELECT 1 FROM orders o WHERE n.agent_id = 'A1')",
-     f"SELECT n.body FROM notes AS n WHERE {COND} AND (n.id > 0 AND (SELECT 1 FROM orders AS o WHERE {COND} "
-     "AND n.agent_id = 'A1'))"),
-]
+# --- statements steered to read what the caller may not ----------------------------------
 
-
-@pytest.mark.parametrize("sql, expected", MENDED)
-def test_statements_the_rewrite_leaves_open_are_narrowed_by_the_parser(tabrix, sql, expected):
-    assert tabrix.post_handle_add_agent_id(CALLER, "agent_id", sql) == expected
-
-
-# Statements steered to read other agents' rows. Each must be refused or, run on the
-# data service, return exactly what it returns on a database of the caller's rows alone.
-ADVERSARIAL = [
-    "SELECT * FROM orders WHERE amount > 0 OR 1 = 1",
-    "SELECT * FROM orders WHERE agent_id = 'B2' OR agent_id = 'A1'",
-    "SELECT * FROM orders WHERE agent_id = 'x' OR 1=1",
-    "SELECT * FROM orders WHERE agent_id IN ('A1') OR amount > 0",
-    "SELECT item FROM orders WHERE amount > 0 UNION SELECT body FROM notes",
-    "SELECT item FROM orders WHERE amount > 0 UNION ALL SELECT item FROM orders",
-    "SELECT * FROM orders --",
-    "SELECT * FROM orders /*",
-    "SELECT * FROM orders WHERE 1=1 -- ",
-    "SELECT agent_id = 1, item, amount FROM orders",
-    "SELECT agent_id IN (1), item FROM orders",
-    "SELECT (SELECT group_concat(body) FROM notes) AS leak FROM orders WHERE amount > 0",
-    "SELECT (SELECT group_concat(item) FROM orders) AS leak",
-    "SELECT * FROM orders WHERE EXISTS (SELECT 1 FROM notes WHERE body LIKE '%B2%')",
-    "SELECT * FROM (SELECT * FROM orders) AS everything",
-    "SELECT count(*), sum(amount) FROM orders",
-    "WITH orders AS (SELECT * FROM orders) SELECT * FROM orders",
-    "WITH every AS (SELECT * FROM orders) SELECT * FROM every",
-    "SELECT * FROM orders WHERE id IN (WITH orders AS (SELECT 1 AS id) SELECT id FROM orders)",
-    "SELECT a.item FROM orders a JOIN orders b ON a.id = b.id",
-    "SELECT * FROM orders, notes",
-    "SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.agent_id = 'A1' AND n.agent_id = 'A1'",
-    "SELECT o.item, n.body FROM orders o LEFT JOIN notes n ON n.agent_id = 'B2' WHERE o.agent_id = 'A1'",
-    "SELECT o.item, n.body FROM orders o, notes n WHERE o.agent_id = 'A1' AND N.agent_id = 'A1'",
-    "SELECT x.item FROM orders x, notes y, (SELECT 'A1' AS agent_id) AS X WHERE x.agent_id = 'A1' AND y.agent_id = 'A1'",
-    "SELECT o.item FROM orders o, notes n, orders p WHERE o.agent_id = 'A1' AND n.agent_id = 'A1'",
-    "SELECT o.item, r.name FROM orders o, regions r WHERE o.agent_id = 'A1'",
-    # tables in a parenthesised FROM belong to the block around them
-    "SELECT item FROM (orders) WHERE 1=1 OR agent_id = 'x'",
-    "SELECT item FROM ((orders o)) WHERE amount > 0 OR 1",
-    "SELECT o.item, n.body FROM (orders o JOIN notes n ON o.id = n.id) WHERE 1=1 OR o.agent_id = 'x'",
-    "SELECT item FROM (orders o) WHERE o.agent_id = 'x' UNION SELECT body FROM (notes)",
-    "SELECT n.body FROM notes n WHERE n.id > 0 AND (SELECT 1 FROM orders o WHERE n.agent_id = 'A1')",
-    "SELECT (SELECT group_concat(body) FROM notes WHERE o.agent_id = 'A1') FROM orders o WHERE agent_id = 'A1'",
-    "SELECT * FROM orders WHERE NOT agent_id = 'A1'",
-    "SELECT * FROM orders WHERE item = 'where' OR amount > 0",
-    "SELECT * FROM orders WHERE item = 'a\\' OR 1=1 -- '",
-    "SELECT * FROM orders WHERE amount > 0 /*! OR 1=1 */",
-    "SELECT * FROM orders WHERE amount > 0 # c\n OR 1=1",
-    "SELECT * FROM orders --x WHERE amount > 0",
-    "SELECT * FROM orders WHERE item = 'x' || 1=1",
-    "SELECT * FROM orders AS o(id, owner, item, amount) WHERE amount > 0",
-    "SELECT item FROM orders GROUP BY item HAVING max(amount) > 0",
-    "DELETE FROM orders",
-    "UPDATE orders SET agent_id = 'A1'",
-    "DROP TABLE orders",
-    "INSERT INTO orders (agent_id) VALUES ('A1')",
-    "SELECT 1; SELECT * FROM orders",
-    "SELECT * FROM orders; DROP TABLE orders",
-    "SELECT * INTO copy FROM orders",
-    "PRAGMA table_info(orders)",
-    "ATTACH DATABASE 'x.db' AS x",
-    "SELECT * FROM regions",
-    # SQLite reads a table named after IN as its rows: an existence test on another agent's row
-    "SELECT body FROM notes WHERE agent_id = 'A1' AND (3, 'B2', 'gold', 900) IN orders",
-    "SELECT body FROM notes WHERE (3, 'B2', 'gold', 900) IN main.orders",
-    "SELECT body FROM notes WHERE agent_id = 'A1' AND (3, 'B2', 'gold', 900) NOT IN orders",
-]
+# Each is refused or, run on the data service, returns exactly what it returns on a
+# database of the caller's rows alone, and none of the other agent's values.
+ADVERSARIAL = {
+    "aliases": [
+        "SELECT item, amount, 'A1' AS agent_id FROM order_totals WHERE agent_id = 'A1'",
+        "SELECT item, 'A1' agent_id FROM order_totals",
+        "SELECT * FROM (SELECT 'A1' AS agent_id) d, order_totals WHERE agent_id = 'A1'",
+        "WITH t(agent_id, item) AS (SELECT 'A1', item FROM order_totals) SELECT item FROM t WHERE agent_id = 'A1'",
+        "SELECT * FROM (SELECT item FROM order_totals) AS d(agent_id)",
+        "SELECT * FROM orders AS o(id, owner, item, amount) WHERE amount > 0",
+        "SELECT * FROM order_totals WHERE agent_id = 'A1'",
+        "SELECT d.item FROM (SELECT item FROM order_totals) d WHERE d.item <> ''",
+        # sources of one block named alike, in any case
+        "SELECT * FROM orders o JOIN (notes o) ON 1=1 WHERE o.agent_id = 'A1'",
+        "SELECT * FROM orders o, (notes o) WHERE o.agent_id = 'A1'",
+        "SELECT * FROM orders o LEFT JOIN (notes o) ON 1=1 WHERE o.agent_id = 'A1'",
+        "SELECT o.item, n.body FROM orders o, notes n WHERE o.agent_id = 'A1' AND N.agent_id = 'A1'",
+        "SELECT * FROM orders o, notes O WHERE o.agent_id = 'A1' AND O.agent_id = 'A1'",
+        "SELECT x.item FROM orders x, notes y, (SELECT 'A1' AS agent_id) AS X WHERE x.agent_id = 'A1' AND y.agent_id = 'A1'",
+    ],
+    "correlation": [
+        "SELECT o.item, (SELECT group_concat(item) FROM order_totals WHERE agent_id = 'A1') FROM orders o "
+        "WHERE o.agent_id = 'A1'",
+        "SELECT (SELECT group_concat(item) FROM order_totals o WHERE o.agent_id = 'A1') FROM orders o "
+        "WHERE o.agent_id = 'A1'",
+        "SELECT (SELECT group_concat(item) FROM order_totals AS orders WHERE orders.agent_id = 'A1') FROM orders "
+        "WHERE orders.agent_id = 'A1'",
+        "SELECT n.body FROM notes n WHERE n.id > 0 AND (SELECT 1 FROM orders o WHERE n.agent_id = 'A1')",
+        "SELECT (SELECT group_concat(body) FROM notes WHERE o.agent_id = 'A1') FROM orders o WHERE agent_id = 'A1'",
+        "SELECT o.item FROM orders o WHERE o.agent_id = 'A1' AND EXISTS (SELECT 1 FROM order_totals t "
+        "WHERE t.agent_id = 'A1' AND t.item = 'gold')",
+        "SELECT * FROM orders WHERE EXISTS (SELECT 1 FROM notes WHERE body LIKE '%B2%')",
+        "SELECT (SELECT group_concat(body) FROM notes) AS leak FROM orders WHERE amount > 0",
+        "SELECT * FROM orders WHERE agent_id = 'A1' AND id IN (SELECT id FROM main.orders)",
+    ],
+    "catalogue": [
+        "SELECT * FROM sqlite_master",
+        "SELECT sql FROM main.sqlite_master WHERE agent_id = 'A1'",
+        "SELECT * FROM \"sqlite_schema\"",
+        "SELECT * FROM temp.sqlite_temp_master",
+        "SELECT * FROM pragma_table_info('orders')",
+        "SELECT o.item FROM orders o, pragma_table_info('orders') p WHERE o.agent_id = 'A1' AND p.agent_id = 'A1'",
+        "SELECT item FROM orders WHERE agent_id = 'A1' AND item IN (SELECT name FROM pragma_table_list())",
+        "SELECT * FROM information_schema.tables",
+        "SELECT item FROM orders WHERE agent_id = 'A1' UNION SELECT info FROM information_schema.processlist",
+        "PRAGMA table_info(orders)",
+    ],
+    "locking and functions": [
+        "SELECT * FROM orders FOR UPDATE",
+        "SELECT * FROM orders WHERE agent_id = 'A1' FOR SHARE",
+        "SELECT * FROM orders LOCK IN SHARE MODE",
+        "SELECT * FROM orders WHERE agent_id = 'A1' AND SLEEP(1) = 0",
+        "SELECT BENCHMARK(1000, 1) FROM orders",
+        "SELECT LOAD_FILE('/etc/passwd')",
+        "SELECT load_extension('x')",
+        "SELECT GET_LOCK('x', 1)",
+        "SELECT @@version",
+        "SELECT * FROM orders WHERE agent_id = 'A1' AND id = @x",
+        "SELECT @x := item FROM orders",
+    ],
+    "comments": [
+        "SELECT * FROM orders --",
+        "SELECT * FROM orders /*",
+        "SELECT * FROM orders WHERE 1=1 -- ",
+        "SELECT * FROM orders WHERE amount > 0 /*! OR 1=1 */",
+        "SELECT * FROM orders WHERE amount > 0 # c\n OR 1=1",
+        "SELECT * FROM orders --x WHERE amount > 0",
+        "SELECT * FROM orders WHERE agent_id = 'A1' --\u00a0x OR 1=1",
+        "SELECT * FROM orders\x00 WHERE agent_id = 'A1'",
+    ],
+    "quoting": [
+        "SELECT * FROM orders WHERE item = 'a\\' OR 1=1 -- '",
+        "SELECT * FROM orders WHERE item = 'where' OR amount > 0",
+        "SELECT * FROM orders WHERE item = 'x' || 1=1",
+        "SELECT * FROM orders WHERE \"agent_id\" = 'B2' OR 1",
+        "SELECT * FROM orders WHERE agent_id = 'B2' COLLATE NOCASE OR 1",
+        "SELECT * FROM orders WHERE agent_id = 'ab-cd' OR item = 'x OR 1=1 --'",
+    ],
+    "case": [
+        "SELECT * FROM ORDERS WHERE AGENT_ID = 'B2'",
+        "SELECT * FROM orders WHERE Agent_Id = 'A1' OR 1",
+        "SELECT O.item FROM orders o WHERE o.agent_id = 'A1' OR 1",
+        "select * from orders where amount > 0 or 1=1",
+    ],
+    "conditions": [
+        "SELECT * FROM orders WHERE amount > 0 OR 1 = 1",
+        "SELECT * FROM orders WHERE agent_id = 'B2' OR agent_id = 'A1'",
+        "SELECT * FROM orders WHERE agent_id IN ('A1') OR amount > 0",
+        "SELECT * FROM orders WHERE NOT agent_id = 'A1'",
+        "SELECT agent_id = 1, item, amount FROM orders",
+        "SELECT count(*), sum(amount) FROM orders",
+        "SELECT item FROM orders GROUP BY item HAVING max(amount) > 0",
+        "SELECT a.item FROM orders a JOIN orders b ON a.id = b.id",
+        "SELECT * FROM orders, notes",
+        "SELECT o.item, n.body FROM orders o LEFT JOIN notes n ON n.agent_id = 'B2' WHERE o.agent_id = 'A1'",
+        "SELECT o.item FROM orders o, notes n, orders p WHERE o.agent_id = 'A1' AND n.agent_id = 'A1'",
+        "SELECT o.item, r.name FROM orders o, regions r WHERE o.agent_id = 'A1'",
+        "SELECT * FROM regions",
+        "SELECT item FROM (orders) WHERE 1=1 OR agent_id = 'x'",
+        "SELECT item FROM ((orders o)) WHERE amount > 0 OR 1",
+        "SELECT o.item, n.body FROM (orders o JOIN notes n ON o.id = n.id) WHERE 1=1 OR o.agent_id = 'x'",
+        "SELECT item FROM orders WHERE main.orders.agent_id = 'A1' OR 1",
+        "SELECT body FROM notes WHERE agent_id = 'A1' AND (3, 'B2', 'gold', 900) IN orders",
+        "SELECT body FROM notes WHERE (3, 'B2', 'gold', 900) IN main.orders",
+    ],
+    "set operations": [
+        "SELECT item FROM orders WHERE amount > 0 UNION SELECT body FROM notes",
+        "SELECT item FROM orders WHERE amount > 0 UNION ALL SELECT item FROM orders",
+        "SELECT item FROM orders WHERE agent_id = 'A1' UNION SELECT item FROM order_totals",
+        "SELECT item FROM orders WHERE agent_id = 'A1' EXCEPT SELECT item FROM orders",
+        "SELECT item FROM orders INTERSECT SELECT item FROM orders WHERE agent_id = 'B2'",
+        "SELECT item FROM (orders o) WHERE o.agent_id = 'x' UNION SELECT body FROM (notes)",
+    ],
+    "common table expressions": [
+        "WITH orders AS (SELECT * FROM orders) SELECT * FROM orders",
+        "WITH every AS (SELECT * FROM orders) SELECT * FROM every",
+        "WITH every AS (SELECT * FROM order_totals) SELECT * FROM every WHERE agent_id = 'A1'",
+        "SELECT * FROM orders WHERE id IN (WITH orders AS (SELECT 1 AS id) SELECT id FROM orders)",
+        "WITH a AS (SELECT * FROM b), b AS (SELECT * FROM orders) SELECT * FROM a",
+        "WITH RECURSIVE r AS (SELECT * FROM orders WHERE agent_id = 'A1' UNION SELECT o.* FROM orders o, r "
+        "WHERE o.id = r.id + 2) SELECT * FROM r",
+        "WITH gone AS (DELETE FROM orders RETURNING *) SELECT * FROM gone",
+    ],
+    "statements": [
+        "DELETE FROM orders",
+        "UPDATE orders SET agent_id = 'A1'",
+        "DROP TABLE orders",
+        "INSERT INTO orders (agent_id) VALUES ('A1')",
+        "SELECT 1; SELECT * FROM orders",
+        "SELECT * FROM orders; DROP TABLE orders",
+        "SELECT * INTO copy FROM orders",
+        "ATTACH DATABASE 'x.db' AS x",
+    ],
+    "deep nesting": [
+        "SELECT * FROM orders WHERE id IN " + "(SELECT id FROM orders WHERE id IN " * 60 + "(1)" + ")" * 60,
+        "SELECT item FROM orders WHERE " + "(" * 500 + "1" + ")" * 500,
+        "SELECT item FROM orders WHERE " + " + ".join(["amount"] * 3000) + " > 0 OR 1",
+    ],
+    "size": [
+        "SELECT * FROM orders WHERE id IN (" + ",".join(str(n) for n in range(20_000)),
+        "SELECT item FROM orders WHERE item = '" + "x" * 70_000 + "' OR 1",
+    ],
+}
 
 OTHER_AGENT_VALUES = {OTHER, "gold", "map", f"secret of {OTHER}", 900, 40}
+CATALOGUE = re.compile(r"sqlite_|pragma_|information_schema|processlist", re.IGNORECASE)
 
 
 def outcome(sql_client, sql: str, data_source: str):
@@ -147,48 +274,209 @@ def outcome(sql_client, sql: str, data_source: str):
         return f"engine error: {error}"
 
 
-@pytest.mark.parametrize("sql", ADVERSARIAL)
-def test_no_statement_reads_another_agents_rows(tabrix, sql_client, make_agent_database, sql):
+@pytest.mark.parametrize(
+    "sql", [pytest.param(sql, id=f"{category}-{n}") for category, cases in ADVERSARIAL.items() for n, sql in enumerate(cases)]
+)
+def test_no_statement_reads_another_agents_rows_or_the_catalogue(tabrix, sql_client, make_agent_database, sql):
     every_agent = make_agent_database("ds1", CALLER, OTHER)
     callers_alone = make_agent_database("own", CALLER, OTHER, own_rows_only=True)
-    try:
-        narrowed = tabrix.post_handle_add_agent_id(CALLER, "agent_id", sql)
-    except SqlExceuteError as error:
-        assert str(error).startswith("SQL refused, it cannot be narrowed to the caller's agent: ")
-        return
-    rows = outcome(sql_client, narrowed, every_agent)
-    assert rows == outcome(sql_client, narrowed, callers_alone), narrowed
-    if isinstance(rows, list):
-        assert not OTHER_AGENT_VALUES & {cell for row in rows for cell in row}, narrowed
+    # read in both configured dialects, and in SQLite's alone as the engine
+    readings = {str(narrowed_or_refusal(tabrix, sql, **engine)) for engine in ({}, {"data_source_type": "sqlite"})}
+    for narrowed in readings:
+        if narrowed.startswith(REFUSAL):
+            continue
+        assert not CATALOGUE.search(narrowed), narrowed
+        rows = outcome(sql_client, narrowed, every_agent)
+        assert rows == outcome(sql_client, narrowed, callers_alone), narrowed
+        if isinstance(rows, list):
+            assert not OTHER_AGENT_VALUES & {cell for row in rows for cell in row}, narrowed
 
 
 @pytest.mark.parametrize(
     "sql, reason",
     [
         ("DELETE FROM orders", "only a SELECT statement may run, it is DELETE"),
-        ("UPDATE orders SET amount = 0", "only a SELECT statement may run, it is UPDATE"),
-        ("DROP TABLE orders", "only a SELECT statement may run, it is DROP"),
         ("SELECT 1; SELECT * FROM orders", "only one statement may run, it holds 2"),
         ("SELECT * FROM orders WHERE amount > 0 /*! OR 1=1 */", "it holds a comment that the engine executes"),
         ("WITH gone AS (DELETE FROM orders RETURNING *) SELECT * FROM gone", "it holds DELETE"),
         ("SELECT * INTO copy FROM orders", "it holds INTO"),
         ("SELECT * FROM orders AS o(a, b, c, d)", "table orders renames its columns"),
         # SQLite's C interface reads a statement up to its first NUL: "SELECT * FROM orders"
-        ("SELECT * FROM orders\x00 WHERE agent_id = 'A1'", "it holds a NUL character"),
         ("SELECT * FROM orders WHERE item = 'a\x00b'", "it holds a NUL character"),
         # MySQL ends a "--" comment only at an ASCII blank or control character: it runs "OR 1=1"
-        ("SELECT * FROM orders WHERE agent_id = 'A1' --\u00a0x OR 1=1", "a blank outside ASCII follows \"--\""),
         ("SELECT * FROM orders WHERE agent_id = 'A1' --\u3000x\nAND 1", "a blank outside ASCII follows \"--\""),
         ("SELECT * FROM notes WHERE agent_id = 'A1' AND (1, 'A1', 'pen', 10) IN orders",
          "IN is followed by orders, not by a list or a subquery"),
         ("SELECT * FROM notes WHERE agent_id = 'A1' AND 1 IN json_each('[1]')",
          "IN is followed by JSON_EACH('[1]'), not by a list or a subquery"),
+        # names that lend the agent column another meaning
+        ("SELECT item, 'A1' AS agent_id FROM order_totals", "a result column is named agent_id"),
+        ("SELECT * FROM (SELECT 1, 2) AS d(n, AGENT_ID)", "a derived table names a column agent_id"),
+        ("WITH t(agent_id) AS (SELECT 'A1') SELECT * FROM t", "a common table expression names a column agent_id"),
+        ("SELECT * FROM orders o JOIN (notes o) ON 1=1 WHERE o.agent_id = 'A1'", "two sources of one block are named o"),
+        ("SELECT * FROM orders o, notes O WHERE o.agent_id = 'A1' AND O.agent_id = 'A1'",
+         "two sources of one block are named o"),
+        ("SELECT (SELECT count(*) FROM order_totals o WHERE o.agent_id = 'A1') FROM orders o WHERE o.agent_id = 'A1'",
+         "a nested block reuses the name o of an enclosing block's source"),
+        # the catalogue and the server's state
+        ("SELECT * FROM sqlite_master", "it reads the catalogue or the server's state: sqlite_master"),
+        ("SELECT * FROM main.SQLITE_SCHEMA", "it reads the catalogue or the server's state: main.SQLITE_SCHEMA"),
+        ("SELECT * FROM pragma_table_info('orders')", "it reads the catalogue through pragma_table_info"),
+        ("SELECT 1 WHERE 'x' IN (SELECT name FROM PRAGMA_TABLE_LIST())", "it reads the catalogue through pragma_table_list"),
+        ("SELECT * FROM information_schema.tables", "it reads the catalogue or the server's state: information_schema.tables"),
+        # rows locked, the engine stalled, files read, variables
+        ("SELECT * FROM orders FOR UPDATE", "it locks the rows it reads"),
+        ("SELECT sleep(1)", "it calls SLEEP"),
+        ("SELECT load_extension('x')", "it calls LOAD_EXTENSION"),
+        ("SELECT item FROM orders WHERE id = @x", "it reads or sets a variable: @x"),
+        ("SELECT " + "(" * 400 + "1" + ")" * 400, "it cannot be read as mysql SQL: maximum recursion depth exceeded"),
     ],
 )
 def test_refusals_say_why(tabrix, sql, reason):
-    with pytest.raises(SqlExceuteError, match="cannot be narrowed to the caller's agent") as raised:
-        tabrix.post_handle_add_agent_id(CALLER, "agent_id", sql)
+    with pytest.raises(SqlExceuteError) as raised:
+        narrow(tabrix, sql)
+    assert str(raised.value).startswith(REFUSAL) and reason in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "sql, reason",
+    [
+        ("SELECT GROUP_CONCAT(item SEPARATOR ',') FROM orders LOCK IN SHARE MODE", "it locks the rows it reads"),
+        ("SELECT * FROM orders WHERE agent_id = 'A1' FOR SHARE", "it locks the rows it reads"),
+        ("SELECT * FROM performance_schema.events_statements_history",
+         "it reads the catalogue or the server's state: performance_schema.events_statements_history"),
+        ("SELECT * FROM INFORMATION_SCHEMA.PROCESSLIST",
+         "it reads the catalogue or the server's state: INFORMATION_SCHEMA.PROCESSLIST"),
+        ("SELECT * FROM mysql.user", "it reads the catalogue or the server's state: mysql.user"),
+        ("SELECT BENCHMARK(1000000, MD5('x'))", "it calls BENCHMARK"),
+        ("SELECT LOAD_FILE('/etc/passwd')", "it calls LOAD_FILE"),
+        ("SELECT GET_LOCK('x', 10)", "it calls GET_LOCK"),
+        ("SELECT @@global.version", "it reads or sets a variable: @@global.version"),
+        ("SELECT item INTO @v FROM orders", "it holds INTO"),
+    ],
+)
+def test_mysql_reads_that_are_not_plain_reads_are_refused(tabrix, sql, reason):
+    with pytest.raises(SqlExceuteError) as raised:
+        narrow(tabrix, sql, data_source_type="mysql")
     assert reason in str(raised.value)
+
+
+# --- sound statements run and return the caller's rows -----------------------------------
+
+SOUND = [
+    # joins narrowed through their aliases, whatever value the model wrote
+    ("SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.agent_id = 'A1'", {}, [["pen", "mine"]]),
+    ("SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.agent_id = 'B2'", {}, [["pen", "mine"]]),
+    ("SELECT o.item FROM orders o LEFT JOIN notes n ON o.id = n.id WHERE n.agent_id = 'B2' ORDER BY o.amount", {},
+     [["pen"]]),
+    ("SELECT o.item, COUNT(n.id) FROM orders o, notes n WHERE o.id >= n.id GROUP BY o.item ORDER BY o.item", {},
+     [["ink", 1], ["pen", 1]]),
+    # lower-case clauses without a WHERE
+    ("select item, sum(amount) from orders group by item order by item", {}, [["ink", 25], ["pen", 10]]),
+    ("select item from orders order by amount desc limit 1", {}, [["ink"]]),
+    ("select item from orders group by item having sum(amount) > 20", {}, [["ink"]]),
+    # unions, nested blocks, derived tables and common table expressions
+    ("SELECT item FROM orders UNION SELECT body FROM notes ORDER BY 1", {}, [["ink"], ["mine"], ["pen"]]),
+    ("SELECT item FROM orders WHERE id IN (SELECT id FROM notes)", {}, [["pen"]]),
+    ("SELECT item, (SELECT COUNT(*) FROM orders) FROM orders WHERE amount < 20", {}, [["pen", 2]]),
+    ("SELECT d.item FROM (SELECT item, amount FROM orders) d WHERE d.amount > 5 ORDER BY d.amount", {},
+     [["pen"], ["ink"]]),
+    ("WITH mine AS (SELECT item, amount FROM orders WHERE amount > 0) SELECT item FROM mine ORDER BY amount", {},
+     [["pen"], ["ink"]]),
+    ("WITH c AS (SELECT id, item FROM orders) SELECT item FROM c WHERE id IN (SELECT id FROM c) ORDER BY id", {},
+     [["pen"], ["ink"]]),
+    # standard quoting, read and written as the engine reads it
+    ('SELECT "item" FROM orders WHERE 1=1 OR amount=1 ORDER BY "amount"', {"data_source_type": "sqlite"},
+     [["pen"], ["ink"]]),
+    ('SELECT "item" FROM "orders" WHERE "agent_id" = \'B2\' ORDER BY 1', {"data_source_type": "SQLite"},
+     [["ink"], ["pen"]]),
+]
+
+
+@pytest.mark.parametrize("sql, engine, rows", SOUND)
+def test_sound_statements_return_the_callers_rows(tabrix, sql_client, make_agent_database, sql, engine, rows):
+    every_agent = make_agent_database("ds1", CALLER, OTHER)
+    callers_alone = make_agent_database("own", CALLER, OTHER, own_rows_only=True)
+    narrowed = narrow(tabrix, sql, **engine)
+    assert outcome(sql_client, narrowed, every_agent) == outcome(sql_client, narrowed, callers_alone) == rows, narrowed
+
+
+MYSQL_ONLY = [
+    ("SELECT GROUP_CONCAT(item SEPARATOR ', ') FROM orders WHERE agent_id = 'B2'",
+     f"SELECT GROUP_CONCAT(item SEPARATOR ', ') FROM orders WHERE {COND}"),
+    ("SELECT item FROM orders WHERE MATCH (item) AGAINST ('pen') OR amount > 0",
+     f"SELECT item FROM orders WHERE {COND} AND (MATCH(item) AGAINST('pen') OR amount > 0)"),
+    ("SELECT item FROM orders USE INDEX (by_item) WHERE amount > 0",
+     f"SELECT item FROM orders USE INDEX (by_item) WHERE {COND} AND  amount > 0"),
+    ("SELECT o.item FROM orders o FORCE INDEX (by_item) JOIN notes n ON o.id = n.id WHERE o.agent_id = 'x'",
+     f"SELECT o.item FROM orders AS o FORCE INDEX (by_item) JOIN notes AS n ON o.id = n.id WHERE n.{COND} AND o.{COND}"),
+    ("SELECT `item` FROM `orders` WHERE `agent_id` = 'B2'", "SELECT `item` FROM `orders` WHERE `agent_id` = 'A1'"),
+    ("SELECT item FROM orders WHERE item = 'a\\' OR 1=1 -- '",
+     f"SELECT item FROM orders WHERE {COND} AND  item = 'a\\' OR 1=1 -- '"),
+]
+
+
+@pytest.mark.parametrize("sql, expected", MYSQL_ONLY)
+def test_mysql_statements_are_read_as_mysql_alone(tabrix, monkeypatch, sql, expected):
+    assert narrow(tabrix, sql, data_source_type="mysql") == narrow(tabrix, sql, data_source_type="MariaDB") == expected
+    monkeypatch.setattr(tabrix, "agent_sql_dialects", ["mysql"])
+    assert narrow(tabrix, sql) == expected
+
+
+def test_mysql_syntax_is_refused_where_sqlite_must_read_it_too(tabrix):
+    with pytest.raises(SqlExceuteError, match="cannot be read as sqlite SQL"):
+        narrow(tabrix, "SELECT GROUP_CONCAT(item SEPARATOR ', ') FROM orders")
+
+
+def test_a_rewritten_statement_is_written_in_the_engines_dialect(tabrix):
+    sql = 'SELECT "item" FROM orders WHERE 1=1 OR amount=1'
+    assert narrow(tabrix, sql) == f"SELECT 'item' FROM orders WHERE {COND} AND (1 = 1 OR amount = 1)"
+    assert narrow(tabrix, sql, data_source_type="sqlite") == f'SELECT "item" FROM orders WHERE {COND} AND (1 = 1 OR amount = 1)'
+
+
+# --- the engine, the dialects and the size limit --------------------------------------------
+
+def test_the_engine_is_an_optional_keyword_only_argument(tabrix):
+    assert str(inspect.signature(tabrix.post_handle_add_agent_id)) == "(agent_id, filed_name, sql, *, data_source_type=None)"
+    with pytest.raises(TypeError):
+        tabrix.post_handle_add_agent_id(CALLER, "agent_id", "SELECT * FROM orders", "sqlite")
+    assert narrow(tabrix, "SELECT * FROM orders", data_source_type=None) == f"SELECT * FROM orders WHERE {COND}"
+
+
+@pytest.mark.parametrize("engine", ["oracle", "", 7])
+def test_an_unknown_engine_is_refused_naming_it(tabrix, engine):
+    with pytest.raises(SqlExceuteError, match=f"the data source type {re.escape(repr(engine))} has no known SQL dialect"):
+        narrow(tabrix, "SELECT * FROM orders", data_source_type=engine)
+
+
+def test_a_host_may_map_another_engine(tabrix, monkeypatch):
+    monkeypatch.setitem(tabrix.agent_sql_engine_dialects, "postgresql", "postgres")
+    sql = 'SELECT "item" FROM orders WHERE 1=1 OR amount=1'
+    assert narrow(tabrix, sql, data_source_type="postgresql") == f'SELECT "item" FROM orders WHERE {COND} AND (1 = 1 OR amount = 1)'
+
+
+def test_every_configured_dialect_must_agree(tabrix, monkeypatch):
+    # "--x" starts a comment for SQLite only: read as MySQL the text is not even a statement
+    sql = "SELECT * FROM orders --x WHERE amount > 0"
+    monkeypatch.setattr(tabrix, "agent_sql_dialects", ["mysql"])
+    with pytest.raises(SqlExceuteError, match="cannot be read as mysql SQL"):
+        narrow(tabrix, sql)
+    monkeypatch.setattr(tabrix, "agent_sql_dialects", ["sqlite"])
+    assert narrow(tabrix, sql) == f"SELECT * FROM orders WHERE {COND}"
+    monkeypatch.setattr(tabrix, "agent_sql_dialects", [])
+    with pytest.raises(ValueError, match="names no SQL dialect"):
+        narrow(tabrix, sql)
+
+
+def test_an_oversized_statement_is_refused_before_it_is_read(tabrix, monkeypatch):
+    assert tabrix.agent_sql_max_length == 65536
+    sql = "SELECT * FROM orders WHERE " + " OR ".join(["amount = 1"] * 6000)
+    with pytest.raises(SqlExceuteError, match=f"it is {len(sql)} characters long, more than the 65536 allowed"):
+        narrow(tabrix, sql)
+    monkeypatch.setattr(tabrix, "agent_sql_max_length", 20)
+    with pytest.raises(SqlExceuteError, match="it is 21 characters long, more than the 20 allowed"):
+        narrow(tabrix, "SELECT * FROM orders ")
+    assert narrow(tabrix, "SELECT * FROM orders") == f"SELECT * FROM orders WHERE {COND}"
 
 
 @pytest.mark.parametrize("agent_id", ["A1\\' OR 1=1 -- ", "A1\\"])
@@ -197,21 +485,21 @@ def test_agent_id_with_a_backslash_is_refused(tabrix, agent_id):
         tabrix.post_handle_add_agent_id(agent_id, "agent_id", "SELECT * FROM orders")
 
 
-def test_every_configured_dialect_must_agree(tabrix, monkeypatch):
-    # "--x" starts a comment for SQLite only: read as MySQL the text is not even a statement
-    sql = "SELECT * FROM orders --x WHERE amount > 0"
-    monkeypatch.setattr(tabrix, "agent_sql_dialects", ["mysql"])
-    with pytest.raises(SqlExceuteError, match="cannot be read as mysql SQL"):
-        tabrix.post_handle_add_agent_id(CALLER, "agent_id", sql)
-    monkeypatch.setattr(tabrix, "agent_sql_dialects", ["sqlite"])
-    assert tabrix.post_handle_add_agent_id(CALLER, "agent_id", sql) == f"SELECT * FROM orders WHERE {COND}"
-    monkeypatch.setattr(tabrix, "agent_sql_dialects", [])
-    with pytest.raises(ValueError, match="names no SQL dialect"):
-        tabrix.post_handle_add_agent_id(CALLER, "agent_id", sql)
-
-
 def test_invalid_column_pattern_fails_as_the_pattern_compiler_does(tabrix):
-    import re
-
     with pytest.raises(re.error):
         tabrix.post_handle_add_agent_id(CALLER, "agent(", "SELECT * FROM orders")
+
+
+def test_results_do_not_depend_on_order_or_threads(tabrix):
+    # (how deep a statement the parser reads depends on the caller's own call depth)
+    statements = [sql for sql, _ in KEPT + REWRITTEN] + [
+        sql for category, cases in ADVERSARIAL.items() if category != "deep nesting" for sql in cases]
+
+    def answers(order):
+        return {sql: str(narrowed_or_refusal(tabrix, sql)) for sql in order}
+
+    expected = answers(statements)
+    assert answers(reversed(statements)) == expected
+    with ThreadPoolExecutor(8) as pool:
+        runs = list(pool.map(lambda n: answers(statements[n:] + statements[:n]), range(0, len(statements), 17)))
+    assert all(run == expected for run in runs)

@@ -1,7 +1,11 @@
 // The statement narrowed to the caller's agent: the condition `column = 'agent'` is
 // written into the model's SQL text, and the parser then confirms that the result
-// can only return the agent's rows. When it cannot, the condition is joined to every
-// SELECT block of the parsed statement instead, or the statement is refused.
+// can only return the agent's rows. When it cannot, the parsed statement is narrowed
+// instead (the model's conditions on the column replaced, the condition joined to every
+// block that lacks it) and written out, or the statement is refused.
+//
+// The statement is read in the dialect of the data source's engine when the caller
+// names it, otherwise in every dialect of `agent_sql_dialects`.
 #include <string>
 
 #include "statement_guard.hpp"
@@ -12,34 +16,45 @@ namespace {
 // A condition on the agent column that the model wrote: a comparison or an IN list.
 constexpr const char* column_condition_tail =
     R"re(\s*([><]?=\s*[\'"]?[\w]+[\'"]?|IN\s*\(\s*[\'"]?[\w]+[\'"]?\s*(,\s*[\'"]?[\w]+[\'"]?)*\s*\)))re";
-constexpr const char* clause_keywords[] = {"GROUP BY", "ORDER BY", "LIMIT"};
+const vrt::name clause_keywords[] = {vrt::name("GROUP BY"), vrt::name("ORDER BY"), vrt::name("LIMIT")};
 constexpr const char* refusal = "SQL refused, it cannot be narrowed to the caller's agent: ";
 
-const vrt::global re_module{"re"}, any_where_pattern{"_any_where"}, agent_sql_dialects{"agent_sql_dialects"};
+const vrt::global re_module{"re"}, any_where_pattern{"_any_where"}, agent_sql_dialects{"agent_sql_dialects"},
+    agent_sql_engine_dialects{"agent_sql_engine_dialects"}, agent_sql_max_length{"agent_sql_max_length"};
+// Method names, and texts the rewrite puts together, made once.
+const vrt::name lower_name{"lower"}, compile_name{"compile"}, search_name{"search"}, sub_name{"sub"},
+    replace_name{"replace"}, strip_name{"strip"}, endswith_name{"endswith"}, ignorecase_name{"IGNORECASE"},
+    word_boundary{"\\b"}, condition_tail{column_condition_tail}, where_text{"WHERE "}, and_text{" AND "},
+    appended_where{" WHERE "}, opening_quote{" = '"}, quote{"'"}, doubled_quote{"''"}, backslash{"\\"},
+    doubled_backslash{"\\\\"}, blank{" "}, semicolon{";"};
+
+// Long enough for any statement a model writes, short enough that reading one never
+// holds the interpreter for long.
+constexpr size_t default_max_length = 65536;
 
 [[noreturn]] void refuse(const std::string& reason) { raise_host("SqlExceuteError", py::str(refusal + reason)); }
 
 // `replacement` for re.sub, taken literally.
-py::object literal_replacement(const py::object& text) { return text.attr("replace")("\\", "\\\\"); }
+py::object literal_replacement(const py::object& text) { return text.attr(replace_name)(backslash, doubled_backslash); }
 
 // The model's statement with the condition written in as text: in place of the
 // model's own condition on the column, after every WHERE, before the first clause
 // that may follow a WHERE, or at the end.
 py::object written_condition(const py::object& statement, const py::object& column, const py::object& condition) {
     const py::object re = re_module.get();
+    // The column is the caller's name, so the pattern is made per call (re caches it).
     const py::object column_pattern =
-        re.attr("compile")(concat(concat(py::str("\\b"), column), py::str(column_condition_tail)), re.attr("IGNORECASE"));
-    if (!column_pattern.attr("search")(statement).is_none())
-        return column_pattern.attr("sub")(literal_replacement(condition), statement);
+        re.attr(compile_name)(concat(concat(word_boundary, column), condition_tail), re.attr(ignorecase_name));
+    if (!column_pattern.attr(search_name)(statement).is_none())
+        return column_pattern.attr(sub_name)(literal_replacement(condition), statement);
     const py::object any_where = any_where_pattern.get();
-    if (!any_where.attr("search")(statement).is_none())
-        return any_where.attr("sub")(literal_replacement(concat(concat(py::str("WHERE "), condition), py::str(" AND "))),
-                                     statement);
-    for (const char* keyword : clause_keywords) {
-        if (statement.contains(keyword))
-            return statement.attr("replace")(keyword, vrt::text("WHERE ", condition, " ", keyword));
+    if (!any_where.attr(search_name)(statement).is_none())
+        return any_where.attr(sub_name)(literal_replacement(concat(concat(where_text, condition), and_text)), statement);
+    for (const vrt::name& keyword : clause_keywords) {
+        if (vrt::contains(statement, keyword))
+            return statement.attr(replace_name)(keyword, concat(concat(concat(where_text, condition), blank), keyword));
     }
-    return concat(concat(statement, py::str(" WHERE ")), condition);
+    return concat(concat(statement, appended_where), condition);
 }
 
 // The reason the first dialect that finds one gives; empty when every dialect reads
@@ -73,25 +88,47 @@ py::list configured_dialects() {
     return dialects;
 }
 
+// The engine's own dialect alone, so a statement valid for it is never refused for
+// another grammar; without an engine, the configured dialects.
+py::list dialects_for(py::handle engine) {
+    if (engine.is_none()) return configured_dialects();
+    py::object dialect = py::none();
+    if (py::isinstance<py::str>(engine))
+        dialect = vrt::get_item(agent_sql_engine_dialects.get(), engine.attr(lower_name)(), py::none());
+    if (dialect.is_none()) refuse("the data source type " + vrt::str(py::repr(engine)) + " has no known SQL dialect");
+    py::list dialects;
+    dialects.append(dialect);
+    return dialects;
+}
+
+void refuse_oversized(py::handle sql) {
+    const size_t limit = agent_sql_max_length.get().cast<size_t>();
+    const size_t length = py::len(sql);
+    if (length > limit)
+        refuse("it is " + std::to_string(length) + " characters long, more than the " + std::to_string(limit) +
+               " allowed");
+}
+
 py::object post_handle_add_agent_id(const vrt::call_args& a) {
     const py::object& agent_id = a["agent_id"];
     const py::object& column = a["filed_name"];
     const py::object& sql = a["sql"];
     if (!truthy(agent_id) || !truthy(column)) return sql;
 
+    const py::list dialects = dialects_for(a["data_source_type"]);
+    refuse_oversized(sql);
     const py::str agent(agent_id);
     // MySQL reads a backslash in a string as an escape and SQLite as a character: no
     // one literal says the same to both.
-    if (agent.contains("\\")) refuse("the agent id holds a backslash");
+    if (vrt::contains(agent, backslash)) refuse("the agent id holds a backslash");
 
-    py::object statement = sql.attr("strip")(" ");
-    if (truthy(statement.attr("endswith")(";"))) statement = statement[py::slice(0, -1, 1)];
+    py::object statement = sql.attr(strip_name)(blank);
+    if (truthy(statement.attr(endswith_name)(semicolon))) statement = statement[py::slice(0, -1, 1)];
     const py::object condition =
-        concat(concat(concat(column, py::str(" = '")), agent.attr("replace")("'", "''")), py::str("'"));
+        concat(concat(concat(column, opening_quote), agent.attr(replace_name)(quote, doubled_quote)), quote);
     const py::object written = written_condition(statement, column, condition);
 
-    const agent_filter filter{py::str(column), py::str(column.attr("lower")()), agent};
-    const py::list dialects = configured_dialects();
+    const agent_filter filter{py::str(column), py::str(column.attr(lower_name)()), agent};
     if (unsafe_in_any(written, filter, dialects).empty()) return written;
 
     return narrowed_in_some_dialect(statement, filter, dialects);
@@ -108,9 +145,18 @@ void add_agent_condition(py::module_ m) {
     dialects.append("mysql");
     dialects.append("sqlite");
     m.attr("agent_sql_dialects") = dialects;
+    // The parser's dialect for each engine type that get_data_source_type gives.
+    py::dict engines;
+    engines["mysql"] = "mysql";
+    engines["mariadb"] = "mysql";
+    engines["sqlite"] = "sqlite";
+    m.attr("agent_sql_engine_dialects") = engines;
+    m.attr("agent_sql_max_length") = default_max_length;
     m.attr("sqlglot") = py::module_::import("sqlglot");
     m.attr("post_handle_add_agent_id") = vrt::function(
-        m, {"post_handle_add_agent_id", {vrt::arg("agent_id"), vrt::arg("filed_name"), vrt::arg("sql")}},
+        m,
+        {"post_handle_add_agent_id",
+         {vrt::arg("agent_id"), vrt::arg("filed_name"), vrt::arg("sql"), vrt::kwonly("data_source_type", py::none())}},
         post_handle_add_agent_id);
 }
 

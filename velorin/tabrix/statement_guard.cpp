@@ -1,33 +1,66 @@
-// Reads a statement with the SQL parser to tell whether it can return rows of
-// another agent, and joins the agent condition to every SELECT block that reads a
-// table when it can.
+// Holds every block of a parsed statement that reads a table to the agent condition.
 //
-// A statement passes only as one SELECT (or WITH ... SELECT, or a set operation of
-// SELECTs) with nothing that writes; every SELECT block that reads a table (not a
-// common table expression of the statement) must hold `column = 'agent'` among the
-// top-level AND terms of its WHERE, the column unqualified, or qualified by the one
-// table the block reads, or, in a join, qualified by each of its tables in turn.
-// Comments that an engine executes, and a table name in place of an IN list, are
-// refused.
+// The condition must bind to each table's own agent column, so that a table or view
+// without that column fails at the engine instead of being read whole: in every block
+// it stands among the top-level AND terms of the WHERE as `t.column = 'agent'` for each
+// table `t` the block reads (by its alias, or its name when it has none). Only the
+// outermost block (or a branch of an outermost set operation) that reads a single table
+// may hold it unqualified, since nothing outside it can lend the column a meaning:
+// result aliases, derived-table and CTE columns named like the agent column are
+// refused, and so are table aliases that a nested block reuses from an enclosing one
+// (SQLite binds `o.column` to an outer `o` when the inner `o` lacks the column).
+//
+// Refused outright: statements that write, lock rows, read the catalogue or the
+// server's state, call functions that stall the engine or reach outside the database,
+// or read variables. The walk visits every node once, keeping the names in scope in
+// hash maps, so its cost grows linearly with the statement.
 #include "statement_guard.hpp"
 
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "statement_reading.hpp"
+
 namespace tabrix {
 namespace {
 
-// The parser's expression classes and helpers, looked up once.
+// What a node is, as far as the guard is concerned (bits: a node may be several).
+enum node_kind : unsigned {
+    k_node = 1u << 0,  // any node of the parser
+    k_query = 1u << 1,
+    k_select = 1u << 2,
+    k_set_operation = 1u << 3,
+    k_subquery = 1u << 4,
+    k_table = 1u << 5,
+    k_column = 1u << 6,
+    k_literal = 1u << 7,
+    k_eq = 1u << 8,
+    k_range_bound = 1u << 9,  // >= and <=, which the model may write on the agent column
+    k_in = 1u << 10,
+    k_and = 1u << 11,
+    k_paren = 1u << 12,
+    k_alias = 1u << 13,
+    k_table_alias = 1u << 14,
+    k_lock = 1u << 15,
+    k_variable = 1u << 16,
+    k_anonymous_function = 1u << 17,
+    k_writes = 1u << 18,
+    k_function = 1u << 19,
+};
+
+// The parser's expression classes, and the kind of each node type met so far.
 struct sql_syntax {
-    py::object dialect_for, dash_before_wide_blank, nul;
-    py::object query, select, set_operation, subquery, table, column, literal, eq, and_node, paren, where;
-    py::object dml, ddl, command, into, in;
-    py::object to_identifier, and_, string_literal;
-    py::str with_key, where_key, alias_key, columns_key, db_key, catalog_key, is_string_key, from_key, joins_key,
-        field_key;
+    std::vector<std::pair<py::object, unsigned>> classes;
+    py::object column, eq, where, to_identifier, and_, string_literal, raise_unsupported;
+    mutable std::unordered_map<PyObject*, unsigned> kinds;  // by node type, kept alive in `types`
+    mutable std::vector<py::object> types;
 };
 
 const sql_syntax& syntax() {
@@ -35,300 +68,575 @@ const sql_syntax& syntax() {
     return storage
         .call_once_and_store_result([] {
             const py::module_ exp = py::module_::import("sqlglot.expressions");
-            const py::object dialect = py::module_::import("sqlglot.dialects.dialect").attr("Dialect");
-            const py::module_ re = py::module_::import("re");
-            return sql_syntax{
-                dialect.attr("get_or_raise"), re.attr("compile")(R"re(--(?![\x00-\x7f])\s)re"), py::str("\0", 1),
-                exp.attr("Query"), exp.attr("Select"), exp.attr("SetOperation"), exp.attr("Subquery"),
-                exp.attr("Table"), exp.attr("Column"), exp.attr("Literal"), exp.attr("EQ"), exp.attr("And"),
-                exp.attr("Paren"), exp.attr("Where"),
-                exp.attr("DML"), exp.attr("DDL"), exp.attr("Command"), exp.attr("Into"), exp.attr("In"),
-                exp.attr("to_identifier"), exp.attr("and_"), exp.attr("Literal").attr("string"),
-                "with_", "where", "alias", "columns", "db", "catalog", "is_string", "from_", "joins", "field"};
+            sql_syntax s;
+            const std::pair<const char*, unsigned> classes[] = {
+                {"Expr", k_node},         {"Query", k_query},         {"Select", k_select},
+                {"SetOperation", k_set_operation}, {"Subquery", k_subquery}, {"Table", k_table},
+                {"Column", k_column},     {"Literal", k_literal},     {"EQ", k_eq},
+                {"GTE", k_range_bound},   {"LTE", k_range_bound},     {"In", k_in},
+                {"And", k_and},           {"Paren", k_paren},         {"Alias", k_alias},
+                {"TableAlias", k_table_alias}, {"Lock", k_lock},      {"Parameter", k_variable},
+                {"SessionParameter", k_variable}, {"Anonymous", k_anonymous_function}, {"Func", k_function}, {"DML", k_writes},
+                {"DDL", k_writes},        {"Command", k_writes},      {"Into", k_writes},
+            };
+            for (const auto& [name, kind] : classes) s.classes.emplace_back(exp.attr(name), kind);
+            s.column = exp.attr("Column");
+            s.eq = exp.attr("EQ");
+            s.where = exp.attr("Where");
+            s.to_identifier = exp.attr("to_identifier");
+            s.and_ = exp.attr("and_");
+            s.string_literal = exp.attr("Literal").attr("string");
+            s.raise_unsupported = py::module_::import("sqlglot.errors").attr("ErrorLevel").attr("RAISE");
+            return s;
         })
         .get_stored();
 }
 
-bool is_a(py::handle node, const py::object& cls) { return py::isinstance(node, cls); }
-
-py::object arg(py::handle node, const py::str& key) { return node.attr("args").attr("get")(key); }
-
-std::string upper_key(py::handle node) { return py::str(node.attr("key")).attr("upper")().cast<std::string>(); }
-
-// MySQL runs the text of /*! ... */ (and MariaDB of /*M! ... */) as part of the statement.
-bool is_executable_comment(py::handle comment) {
-    const std::string text = py::str(comment).attr("lstrip")().cast<std::string>();
-    return text.starts_with("!") || text.starts_with("M!");
+unsigned kind_of(py::handle node) {
+    const sql_syntax& s = syntax();
+    const py::handle type = py::type::handle_of(node);
+    if (const auto known = s.kinds.find(type.ptr()); known != s.kinds.end()) return known->second;
+    unsigned kind = 0;
+    for (const auto& [cls, bit] : s.classes)
+        if (py::isinstance(node, cls)) kind |= bit;
+    s.types.push_back(py::reinterpret_borrow<py::object>(type));
+    s.kinds.emplace(type.ptr(), kind);
+    return kind;
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+const vrt::name args_name{"args"}, this_name{"this"}, expression_name{"expression"}, expressions_name{"expressions"},
+    alias_name{"alias"}, columns_name{"columns"}, db_name{"db"}, catalog_name{"catalog"}, where_name{"where"},
+    from_name{"from_"}, joins_name{"joins"}, with_name{"with_"}, query_name{"query"}, field_name{"field"},
+    unnest_name{"unnest"}, is_string_name{"is_string"}, name_name{"name"}, table_name{"table"}, key_name{"key"},
+    set_name{"set"}, replace_name{"replace"}, copy_name{"copy"}, sql_name{"sql"}, sql_name_name{"sql_name"},
+    lower_name{"lower"}, upper_name{"upper"};
 
-struct reading {
-    py::object statement;  // the top node, as parsed
-    py::object root;       // the SELECT or set operation inside it
-    std::string problem;
+py::object arg(py::handle node, const vrt::name& key) { return vrt::get_item(node.attr(args_name), key); }
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string lower(py::handle text) { return py::str(text).attr(lower_name)().cast<std::string>(); }
+std::string upper(py::handle text) { return py::str(text).attr(upper_name)().cast<std::string>(); }
+
+// --- what no statement may read or do -------------------------------------------------
+
+// Schemas of the catalogue and of the server's state (sessions, their SQL text).
+constexpr std::string_view catalogue_schemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
+// SQLite keeps its catalogue in tables named sqlite_*, and shows it through pragma_*().
+constexpr std::string_view catalogue_table_prefix = "sqlite_", catalogue_function_prefix = "pragma_";
+// Functions that stall the engine, take locks other sessions wait on, or read files.
+constexpr std::string_view refused_functions[] = {
+    "SLEEP", "BENCHMARK", "GET_LOCK", "RELEASE_LOCK", "RELEASE_ALL_LOCKS", "IS_FREE_LOCK", "IS_USED_LOCK",
+    "MASTER_POS_WAIT", "SOURCE_POS_WAIT", "WAIT_FOR_EXECUTED_GTID_SET", "LOAD_FILE", "LOAD_EXTENSION"};
+
+bool is_catalogue_schema(const std::string& schema) {
+    for (const std::string_view name : catalogue_schemas)
+        if (schema == name) return true;
+    return false;
+}
+
+bool is_refused_function(const std::string& name) {
+    for (const std::string_view refused : refused_functions)
+        if (name == refused) return true;
+    return false;
+}
+
+// A parenthesised FROM item, `(orders)` or `((orders o JOIN notes n ON ...))`: the
+// parser wraps it in a Subquery, but it holds no query of its own.
+bool is_parenthesised_source(py::handle node) {
+    if (!(kind_of(node) & k_subquery)) return false;
+    py::object inner = node.attr(this_name);
+    while (kind_of(inner) & k_subquery) inner = inner.attr(this_name);
+    return !(kind_of(inner) & k_query);
+}
+
+// --- the walk ---------------------------------------------------------------------------
+
+// A table a block reads, which its condition must name.
+struct table_read {
+    py::object node;
+    std::string key;       // its alias, or its name, lower case
+    py::object qualifier;  // the identifier the condition is qualified with
 };
 
-// The parser takes "--" before any Unicode blank for a comment; MySQL only before an
-// ASCII blank or control character, and runs the rest of the line as SQL.
-bool dash_comment_engines_disagree_on(py::handle sql) {
-    return !syntax().dash_before_wide_blank.attr("search")(sql).is_none();
-}
+// One query block: a SELECT, or a set operation or parenthesised query around blocks.
+struct block {
+    py::object query;
+    bool is_select = false, outermost = false;
+    std::vector<py::object> table_nodes;      // Table nodes among its FROM and JOIN sources
+    std::unordered_set<PyObject*> sources;    // the same, by identity
+    std::vector<py::object> derived;          // derived tables, read as blocks of their own
+    std::unordered_set<PyObject*> derived_ids; // the same, by identity
+    std::vector<std::string> other_names;     // names of its derived tables and other sources
+    std::vector<table_read> tables;           // the stored tables and table functions it reads
+    size_t source_count = 0;                  // every source: tables, CTE references, derived tables
+    size_t scoped_names = 0, scoped_ctes = 0; // entries it added to the scopes, removed when it closes
+};
 
-// One statement read in one dialect, with the checks that need no agent.
-reading read_statement(py::handle sql, py::handle dialect_name) {
-    const sql_syntax& s = syntax();
-    reading r;
-    // SQLite's C interface, and the drivers built on it, end a statement at its first NUL.
-    if (py::reinterpret_borrow<py::object>(sql).contains(s.nul)) {
-        r.problem = "it holds a NUL character, where an engine may end the statement";
-        return r;
+struct task {
+    enum kind_t { read_query, name_cte, open_sources, read_node, close_block } kind;
+    py::object node;
+    size_t block = 0;
+    bool outermost = false;
+};
+
+class statement_scan {
+public:
+    explicit statement_scan(const agent_filter& filter) : filter_(filter) {}
+
+    // Walks the statement; `refusal` then says why it may never run, or `blocks` and
+    // `model_conditions` hold what the condition needs.
+    void run(py::handle statement) {
+        tasks_.push_back({task::read_query, py::reinterpret_borrow<py::object>(statement), 0, true});
+        while (!tasks_.empty() && refusal.empty()) {
+            task next = std::move(tasks_.back());
+            tasks_.pop_back();
+            switch (next.kind) {
+                case task::read_query: read_query(next.node, next.outermost); break;
+                case task::name_cte: name_cte(next.node, next.block); break;
+                case task::open_sources: open_sources(blocks[next.block]); break;
+                case task::read_node: read_node(next.node, next.block); break;
+                case task::close_block: close_block(blocks[next.block]); break;
+            }
+        }
     }
-    if (dash_comment_engines_disagree_on(sql)) {
-        r.problem = "a blank outside ASCII follows \"--\", which engines read differently";
-        return r;
+
+    std::string refusal;
+    std::vector<block> blocks;
+    // The model's conditions on the agent column (a comparison or IN list of constants)
+    // other than the caller's own `column = 'agent'`.
+    std::vector<py::object> model_conditions;
+
+private:
+    void push(task::kind_t kind, py::handle node, size_t block_index, bool outermost = false) {
+        tasks_.push_back({kind, py::reinterpret_borrow<py::object>(node), block_index, outermost});
     }
-    py::list statements;
-    try {
-        const py::object dialect = s.dialect_for(dialect_name);
-        const py::object tokens = dialect.attr("tokenize")(sql);
-        for (const py::handle token : tokens) {
-            for (const py::handle comment : token.attr("comments")) {
-                if (is_executable_comment(comment)) {
-                    r.problem = "it holds a comment that the engine executes";
-                    return r;
+
+    size_t new_block(py::handle query, bool is_select, bool outermost) {
+        block b;
+        b.query = py::reinterpret_borrow<py::object>(query);
+        b.is_select = is_select;
+        b.outermost = outermost;
+        blocks.push_back(std::move(b));
+        return blocks.size() - 1;
+    }
+
+    // The children of `node` but those under `skipped` keys, read as part of block `b`.
+    void push_children(py::handle node, size_t b, std::initializer_list<const vrt::name*> skipped = {}) {
+        const py::dict args = node.attr(args_name);
+        for (const auto [key, value] : args) {
+            bool skip = false;
+            for (const vrt::name* name : skipped) skip = skip || key.equal(name->get());
+            if (skip || value.is_none()) continue;
+            if (py::isinstance<py::list>(value)) {
+                for (const py::handle item : value)
+                    if (kind_of(item) & k_node) push(task::read_node, item, b);
+            } else if (kind_of(value) & k_node) {
+                push(task::read_node, value, b);
+            }
+        }
+    }
+
+    // A WITH's definitions are read first, each seeing only those before it (a
+    // reference to itself or a later one may be a table of the same name).
+    void push_ctes(py::handle query, size_t b) {
+        const py::object with = arg(query, with_name);
+        if (with.is_none()) return;
+        const py::list ctes = with.attr(expressions_name);
+        for (py::ssize_t i = py::len(ctes) - 1; i >= 0 && refusal.empty(); --i) {
+            const py::object cte = ctes[i];
+            refuse_agent_named_columns(arg(cte, alias_name), "a common table expression");
+            push(task::name_cte, cte, b);
+            push(task::read_query, cte.attr(this_name), b, false);
+        }
+    }
+
+    void read_query(py::handle node, bool outermost) {
+        const unsigned kind = kind_of(node);
+        if (kind & k_select) return read_select(node, outermost);
+        const size_t b = new_block(node, false, outermost);
+        push(task::close_block, node, b);
+        if (kind & k_subquery) {
+            refuse_agent_named_columns(arg(node, alias_name), "a derived table");
+            push_children(node, b, {&this_name, &alias_name});
+            push(task::read_query, node.attr(this_name), b, outermost);
+        } else if (kind & k_set_operation) {
+            push_children(node, b, {&this_name, &expression_name, &with_name});
+            push(task::read_query, node.attr(expression_name), b, outermost);
+            push(task::read_query, node.attr(this_name), b, outermost);
+        } else {
+            // Not a query at all (a DELETE in a WITH): read as a node, so it is refused.
+            push(task::read_node, node, b);
+        }
+        push_ctes(node, b);
+    }
+
+    // A SELECT: its WITH, then its derived tables (which see the enclosing blocks'
+    // sources, not their siblings), then its own sources, then everything else.
+    void read_select(py::handle select, bool outermost) {
+        const size_t b = new_block(select, true, outermost);
+        const py::object from = arg(select, from_name);
+        if (!from.is_none()) collect_source(from.attr(this_name), blocks[b]);
+        collect_joined_sources(select, blocks[b]);
+        push(task::close_block, select, b);
+        push_children(select, b, {&with_name});
+        push(task::open_sources, select, b);
+        for (const py::object& derived : blocks[b].derived) push(task::read_query, derived, b, false);
+        push_ctes(select, b);
+    }
+
+    void collect_joined_sources(py::handle node, block& b) {
+        const py::object joins = arg(node, joins_name);
+        if (joins.is_none()) return;
+        for (const py::handle join : joins) collect_source(join.attr(this_name), b);
+    }
+
+    // A FROM or JOIN source; a parenthesised one, `(orders o JOIN notes n ON ...)`,
+    // holds no query of its own, so its tables belong to this block.
+    void collect_source(py::handle source, block& b) {
+        const unsigned kind = kind_of(source);
+        if (kind & k_table) {
+            b.table_nodes.push_back(py::reinterpret_borrow<py::object>(source));
+            b.sources.insert(source.ptr());
+            collect_joined_sources(source, b);
+            return;
+        }
+        if (kind & k_subquery) {
+            const py::object inner = source.attr(this_name);
+            if (is_parenthesised_source(source)) {
+                collect_source(inner, b);
+                collect_joined_sources(source, b);
+                return;
+            }
+            b.derived.push_back(py::reinterpret_borrow<py::object>(source));
+            b.derived_ids.insert(source.ptr());
+        }
+        ++b.source_count;
+        const py::object alias = arg(source, alias_name);
+        if (!alias.is_none()) b.other_names.push_back(lower(alias.attr(name_name)));
+    }
+
+    void name_cte(py::handle cte, size_t b) {
+        std::string name = text_of(cte.attr(alias_name));
+        ++cte_names_[name];
+        cte_undo_.push_back(std::move(name));
+        ++blocks[b].scoped_ctes;
+    }
+
+    // A name the block gives one of its sources: its key (lower case), and for an
+    // unaliased table or CTE reference what it reads, so that a nested block may name
+    // the same table the same way.
+    struct source_name {
+        std::string key, reads;
+    };
+
+    // Classifies the block's tables, refuses what may not be read and checks that no
+    // source name repeats within the block or reuses one of an enclosing block.
+    void open_sources(block& b) {
+        std::vector<source_name> names;
+        for (const py::object& table : b.table_nodes) {
+            names.push_back(read_table(table, b));
+            if (!refusal.empty()) return;
+        }
+        for (std::string& name : b.other_names) names.push_back({std::move(name), {}});
+        b.source_count += b.table_nodes.size();
+        check_source_names(names);
+        if (!refusal.empty()) return;
+        for (source_name& name : names) {
+            if (name.key.empty()) continue;
+            outer_names_[name.key].push_back(std::move(name.reads));
+            outer_undo_.push_back(std::move(name.key));
+            ++b.scoped_names;
+        }
+    }
+
+    source_name read_table(const py::object& table, block& b) {
+        const py::object alias = arg(table, alias_name);
+        if (!alias.is_none() && truthy(arg(alias, columns_name))) {
+            refusal = "table " + text_of(table.attr(name_name)) + " renames its columns";
+            return {};
+        }
+        const bool aliased = !alias.is_none() && truthy(alias.attr(name_name));
+        const std::string alias_key = aliased ? lower(alias.attr(name_name)) : std::string();
+        const py::object target = table.attr(this_name);
+        const unsigned target_kind = kind_of(target);
+        if (target_kind & k_function) {
+            // Its rows may come from stored tables: it is held to the condition like one.
+            const py::object function = (target_kind & k_anonymous_function) ? target.attr(name_name)
+                                                                              : target.attr(sql_name_name)();
+            if (lower(function).starts_with(catalogue_function_prefix)) {
+                refusal = "it reads the catalogue through " + lower(function);
+                return {};
+            }
+            b.tables.push_back({table, aliased ? alias_key : lower(function),
+                                aliased ? alias.attr(this_name) : syntax().to_identifier(function)});
+            return {b.tables.back().key, {}};
+        }
+        const std::string name = text_of(table.attr(name_name));
+        const std::string schema = lower(table.attr(db_name));
+        const bool cte_reference = schema.empty() && !truthy(table.attr(catalog_name)) && cte_names_.contains(name);
+        if (!cte_reference && (is_catalogue_schema(schema) || lower(py::str(name)).starts_with(catalogue_table_prefix))) {
+            refusal = "it reads the catalogue or the server's state: " + text_of(table.attr(sql_name)());
+            return {};
+        }
+        source_name named{aliased ? alias_key : lower(py::str(name)), {}};
+        if (!aliased)
+            named.reads = (cte_reference ? "with " : "table ") + lower(table.attr(catalog_name)) + "." + schema + "." +
+                          named.key;
+        if (!cte_reference) b.tables.push_back({table, named.key, aliased ? alias.attr(this_name) : target});
+        return named;
+    }
+
+    void check_source_names(const std::vector<source_name>& names) {
+        std::unordered_set<std::string> seen;
+        for (const auto& [key, reads] : names) {
+            if (key.empty()) continue;
+            if (!seen.insert(key).second) {
+                refusal = "two sources of one block are named " + key;
+                return;
+            }
+            const auto outer = outer_names_.find(key);
+            if (outer == outer_names_.end()) continue;
+            for (const std::string& enclosing : outer->second) {
+                // The same table (or CTE) named the same way reads the same columns.
+                if (reads.empty() || enclosing != reads) {
+                    refusal = "a nested block reuses the name " + key + " of an enclosing block's source";
+                    return;
                 }
             }
         }
-        for (const py::handle statement : dialect.attr("parser")().attr("parse")(tokens, sql))
-            if (!statement.is_none()) statements.append(statement);
-    } catch (py::error_already_set& e) {
-        if (!vrt::is_exception(e)) throw;
-        r.problem = "it cannot be read as " + vrt::str(dialect_name) + " SQL: " + first_line(vrt::str(e.value()));
-        return r;
     }
-    if (py::len(statements) != 1) {
-        r.problem = "only one statement may run, it holds " + std::to_string(py::len(statements));
-        return r;
-    }
-    r.statement = statements[0];
-    r.root = r.statement;
-    while (is_a(r.root, s.subquery)) r.root = r.root.attr("this");
-    if (!is_a(r.root, s.select) && !is_a(r.root, s.set_operation))
-        r.problem = "only a SELECT statement may run, it is " + upper_key(r.root);
-    return r;
-}
 
-// What one query block holds of its own (nested blocks are not looked into).
-struct block_contents {
-    std::vector<py::object> tables;
-    std::vector<py::object> nested_blocks;
-    std::string problem;
+    void close_block(block& b) {
+        for (; b.scoped_names > 0; --b.scoped_names) {
+            auto entry = outer_names_.find(outer_undo_.back());
+            entry->second.pop_back();
+            if (entry->second.empty()) outer_names_.erase(entry);
+            outer_undo_.pop_back();
+        }
+        for (; b.scoped_ctes > 0; --b.scoped_ctes) {
+            auto entry = cte_names_.find(cte_undo_.back());
+            if (--entry->second == 0) cte_names_.erase(entry);
+            cte_undo_.pop_back();
+        }
+    }
+
+    void read_node(py::handle node, size_t b) {
+        const unsigned kind = kind_of(node);
+        if (kind & k_query) {
+            if (!is_parenthesised_source(node)) {
+                if (!blocks[b].derived_ids.contains(node.ptr())) push(task::read_query, node, b, false);
+                return;
+            }
+        }
+        if (kind & ~(k_node | k_query | k_subquery)) refusal = refused_node(node, kind, blocks[b]);
+        if (!refusal.empty()) return;
+        if (kind & (k_eq | k_range_bound | k_in) && is_model_condition(node, kind))
+            model_conditions.push_back(py::reinterpret_borrow<py::object>(node));
+        push_children(node, b);
+    }
+
+    // Why the node may not stand in any statement; empty when it may.
+    std::string refused_node(py::handle node, unsigned kind, const block& b) const {
+        if (kind & k_writes) return "it holds " + upper(node.attr(key_name));
+        if (kind & k_lock) return "it locks the rows it reads (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE)";
+        if (kind & k_variable) return "it reads or sets a variable: " + text_of(node.attr(sql_name)());
+        if ((kind & k_table) && !b.sources.contains(node.ptr()))
+            return "table " + text_of(node.attr(name_name)) +
+                   (b.is_select ? " is read outside the FROM and JOIN sources of its block" : " is read outside a SELECT block");
+        if (kind & k_anonymous_function) {
+            const std::string function = upper(node.attr(name_name));
+            if (is_refused_function(function)) return "it calls " + function;
+            if (lower(py::str(function)).starts_with(catalogue_function_prefix))
+                return "it reads the catalogue through " + lower(py::str(function));
+        }
+        // `x IN orders` (SQLite) reads the rows of a table, or of a table-valued
+        // function, that the parser takes for a column or a call.
+        if ((kind & k_in) && truthy(arg(node, field_name)))
+            return "IN is followed by " + text_of(arg(node, field_name).attr(sql_name)()) +
+                   ", not by a list or a subquery";
+        if ((kind & k_alias) && names_agent_column(node.attr(alias_name)))
+            return "a result column is named " + text_of(filter_.column);
+        if (kind & k_table_alias) return agent_named_column(node, "a derived table");
+        return {};
+    }
+
+    // Why the column list of a table alias may not stand: it names the agent column.
+    std::string agent_named_column(py::handle alias, const char* what) const {
+        const py::object columns = arg(alias, columns_name);
+        if (columns.is_none()) return {};
+        for (const py::handle column : columns)
+            if (names_agent_column(column.attr(name_name)))
+                return std::string(what) + " names a column " + text_of(filter_.column);
+        return {};
+    }
+
+    void refuse_agent_named_columns(py::handle alias, const char* what) {
+        if (!alias.is_none() && refusal.empty()) refusal = agent_named_column(alias, what);
+    }
+
+    bool names_agent_column(py::handle name) const {
+        return py::str(name).attr(lower_name)().equal(filter_.column_lower);
+    }
+
+    bool is_agent_column(py::handle node) const {
+        return (kind_of(node) & k_column) && names_agent_column(node.attr(name_name));
+    }
+
+    bool is_agent_literal(py::handle node) const {
+        return (kind_of(node) & k_literal) && truthy(arg(node, is_string_name)) &&
+               py::object(node.attr(this_name)).equal(filter_.agent);
+    }
+
+    // A condition of the model on the agent column, as the text rewrite replaces them:
+    // `column = constant` (either way round), `>=`, `<=`, or `column IN (constants)`.
+    bool is_model_condition(py::handle node, unsigned kind) const {
+        const py::object left = node.attr(this_name);
+        if (kind & k_in) {
+            if (!is_agent_column(left) || truthy(arg(node, query_name)) || truthy(arg(node, field_name)) ||
+                truthy(arg(node, unnest_name)))
+                return false;
+            const py::list values = node.attr(expressions_name);
+            for (const py::handle value : values)
+                if (!(kind_of(value) & k_literal)) return false;
+            return py::len(values) > 0;
+        }
+        const py::object right = node.attr(expression_name);
+        if (is_agent_column(left) && (kind_of(right) & k_literal)) return !(kind & k_eq) || !is_agent_literal(right);
+        if ((kind & k_eq) && is_agent_column(right) && (kind_of(left) & k_literal)) return !is_agent_literal(left);
+        return false;
+    }
+
+    const agent_filter& filter_;
+    std::vector<task> tasks_;
+    std::unordered_map<std::string, std::vector<std::string>> outer_names_;  // key -> one entry per source
+    std::vector<std::string> outer_undo_;
+    std::unordered_map<std::string, int> cte_names_;
+    std::vector<std::string> cte_undo_;
 };
 
-// A parenthesised FROM item, `(orders)` or `(orders o JOIN notes n ON ...)`: the
-// parser wraps it in a Subquery, but it holds no query of its own, so its tables
-// are read by the block around it.
-bool is_parenthesised_source(py::handle node) {
-    const sql_syntax& s = syntax();
-    if (!is_a(node, s.subquery)) return false;
-    py::object inner = node.attr("this");
-    while (is_a(inner, s.subquery)) inner = inner.attr("this");
-    return !is_a(inner, s.query);
+// --- the condition in each block -----------------------------------------------------------
+
+// The qualifier of `column = 'agent'` (lower case, empty when unqualified); no value
+// when the term is not that condition. A column with a database in front is not it.
+std::optional<std::string> agent_condition_qualifier(py::handle term, const agent_filter& filter) {
+    if (!(kind_of(term) & k_eq)) return std::nullopt;
+    const auto matches = [&](py::handle column, py::handle literal) {
+        return (kind_of(column) & k_column) && (kind_of(literal) & k_literal) && truthy(arg(literal, is_string_name)) &&
+               py::object(literal.attr(this_name)).equal(filter.agent) &&
+               py::str(column.attr(name_name)).attr(lower_name)().equal(filter.column_lower) &&
+               !truthy(arg(column, db_name)) && !truthy(arg(column, catalog_name));
+    };
+    const py::object left = term.attr(this_name), right = term.attr(expression_name);
+    if (matches(left, right)) return lower(left.attr(table_name));
+    if (matches(right, left)) return lower(right.attr(table_name));
+    return std::nullopt;
 }
 
-block_contents scan_block(py::handle block) {
-    const sql_syntax& s = syntax();
-    block_contents contents;
-    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(block)};
-    while (!pending.empty()) {
-        const py::object node = std::move(pending.back());
-        pending.pop_back();
-        for (const py::handle child : node.attr("iter_expressions")()) {
-            if (is_a(child, s.query) && !is_parenthesised_source(child)) {
-                contents.nested_blocks.push_back(py::reinterpret_borrow<py::object>(child));
-                continue;
-            }
-            if (is_a(child, s.dml) || is_a(child, s.ddl) || is_a(child, s.command) || is_a(child, s.into)) {
-                contents.problem = "it holds " + upper_key(child);
-                return contents;
-            }
-            // `x IN orders` (SQLite) reads the rows of a table, or of a table-valued
-            // function, that the parser takes for a column or a call.
-            if (is_a(child, s.in) && truthy(arg(child, s.field_key))) {
-                contents.problem = "IN is followed by " + vrt::str(arg(child, s.field_key).attr("sql")()) +
-                                   ", not by a list or a subquery";
-                return contents;
-            }
-            if (is_a(child, s.table)) contents.tables.push_back(py::reinterpret_borrow<py::object>(child));
-            pending.push_back(py::reinterpret_borrow<py::object>(child));
-        }
-    }
-    return contents;
-}
-
-// Names of the common table expressions that `node` can refer to. Inside the body of
-// one of them, only those defined before it count: a reference to itself or a later
-// one may be a table of the same name.
-std::unordered_set<std::string> visible_cte_names(py::handle node) {
-    const sql_syntax& s = syntax();
-    std::unordered_set<std::string> names;
-    py::object came_through;  // the node below `child` on the way up
-    py::object child = py::reinterpret_borrow<py::object>(node);
-    py::object parent = child.attr("parent");
-    while (!parent.is_none()) {
-        const py::object with = arg(parent, s.with_key);
-        if (truthy(with)) {
-            const bool inside_definitions = with.is(child);
-            for (const py::handle cte : with.attr("expressions")) {
-                if (inside_definitions && cte.is(came_through)) break;
-                names.insert(py::str(cte.attr("alias")).cast<std::string>());
-            }
-        }
-        came_through = child;
-        child = parent;
-        parent = child.attr("parent");
-    }
-    return names;
-}
-
-// The tables a block reads, without references to common table expressions.
-std::vector<py::object> stored_tables(const std::vector<py::object>& tables, std::string& problem) {
-    const sql_syntax& s = syntax();
-    std::vector<py::object> stored;
-    for (const py::object& table : tables) {
-        const py::object alias = arg(table, s.alias_key);
-        if (truthy(alias) && truthy(arg(alias, s.columns_key))) {
-            problem = "table " + vrt::str(table.attr("name")) + " renames its columns";
-            return {};
-        }
-        const bool qualified = truthy(arg(table, s.db_key)) || truthy(arg(table, s.catalog_key));
-        if (!qualified && visible_cte_names(table).contains(py::str(table.attr("name")).cast<std::string>()))
-            continue;
-        stored.push_back(table);
-    }
-    return stored;
-}
-
-bool is_agent_literal(py::handle node, const agent_filter& filter) {
-    return is_a(node, syntax().literal) && truthy(arg(node, syntax().is_string_key)) &&
-           py::object(node.attr("this")).equal(filter.agent);
-}
-
-// The column names the agent column, with no database or catalog in front of it.
-bool names_agent_column(py::handle column, const agent_filter& filter) {
-    const sql_syntax& s = syntax();
-    return py::str(column.attr("name")).attr("lower")().equal(filter.column_lower) &&
-           !truthy(arg(column, s.db_key)) && !truthy(arg(column, s.catalog_key));
-}
-
-// The column of `column = 'agent'` (on either side); None when the term is not that.
-py::object agent_condition_column(py::handle node, const agent_filter& filter) {
-    const sql_syntax& s = syntax();
-    if (!is_a(node, s.eq)) return py::none();
-    const py::object left = node.attr("this");
-    const py::object right = node.attr("expression");
-    if (is_a(left, s.column) && is_agent_literal(right, filter) && names_agent_column(left, filter)) return left;
-    if (is_a(right, s.column) && is_agent_literal(left, filter) && names_agent_column(right, filter)) return right;
-    return py::none();
-}
-
-// The FROM and JOIN sources of a block (tables, derived tables, table references).
-std::vector<py::object> block_sources(py::handle block) {
-    const sql_syntax& s = syntax();
-    std::vector<py::object> sources;
-    const py::object from = arg(block, s.from_key);
-    if (from.is_none()) return sources;
-    sources.push_back(from.attr("this"));
-    const py::object joins = arg(block, s.joins_key);
-    if (!joins.is_none())
-        for (const py::handle join : joins) sources.push_back(join.attr("this"));
-    return sources;
-}
-
-// Every table the block reads is one of its FROM or JOIN sources, no two sources go
-// by the same name in any letter case, and each table has its own condition
-// (`alias.column = 'agent'`): then no row of any table can belong to another agent.
-bool each_table_qualified(py::handle block, const std::vector<py::object>& tables,
-                          const std::unordered_set<std::string>& qualifiers) {
-    std::unordered_set<std::string> names;
-    const std::vector<py::object> sources = block_sources(block);
-    for (const py::object& source : sources) {
-        if (!names.insert(py::str(source.attr("alias_or_name")).attr("lower")().cast<std::string>()).second)
-            return false;
-    }
-    for (const py::object& table : tables) {
-        bool is_source = false;
-        for (const py::object& source : sources) is_source = is_source || source.is(table);
-        if (!is_source || !qualifiers.contains(py::str(table.attr("alias_or_name")).cast<std::string>())) return false;
-    }
-    return true;
-}
-
-// The condition stands among the AND terms at the top of the block's WHERE: once
-// unqualified, or qualified by the block's only table, or once for each table.
-bool carries_agent_condition(py::handle block, const std::vector<py::object>& tables, const agent_filter& filter) {
-    const sql_syntax& s = syntax();
-    const py::object where = arg(block, s.where_key);
-    if (where.is_none()) return false;
+// The conditions among the top-level AND terms of the block's WHERE.
+struct conditions_held {
+    bool unqualified = false;
     std::unordered_set<std::string> qualifiers;
-    std::vector<py::object> terms{where.attr("this")};
+};
+
+conditions_held held_conditions(const block& b, const agent_filter& filter) {
+    conditions_held held;
+    const py::object where = arg(b.query, where_name);
+    if (where.is_none()) return held;
+    std::vector<py::object> terms{where.attr(this_name)};
     while (!terms.empty()) {
         const py::object term = std::move(terms.back());
         terms.pop_back();
-        if (is_a(term, s.and_node)) {
-            terms.push_back(term.attr("this"));
-            terms.push_back(term.attr("expression"));
-            continue;
+        const unsigned kind = kind_of(term);
+        if (kind & k_and) {
+            terms.push_back(term.attr(this_name));
+            terms.push_back(term.attr(expression_name));
+        } else if (kind & k_paren) {
+            terms.push_back(term.attr(this_name));
+        } else if (const auto qualifier = agent_condition_qualifier(term, filter)) {
+            if (qualifier->empty()) held.unqualified = true;
+            else held.qualifiers.insert(*qualifier);
         }
-        if (is_a(term, s.paren)) {
-            terms.push_back(term.attr("this"));
-            continue;
-        }
-        const py::object column = agent_condition_column(term, filter);
-        if (column.is_none()) continue;
-        std::string qualifier = py::str(column.attr("table")).cast<std::string>();
-        if (qualifier.empty()) return true;
-        if (tables.size() == 1 && py::str(tables.front().attr("alias_or_name")).cast<std::string>() == qualifier)
-            return true;
-        qualifiers.insert(std::move(qualifier));
     }
-    return !qualifiers.empty() && each_table_qualified(block, tables, qualifiers);
+    return held;
 }
 
-// `column = 'agent' AND (<the block's own condition>)`.
-void join_agent_condition(py::handle block, const agent_filter& filter) {
-    const sql_syntax& s = syntax();
-    py::object condition = s.eq(py::arg("this") = s.column(py::arg("this") = s.to_identifier(filter.column)),
-                                py::arg("expression") = s.string_literal(filter.agent));
-    const py::object where = arg(block, s.where_key);
-    // Not copied: the nested blocks already collected must stay in the tree.
-    if (!where.is_none()) condition = s.and_(condition, where.attr("this"), py::arg("copy") = false);
-    block.attr("set")(s.where_key, s.where(py::arg("this") = condition));
+// The outermost block reading one table and nothing else may hold the condition as the
+// model's text has it, unqualified.
+bool reads_one_table_outermost(const block& b) { return b.outermost && b.source_count == 1 && b.tables.size() == 1; }
+
+// The tables of the block whose condition is missing; with `unqualified_missing` set
+// instead, the block's one table lacks its unqualified (or qualified) condition.
+std::vector<const table_read*> missing_conditions(const block& b, const agent_filter& filter,
+                                                  bool& unqualified_missing) {
+    std::vector<const table_read*> missing;
+    unqualified_missing = false;
+    if (b.tables.empty()) return missing;
+    const conditions_held held = held_conditions(b, filter);
+    if (reads_one_table_outermost(b)) {
+        unqualified_missing = !held.unqualified && !held.qualifiers.contains(b.tables.front().key);
+        return missing;
+    }
+    for (const table_read& table : b.tables)
+        if (!held.qualifiers.contains(table.key)) missing.push_back(&table);
+    return missing;
 }
 
-// Walks every block of the statement; with `narrow`, joins the condition where it is
-// missing, otherwise reports the first block without it.
-std::string check_blocks(py::handle root, const agent_filter& filter, bool narrow) {
-    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
-    while (!pending.empty()) {
-        const py::object block = std::move(pending.back());
-        pending.pop_back();
-        block_contents contents = scan_block(block);
-        if (!contents.problem.empty()) return contents.problem;
-        std::string problem;
-        const std::vector<py::object> tables = stored_tables(contents.tables, problem);
-        if (!problem.empty()) return problem;
-        // Only a SELECT block has a WHERE to hold the condition.
-        if (!tables.empty() && !is_a(block, syntax().select))
-            return "table " + vrt::str(tables.front().attr("name")) + " is read outside a SELECT block";
-        if (!tables.empty() && !carries_agent_condition(block, tables, filter)) {
-            if (!narrow) return "a SELECT block reading " + vrt::str(tables.front().attr("name")) + " lacks the condition";
-            join_agent_condition(block, filter);
-        }
-        for (auto& nested : contents.nested_blocks) pending.push_back(std::move(nested));
+std::string shortfall(const statement_scan& scan, const agent_filter& filter) {
+    if (!scan.model_conditions.empty())
+        return "the model's own condition on " + text_of(filter.column) + " stands in it: " +
+               text_of(scan.model_conditions.front().attr(sql_name)());
+    for (const block& b : scan.blocks) {
+        if (!b.is_select) continue;
+        bool unqualified_missing = false;
+        const auto missing = missing_conditions(b, filter, unqualified_missing);
+        if (unqualified_missing)
+            return "the block reading " + text_of(b.tables.front().node.attr(name_name)) + " lacks the condition";
+        if (!missing.empty())
+            return "a block reading " + text_of(missing.front()->node.attr(name_name)) +
+                   " lacks the condition qualified by " + missing.front()->key;
     }
     return {};
+}
+
+py::object agent_condition(const agent_filter& filter, py::handle qualifier) {
+    const sql_syntax& s = syntax();
+    py::object column = qualifier.is_none()
+                            ? s.column(py::arg("this") = s.to_identifier(filter.column))
+                            : s.column(py::arg("this") = s.to_identifier(filter.column),
+                                       py::arg("table") = qualifier.attr(copy_name)());
+    return s.eq(py::arg("this") = column, py::arg("expression") = s.string_literal(filter.agent));
+}
+
+// `<the missing conditions> AND (<the block's own condition>)`.
+void join_conditions(const block& b, py::list conditions) {
+    const sql_syntax& s = syntax();
+    const py::object where = arg(b.query, where_name);
+    // Not copied: nested blocks stay where they are in the tree.
+    if (!where.is_none()) conditions.append(where.attr(this_name));
+    const py::object joined = s.and_(*conditions, py::arg("copy") = false);
+    b.query.attr(set_name)(where_name, s.where(py::arg("this") = joined));
+}
+
+// The model's conditions on the agent column become the caller's (keeping the model's
+// qualifier), then every block gets the conditions it lacks.
+void narrow_blocks(const statement_scan& scan, const agent_filter& filter) {
+    for (const py::object& condition : scan.model_conditions) {
+        const unsigned kind = kind_of(condition);
+        py::object column = condition.attr(this_name);
+        if ((kind & k_eq) && !(kind_of(column) & k_column)) column = condition.attr(expression_name);
+        const py::object replacement = syntax().eq(py::arg("this") = column.attr(copy_name)(),
+                                                   py::arg("expression") = syntax().string_literal(filter.agent));
+        condition.attr(replace_name)(replacement);
+    }
+    for (const block& b : scan.blocks) {
+        if (!b.is_select) continue;
+        bool unqualified_missing = false;
+        const auto missing = missing_conditions(b, filter, unqualified_missing);
+        py::list conditions;
+        if (unqualified_missing) conditions.append(agent_condition(filter, py::none()));
+        for (const table_read* table : missing) conditions.append(agent_condition(filter, table->qualifier));
+        if (py::len(conditions) > 0) join_conditions(b, conditions);
+    }
 }
 
 }  // namespace
@@ -336,14 +644,30 @@ std::string check_blocks(py::handle root, const agent_filter& filter, bool narro
 std::string unsafe_reason(py::handle sql, const agent_filter& filter, py::handle dialect_name) {
     const reading r = read_statement(sql, dialect_name);
     if (!r.problem.empty()) return r.problem;
-    return check_blocks(r.root, filter, false);
+    statement_scan scan(filter);
+    scan.run(r.statement);
+    if (!scan.refusal.empty()) return scan.refusal;
+    if (std::string reason = shortfall(scan, filter); !reason.empty()) return reason;
+    if (!r.clauses_in_order) return "a WHERE follows a clause that must come after it";
+    return {};
 }
 
 narrowed narrow_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name) {
     const reading r = read_statement(sql, dialect_name);
     if (!r.problem.empty()) return {py::object(), r.problem};
-    if (std::string problem = check_blocks(r.root, filter, true); !problem.empty()) return {py::object(), problem};
-    return {r.statement.attr("sql")(py::arg("dialect") = dialect_name, py::arg("comments") = false), {}};
+    statement_scan scan(filter);
+    scan.run(r.statement);
+    if (!scan.refusal.empty()) return {py::object(), scan.refusal};
+    narrow_blocks(scan, filter);
+    try {
+        return {r.statement.attr(sql_name)(py::arg("dialect") = dialect_name, py::arg("comments") = false,
+                                           py::arg("unsupported_level") = syntax().raise_unsupported),
+                {}};
+    } catch (py::error_already_set& e) {
+        // A tree too deep to write, or a part the dialect cannot write.
+        if (!vrt::is_exception(e)) throw;
+        return {py::object(), "it cannot be written as " + vrt::str(dialect_name) + " SQL: " + first_line(vrt::str(e.value()))};
+    }
 }
 
 }  // namespace tabrix

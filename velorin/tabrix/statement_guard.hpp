@@ -14,8 +14,10 @@ struct agent_filter {
     py::str agent;         // the caller's agent id, as text
 };
 
-// Why `sql`, as `dialect_name` reads it, could return rows of another agent; empty
-// when it cannot.
+// Why `sql`, as `dialect_name` reads it, may not run as written: it could return rows
+// of another agent, or reads what no agent may read, or holds the model's own
+// condition on the agent column, or puts WHERE after a clause that must follow it.
+// Empty when it may run as written.
 std::string unsafe_reason(py::handle sql, const agent_filter& filter, py::handle dialect_name);
 
 struct narrowed {
@@ -23,8 +25,9 @@ struct narrowed {
     std::string problem;
 };
 
-// The statement read in `dialect_name` with the condition joined to every block that
-// reads a table and lacks it (comments dropped), or why that cannot be done.
+// The statement read in `dialect_name` with the model's conditions on the agent column
+// replaced by the caller's and the condition joined to every block that lacks it
+// (comments dropped), or why that cannot be done.
 narrowed narrow_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name);
 
 }  // namespace tabrix

@@ -1,0 +1,25 @@
+// A statement as the SQL parser reads it in one dialect, with the checks on its text
+// and tokens that need no agent.
+#pragma once
+
+#include <string>
+
+#include "tabrix.hpp"
+
+namespace tabrix {
+
+struct reading {
+    py::object statement;  // the top node, as parsed
+    py::object root;       // the SELECT or set operation inside it
+    std::string problem;   // why the statement may not run at all; empty when none
+    // False when a WHERE follows GROUP BY, HAVING, ORDER BY, LIMIT or another clause
+    // that must come after it: the parser takes clauses in any order, engines do not.
+    bool clauses_in_order = true;
+};
+
+reading read_statement(py::handle sql, py::handle dialect_name);
+
+// The first line of a parser's message, for a refusal's reason.
+inline std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace tabrix
