@@ -1,12 +1,24 @@
-"""Text-to-SQL steps at scale: the streamed schema text of 100 and 1,000 tables of 30
-fields (goal: linear growth, 1,000 tables in at most 50 ms), and the agent condition
-applied to 100 and 1,000 statements (half kept as written, half narrowed by the SQL
-parser). Prints the best of several rounds and the growth from 100 to 1,000.
+"""Text-to-SQL steps at scale.
+
+Schema text: the streamed schema of 100 and 1,000 tables of 30 fields (goal: linear
+growth, 1,000 tables in at most 50 ms).
+
+Agent condition: the whole `post_handle_add_agent_id` per statement against sqlglot's
+bare parse of the same statements in the same dialects (both configured dialects, and
+SQLite's alone as a named engine). The accepted set holds statements whose text rewrite
+already narrows them (goal: at most 1.3x the bare parse); the fallback set, reported
+apart, holds statements the parser narrows and writes out, each then read again in
+every dialect. Rounds of the check and of the bare parse alternate, so machine noise
+falls on both; each row prints the median of the per-round ratios. Then a chain of
+1,000 and of 2,000 common table expressions (62 KB, under the size limit) shows the
+cost growing linearly with the statement, and an oversized statement is refused
+before it is read.
 """
 from __future__ import annotations
 
 import asyncio
 import logging
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -16,6 +28,31 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "host"))
 FIELDS = 30
 ROUNDS = 5
 SCHEMA_GOAL_MS = 50.0
+CONDITION_ROUNDS = 21
+CONDITION_GOAL = 1.3
+
+# Statements as a model writes them, which the text rewrite narrows as they stand.
+ACCEPTED = {
+    "filter and order": "SELECT item, amount FROM orders WHERE amount > 10 ORDER BY amount DESC",
+    "grouped": "SELECT item, SUM(amount) AS total FROM orders GROUP BY item ORDER BY total DESC LIMIT 5",
+    "model's condition": "SELECT * FROM orders WHERE agent_id IN ('a', 'b') AND amount BETWEEN 1 AND 100",
+    "join by alias": ("SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id "
+                      "WHERE o.agent_id = 'x' AND n.agent_id = 'y' AND o.amount > 5"),
+    "nested block": ("SELECT item, amount FROM orders WHERE orders.agent_id = 'x' AND id IN "
+                     "(SELECT n.id FROM notes n WHERE n.agent_id = 'y' AND n.body LIKE '%late%')"),
+    "date range": ("SELECT item, COUNT(*) AS orders, AVG(amount) AS average FROM orders "
+                   "WHERE created BETWEEN '2024-01-01' AND '2024-12-31' AND amount > 0 "
+                   "GROUP BY item HAVING COUNT(*) > 2 ORDER BY average DESC LIMIT 10"),
+    "union": "SELECT item FROM orders WHERE amount > 1 UNION SELECT body FROM notes WHERE id > 0",
+}
+# Statements the parser narrows: a nested block, a top-level OR, a lower-case clause.
+FALLBACK = {
+    "subquery": "SELECT * FROM orders WHERE id IN (SELECT id FROM notes WHERE body = 'x')",
+    "top-level OR": "SELECT * FROM orders WHERE amount = 1 OR item = 'pen'",
+    "lower-case clause": "select item, sum(amount) from orders group by item order by item",
+    "join without conditions": "SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.amount > 5",
+}
+ENGINES = {"mysql and sqlite": ({}, ("mysql", "sqlite")), "sqlite engine": ({"data_source_type": "sqlite"}, ("sqlite",))}
 
 
 def tables_map(count: int) -> dict:
@@ -25,17 +62,9 @@ def tables_map(count: int) -> dict:
     }
 
 
-def statements(count: int) -> list[str]:
-    shapes = [
-        "SELECT item, amount FROM orders_{n} WHERE amount > {n} ORDER BY amount",
-        "SELECT item FROM orders_{n} WHERE amount > {n} OR item = 'x' UNION SELECT body FROM notes_{n}",
-    ]
-    return [shapes[n % 2].format(n=n) for n in range(count)]
-
-
-def best_of(run) -> float:
+def best_of(run, rounds: int = ROUNDS) -> float:
     times = []
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         started = time.perf_counter()
         run()
         times.append(time.perf_counter() - started)
@@ -54,12 +83,72 @@ def schema_seconds(tabrix, count: int) -> float:
     return best_of(lambda: asyncio.run(collect()))
 
 
-def agent_condition_seconds(tabrix, count: int) -> float:
-    sqls = statements(count)
-    return best_of(lambda: [tabrix.post_handle_add_agent_id("A1", "agent_id", sql) for sql in sqls])
+def narrowing(tabrix, statements, engine):
+    return lambda: [tabrix.post_handle_add_agent_id("A1", "agent_id", sql, **engine) for sql in statements]
+
+
+def bare_parse(sqlglot, statements, dialects):
+    return lambda: [sqlglot.parse(sql, read=dialect) for sql in statements for dialect in dialects]
+
+
+def median_ratio(check, baseline) -> tuple[float, float]:
+    """Median of check / baseline over alternating rounds, and the check's median time."""
+    ratios, times = [], []
+    for _ in range(CONDITION_ROUNDS):
+        started = time.perf_counter()
+        check()
+        checked = time.perf_counter() - started
+        started = time.perf_counter()
+        baseline()
+        ratios.append(checked / (time.perf_counter() - started))
+        times.append(checked)
+    return statistics.median(ratios), statistics.median(times)
+
+
+def cte_chain(count: int) -> str:
+    first = "c0 AS (SELECT * FROM orders WHERE orders.agent_id = 'x')"
+    return "WITH " + first + "".join(f", c{n} AS (SELECT * FROM c{n - 1})" for n in range(1, count)) + \
+        f" SELECT * FROM c{count - 1}"
+
+
+def report_agent_condition(tabrix, sqlglot) -> bool:
+    from utils.exceptions import SqlExceuteError
+
+    met = True
+    for label, statements in (("accepted", ACCEPTED), ("fallback", FALLBACK)):
+        for engine_label, (engine, dialects) in ENGINES.items():
+            sqls = list(statements.values())
+            ratio, seconds = median_ratio(narrowing(tabrix, sqls, engine), bare_parse(sqlglot, sqls, dialects))
+            goal = ""
+            if label == "accepted":
+                met = met and ratio <= CONDITION_GOAL
+                goal = f", goal <= {CONDITION_GOAL}x: {'met' if ratio <= CONDITION_GOAL else 'missed'}"
+            print(f"agent condition, {label} path, {engine_label}: {len(sqls)} statements "
+                  f"({', '.join(statements)}), {seconds / len(sqls) * 1e6:.0f} us per statement, "
+                  f"x{ratio:.2f} the bare parse{goal}")
+    half, whole = cte_chain(1_000), cte_chain(2_000)
+    timings = {}
+    for name, sql in (("1,000", half), ("2,000", whole)):
+        timings[name] = (best_of(narrowing(tabrix, [sql], {}), 3), best_of(bare_parse(sqlglot, [sql], ("mysql", "sqlite")), 3))
+    (small, small_parse), (large, large_parse) = timings["1,000"], timings["2,000"]
+    print(f"agent condition, chain of common table expressions: 1,000 ({len(half) / 1024:.0f} KB) {small * 1e3:.0f} ms, "
+          f"2,000 ({len(whole) / 1024:.0f} KB) {large * 1e3:.0f} ms, growth x{large / small:.1f} (linear: x2), "
+          f"x{large / large_parse:.2f} the bare parse")
+    oversized = "SELECT * FROM orders WHERE id IN (" + ",".join(str(n) for n in range(60_000))
+    started = time.perf_counter()
+    try:
+        tabrix.post_handle_add_agent_id("A1", "agent_id", oversized)
+        raise AssertionError("an oversized statement was not refused")
+    except SqlExceuteError:
+        pass
+    print(f"agent condition, oversized statement ({len(oversized) / 1024:.0f} KB): refused in "
+          f"{(time.perf_counter() - started) * 1e3:.2f} ms")
+    return met
 
 
 def main() -> int:
+    import sqlglot
+
     import velorin.tabrix as tabrix
 
     logging.getLogger("velorin").setLevel(logging.WARNING)
@@ -68,9 +157,7 @@ def main() -> int:
     print(f"schema text, {FIELDS} fields per table: 100 tables {small * 1e3:.2f} ms, "
           f"1,000 tables {large * 1e3:.2f} ms, growth x{large / small:.1f} (linear: x10), "
           f"goal {SCHEMA_GOAL_MS:.0f} ms: {'met' if large * 1e3 <= SCHEMA_GOAL_MS else 'missed'}")
-    small, large = agent_condition_seconds(tabrix, 100), agent_condition_seconds(tabrix, 1_000)
-    print(f"agent condition: 100 statements {small * 1e3:.1f} ms, 1,000 statements {large * 1e3:.1f} ms "
-          f"({large:.2f} ms per statement), growth x{large / small:.1f} (linear: x10)")
+    report_agent_condition(tabrix, sqlglot)
     return 0
 
 
