@@ -302,6 +302,7 @@ def point(number, **payload):
 @pytest.mark.parametrize("reply, outcome", [
     (None, {}),
     (([], None), {}),
+    ((None, None), {}),  # no point list: no nodes
     # a point without a node id needs no text; one with a node id does
     (([point(1, metadata={"node_id": ""}), point(2, page_content="two", metadata={"node_id": node_id(2)})], None),
      {node_id(2): "two"}),
@@ -322,6 +323,7 @@ def test_batch_read_of_replies(retrievers, monkeypatch, reply, outcome):
     (None, None),
     ((), None),
     (([], None), None),
+    ((None, None), None),
     (([point(2, page_content="first", metadata={}), point(1, page_content="second", metadata={})], None), "first"),
 ])
 def test_single_read_of_replies(retrievers, monkeypatch, reply, text):

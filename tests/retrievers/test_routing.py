@@ -27,6 +27,9 @@ def settings(**kb_settings):
     ({"embedding_model": {"embedding_id": "internal_embedding"}}, 5, 0.3, {"weight": 1.0}),
     ({"weight": "0.5"}, 5, 0.3, {"weight": 0.5}),
     ({"weight": 2}, 5, 0.3, {"weight": 2.0}),
+    # a setting stored as null is one nobody set: its fallback applies
+    ({"embedding_model": None, "weight": None}, 5, 0.3, {"weight": 1.0}),
+    ({"recall_topk": None, "recall_threshold_score": None}, 5, 0.3, {"weight": 1.0}),
 ])
 async def test_recall_settings_and_post_processing(retrievers, recording_retriever, route, request_settings, k,
                                                    threshold, post_processing):
@@ -40,8 +43,13 @@ async def test_recall_settings_and_post_processing(retrievers, recording_retriev
     assert retrievers.mappings["retriever"]["post_process_kwargs"] == CONFIGURED_POST_PROCESSING
 
 
-async def test_kb_id_is_not_converted_for_the_settings_lookup(recording_retriever, route):
-    await route({"kb_id": 7, "retriever_settings": {"7": {"recall_topk": 2, "weight": 0.1}}})
+@pytest.mark.parametrize("request_", [
+    {"kb_id": 7, "retriever_settings": {"7": {"recall_topk": 2, "weight": 0.1}}},  # the id is not converted
+    {"kb_id": KB, "retriever_settings": {KB: None}},
+    {"kb_id": KB},
+])
+async def test_requests_without_settings_of_their_knowledge_base(recording_retriever, route, request_):
+    await route(request_)
     [built] = recording_retriever.settings
     assert (built["search_kwargs"]["k"], built["post_process_kwargs"]) == (5, {"weight": 1.0})
 
@@ -86,16 +94,22 @@ async def test_missing_retriever_settings(retrievers, recording_retriever, route
             await route(settings(**kb_settings))
 
 
+ABSENT = object()
+
+
 @pytest.mark.parametrize("sparse, dense, embedding_picked, bm25_picked", [
     (["bm25"], [], False, True),
     (["bm25"], [""], False, True),
     ([], ["1022"], True, False),
     ([], [], True, True),
     (["bm25"], ["1022"], True, True),
+    (ABSENT, ABSENT, True, True),
+    (None, ["1022"], True, False),  # null is no vector names
+    (["bm25"], None, False, True),
     (None, None, True, True),
 ])
 async def test_one_sided_vectors(recording_retriever, route, logs, sparse, dense, embedding_picked, bm25_picked):
-    kb = {key: value for key, value in (("sparse_vector", sparse), ("dense_vector", dense)) if value is not None}
+    kb = {key: value for key, value in (("sparse_vector", sparse), ("dense_vector", dense)) if value is not ABSENT}
     store = type("Store", (), {"vector_name": "dense-a"})()
     await route({**settings(**kb), "query": "q", "dense-a": [0.1], "bm25": {"indices": [1], "values": [1.0]},
                  "user_dict": "dict"}, stores=[store])
@@ -104,7 +118,8 @@ async def test_one_sided_vectors(recording_retriever, route, logs, sparse, dense
     assert x["embedding"] == ([0.1] if embedding_picked else None)
     assert x["bm25"] == ({"indices": [1], "values": [1.0]} if bm25_picked else None)
     assert (x["query"], x["vs"], x["user_dict"]) == ("q", store, "dict")
-    assert logs("debug")[:2] == [f"Retriever sparse_vector: {sparse} ", f"Retriever dense_vector: {dense} "]
+    assert logs("debug")[:2] == [f"Retriever sparse_vector: {kb.get('sparse_vector')} ",
+                                 f"Retriever dense_vector: {kb.get('dense_vector')} "]
 
 
 async def test_user_dict_defaults_to_empty_text(recording_retriever, route):

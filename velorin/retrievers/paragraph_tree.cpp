@@ -54,10 +54,13 @@ py::dict node_record(py::handle point, py::handle body, py::handle meta) {
     return record;
 }
 
-// The points of the reply's first page, or an empty list.
+// The points of the reply's first page, or an empty list: a reply without a point
+// list (None) found no nodes.
 py::object reply_points(py::handle reply) {
     if (!truthy(reply)) return py::list();
-    return reply[py::int_(0)];
+    py::object points = reply[py::int_(0)];
+    if (points.is_none()) return py::list();
+    return points;
 }
 
 py::object read_nodes(const vrt::call_args& a) {

@@ -90,6 +90,14 @@ void narrow_by_access(py::handle search, py::handle access) {
 
 // ------------------------------------------------------------------ recall settings
 
+// A knowledge base's settings entry, or one of its settings, with a stored null read
+// as absent: the platform keeps what nobody set as null.
+py::object setting(py::handle settings, py::handle item, py::handle fallback) {
+    py::object value = lookup(settings, item);
+    if (value.is_none()) return py::reinterpret_borrow<py::object>(fallback);
+    return value;
+}
+
 struct recall {
     py::dict search_kwargs;
     py::object post_process_kwargs;
@@ -106,7 +114,7 @@ recall recall_settings(py::handle kb_settings, py::handle search) {
     out.search_kwargs[score_threshold] = threshold;
     out.search_kwargs[filter] = search;
 
-    const py::object model = lookup(kb_settings, embedding_model, py::dict());
+    const py::object model = setting(kb_settings, embedding_model, py::dict());
     const py::object model_id = lookup(model, embedding_id);
     const py::object model_name = lookup(model, embedding_name);
     out.post_process_kwargs = deepcopy(table[post_process_kwargs]);
@@ -114,7 +122,7 @@ recall recall_settings(py::handle kb_settings, py::handle search) {
     const bool other_model =
         (truthy(model_id) && !model_id.equal(internal_embedding)) || !model_name.equal(internal_model_name);
     if (other_model) out.post_process_kwargs = py::dict();
-    out.post_process_kwargs[weight] = py::float_(lookup(kb_settings, weight, py::float_(1.0)));
+    out.post_process_kwargs[weight] = py::float_(setting(kb_settings, weight, py::float_(1.0)));
     return out;
 }
 
@@ -134,8 +142,8 @@ struct vector_sides {
 };
 
 vector_sides searched_sides(py::handle kb_settings) {
-    const bool dense = any_set(lookup(kb_settings, dense_vector, py::list()));
-    const bool sparse = any_set(lookup(kb_settings, sparse_vector, py::list()));
+    const bool dense = any_set(setting(kb_settings, dense_vector, py::list()));
+    const bool sparse = any_set(setting(kb_settings, sparse_vector, py::list()));
     return {dense || !sparse, sparse || !dense};
 }
 
@@ -190,7 +198,7 @@ py::object route(py::handle inputs) {
 
     const py::object search = search_filter(request, factory);
     narrow_by_access(search, access_filter(request));
-    const py::object kb_settings = lookup(lookup(request, retriever_settings, py::dict()), request[kb_id], py::dict());
+    const py::object kb_settings = setting(lookup(request, retriever_settings, py::dict()), request[kb_id], py::dict());
     const recall settings = recall_settings(kb_settings, search);
     const py::object make_retriever =
         RunnableLambda(partial(make_retriever_step.get(), settings.search_kwargs, settings.post_process_kwargs),
