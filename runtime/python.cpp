@@ -87,6 +87,40 @@ bool has_char(py::handle text, char32_t c) {
     return found >= 0;
 }
 
+std::size_t find_char(py::handle text, char32_t c, std::size_t begin) {
+    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    if (length < 0) throw py::error_already_set();
+    if (begin >= static_cast<std::size_t>(length)) return std::string::npos;
+    const Py_ssize_t found =
+        PyUnicode_FindChar(text.ptr(), static_cast<Py_UCS4>(c), static_cast<Py_ssize_t>(begin), length, 1);
+    if (found == -2) throw py::error_already_set();
+    return found < 0 ? std::string::npos : static_cast<std::size_t>(found);
+}
+
+std::u32string last_chars(py::handle text, std::size_t count) {
+    PyObject* str = text.ptr();
+    if (!PyUnicode_Check(str)) throw py::type_error("a text is required");
+    if (PyUnicode_READY(str) < 0) throw py::error_already_set();
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    const std::size_t start = length > count ? length - count : 0;
+    const int kind = PyUnicode_KIND(str);
+    const void* data = PyUnicode_DATA(str);
+    std::u32string chars;
+    chars.reserve(length - start);
+    for (std::size_t i = start; i < length; ++i)
+        chars.push_back(static_cast<char32_t>(PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i))));
+    return chars;
+}
+
+bool is_decimal_char(char32_t c) { return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c)); }
+bool is_space_char(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
+
+py::str substring(py::handle text, std::size_t begin, std::size_t end) {
+    PyObject* part = PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end));
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
+}
+
 void update(py::dict target, py::handle mapping) {
     if (PyDict_Merge(target.ptr(), mapping.ptr(), 1) != 0) throw py::error_already_set();
 }

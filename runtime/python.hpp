@@ -1,6 +1,9 @@
 // Small Python-object helpers the modules share, so module code needs no C-API.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include <pybind11/pybind11.h>
 
 namespace vrt {
@@ -49,6 +52,22 @@ py::str replace_all(py::handle text, py::handle old_text, py::handle new_text);
 
 // True when the str `text` holds the character `c` (one scan, no call).
 bool has_char(py::handle text, char32_t c);
+
+// Where the character `c` first stands in the str `text` at or after `begin`
+// (std::string::npos when it does not).
+std::size_t find_char(py::handle text, char32_t c, std::size_t begin);
+
+// The last `count` characters of the str `text` (all of them when it is shorter), as
+// code points read in place: the end of a streamed text is looked at without a call.
+std::u32string last_chars(py::handle text, std::size_t count);
+
+// What the `re` module's \d and \s match in a text: a decimal digit (str.isdecimal)
+// and a whitespace character (str.isspace) of any script.
+bool is_decimal_char(char32_t c);
+bool is_space_char(char32_t c);
+
+// `text[begin:end]` of a str.
+py::str substring(py::handle text, std::size_t begin, std::size_t end);
 
 // `target.update(mapping)` for any mapping (an object with `keys()` and items), as
 // `{**mapping}` copies one.
