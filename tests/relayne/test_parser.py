@@ -50,8 +50,8 @@ TOKEN_TABLE = [
                  id="citation-inside-a-piece-is-text"),
     pytest.param(out("<sup>", "1</sup>", "later", "</sup>", "again"), False, ["again"],
                  "later</sup>again", id="citation-off-until-an-exact-close"),
-    pytest.param(out("A", "<sup>", "1", "</sup>"), True, ["A", "<sup>", "1", "</sup>"], "A<sup>1</sup>",
-                 id="citation-on-tags-pass"),
+    pytest.param(out("A", "<sup>", "1", "</sup>"), True, ["A", "<sup>1</sup>"], "A<sup>1</sup>",
+                 id="citation-on-split-mark-held-until-it-closes"),
     pytest.param(out("x", "<", "sup>3</sup>", " y<sup>5</sup>"), True, ["x", "<sup>1</sup>", " y<sup>2</sup>"],
                  "x<sup>1</sup> y<sup>2</sup>", id="citation-on-held-fragment-joins-then-renumbers"),
     pytest.param(out("\n", "\r\nword", "\n", "end"), False, ["word", "\n", "end"], "\n\r\nword\nend",
@@ -101,7 +101,7 @@ async def test_citation_setting(run_parser, make_config, top, configurable, on):
         extra["configurable"] = {"response_subscript_enabled": configurable}
     items = await run_parser([RV, *out("A", "<sup>", "1", "</sup>")], make_config(**extra))
     texts, record, _ = split(items)
-    assert texts == (["A", "<sup>", "1", "</sup>"] if on else ["A"])
+    assert texts == (["A", "<sup>1</sup>"] if on else ["A"])
     assert record["answer"] == ("A<sup>1</sup>" if on else "A")
 
 

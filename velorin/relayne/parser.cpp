@@ -3,9 +3,9 @@
 // text pieces and the final output record.
 //
 // A cycle's cost does not depend on how long the answer already is: the window of
-// text not yet emitted holds at most a tag beginning plus one delta, the answer is
-// kept as a list of deltas joined once at the end, and the repetition context is
-// trimmed to its fixed size.
+// text not yet emitted holds at most a tag or citation-mark beginning plus one delta,
+// the answer is kept as a list of deltas joined once at the end, and the repetition
+// context is trimmed to its fixed size.
 #include <array>
 #include <string_view>
 
@@ -129,19 +129,21 @@ public:
         if (vrt::truthy(numbers)) window_ = globals::map_sup_numbers(window_, citation_manager_.attr(attr::mapping));
     }
 
-    // The piece this cycle yields, if any. A window that is a tag beginning waits.
+    // The piece this cycle yields, if any: the window up to what waits for the next delta.
     std::optional<py::object> next_piece() {
-        emitting_ = !window_is_held();
-        if (!emitting_) return std::nullopt;
+        const std::size_t length = py::len(window_);
+        emit_size_ = emit_size(length);
+        emits_whole_window_ = emit_size_ == length;
+        if (emit_size_ == 0) return std::nullopt;
         ++counter_;
         if (status_ != emission::go) return std::nullopt;
-        return piece_of(window_);
+        return piece_of(emitted_part());
     }
 
     void finish_cycle() {
-        if (emitting_) {
+        if (emit_size_ > 0) {
             if (status_ == emission::stop_once) status_ = emission::go;
-            window_ = empty_text();
+            window_ = held_part();
         }
         if (traced_ && span_.is_none() && vrt::truthy(vrt::call_method(delta_, attr::strip)))
             span_ = trace_.attr(attr::span)(py::arg_v("name", text::span_name));
@@ -242,6 +244,27 @@ private:
         delta_ = delta_ + piece;
     }
 
+    // How much of the window goes out in this cycle. With citations on, a mark that
+    // has begun waits to be renumbered whole: everything before it goes out. Otherwise
+    // a window that is a tag beginning waits, and any other goes out whole.
+    std::size_t emit_size(std::size_t length) {
+        if (cite_enabled_) {
+            const std::size_t open_mark = open_mark_start(window_, length);
+            if (open_mark < length) return open_mark;
+        }
+        return window_is_held() ? 0 : length;
+    }
+
+    py::object emitted_part() const {
+        if (emits_whole_window_) return window_;
+        return vrt::substring(window_, 0, emit_size_);
+    }
+
+    py::object held_part() const {
+        if (emits_whole_window_) return empty_text();
+        return vrt::substring(window_, emit_size_, py::len(window_));
+    }
+
     // Held (true) when the window is empty or a proper beginning of a hold-back tag. A
     // window that is exactly "<sup>" or "</sup>" switches emission off or back on
     // when citations are off.
@@ -301,7 +324,8 @@ private:
     py::object delta_ = empty_text();
     const py::dict no_settings_;
     emission status_ = emission::go;
-    bool emitting_ = false;
+    std::size_t emit_size_ = 0;
+    bool emits_whole_window_ = false;
     bool cite_enabled_ = false;
     py::object& citation_manager_;
     bool first_output_sent_ = false;

@@ -3,6 +3,7 @@
 // streaming parser and its final output record; each concern in its own file.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include <pybind11/pybind11.h>
@@ -115,6 +116,13 @@ std::optional<py::object> take_notice_event(py::handle config, bool keep_empty);
 std::optional<py::object> take_errors(py::handle config, bool keep_empty);
 // The "error" event of one recorded or collected error.
 py::object error_event(py::handle error);
+
+// marks.cpp
+// A citation mark still open after this many characters is let go as plain text.
+constexpr std::size_t longest_held_mark = 32;
+// Where a citation mark begins that the end of the window (`length` characters) cuts
+// off, within its last longest_held_mark - 1 characters; `length` when none does.
+std::size_t open_mark_start(py::handle window, std::size_t length);
 
 // output.cpp
 // What the final-record assembly needs of one stream.
