@@ -36,13 +36,14 @@ std::optional<std::string_view> short_text(py::handle window) {
 }
 
 // The per-stream state of the parser and the steps of one cycle. What may hold the
-// host's objects lives in slots of the frame's arguments, where the garbage collector
+// host's objects lives in the frame's arguments and slots, where the garbage collector
 // sees it.
 class answer_stream {
 public:
     answer_stream(vrt::call_args& a, py::handle own_emit)
         : own_emit_(own_emit),
           config_(a["config"]),
+          metadata_(a.slot()),
           trace_(a.slot(globals::get_langfuse_trace(config_))),
           span_(a.slot(py::none())),
           response_(a.slot(py::dict())),
@@ -66,16 +67,16 @@ public:
         return true;
     }
 
-    // The chunk's model output when it carries text to parse.
-    std::optional<py::object> model_output(py::handle chunk) {
+    // The chunk's model output when it carries text to parse, else an empty object.
+    py::object model_output(py::handle chunk) {
         py::object output = lookup(chunk, key::model_output);
-        if (output.is_none()) return std::nullopt;
+        if (output.is_none()) return {};
         if (py::isinstance<py::dict>(output)) {
             vrt::log(attr::warning, wrong_content, output);
-            return std::nullopt;
+            return {};
         }
         mark_thought_once();
-        if (!vrt::truthy(output)) return std::nullopt;
+        if (!vrt::truthy(output)) return {};
         return output;
     }
 
@@ -307,11 +308,11 @@ private:
     }
 
     const py::handle own_emit_;  // the module's own `emit` (the module keeps it alive)
-    const py::object config_;
+    const py::object& config_;
+    py::object& metadata_;
     const py::object& trace_;
     py::object& span_;
     bool traced_ = false;
-    py::object metadata_;
     py::object& response_;  // the response variables merged over the stream
     py::list context_;
     py::list answer_;  // the deltas, joined once for the record
@@ -332,7 +333,7 @@ private:
 };
 
 vrt::async_gen parse(vrt::call_args a, py::object own_emit) {
-    const py::object config = a["config"];
+    const py::object& config = a["config"];
     answer_stream stream(a, own_emit);
 
     if (auto event = take_notice_event(config, true)) {
@@ -346,11 +347,15 @@ vrt::async_gen parse(vrt::call_args a, py::object own_emit) {
     stream.start();
 
     const py::object& chunks = a.slot(vrt::aiter(a["chunks"]));
-    while (auto chunk = co_await vrt::next_item{chunks}) {
-        if (stream.merge_response_variables(*chunk))
+    // The chunk and its model output are held across suspensions: in slots.
+    py::object& chunk = a.slot();
+    py::object& output = a.slot();
+    while (auto next = co_await vrt::next_item{chunks}) {
+        chunk = std::move(*next);
+        if (stream.merge_response_variables(chunk))
             co_await vrt::call_method(globals::asyncio.get(), attr::sleep, 0);  // one turn of the event loop
-        const std::optional<py::object> output = stream.model_output(*chunk);
-        if (!output || !stream.read_delta(*output)) continue;
+        output = stream.model_output(chunk);
+        if (!output || !stream.read_delta(output)) continue;
         stream.keep_recent_context();
         if (stream.repetition_stopped()) break;
         stream.mark_first_char_time();
