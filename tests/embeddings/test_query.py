@@ -1,6 +1,8 @@
 """Query embedding (`embed_query`, the entries' runnables, bm25) and similarity."""
 import asyncio
+import gc
 import inspect
+import weakref
 
 import pytest
 from services import embed_text
@@ -68,6 +70,61 @@ def test_bm25_runnable_gives_sparse_vectors(embeddings):
     sparse = SparseEmbedding("bm25")
     assert asyncio.run(runnable.ainvoke({"query": "red apple"})) == sparse.embed_query("red apple")
     assert asyncio.run(runnable.ainvoke({"query": ["red", "apple"]})) == sparse.embed_documents(["red", "apple"])
+
+
+class Pause:
+    """An awaitable that suspends its awaiter until it is resumed or closed."""
+
+    def __await__(self):
+        yield
+
+
+class WaitingClient:
+    """A client whose embedding calls wait, so its caller stays suspended."""
+
+    async def aembed_query(self, text):
+        await Pause()
+        return [len(text)]
+
+    async def aembed_documents(self, texts):
+        await Pause()
+        return [[len(t)] for t in texts]
+
+
+async def python_embed_query(inputs):
+    """What embed_query holds while it waits, written in Python."""
+    query = inputs["query"]
+    if type(query) is list:
+        return await inputs["model"].aembed_documents(query)
+    return await inputs["model"].aembed_query(query)
+
+
+def held_by_its_query(coroutine_function):
+    query = ["a", "bb"]
+    coro = coroutine_function({"query": query, "model": WaitingClient()})
+    assert coro.send(None) is None  # waiting on the client
+    query.append(coro)
+    return weakref.ref(coro)
+
+
+def held_by_its_client(coroutine_function, query="abc"):
+    client = WaitingClient()
+    coro = coroutine_function({"query": query, "model": client})
+    assert coro.send(None) is None
+    client.caller = coro
+    return weakref.ref(coro)
+
+
+def batch_held_by_its_client(coroutine_function):
+    return held_by_its_client(coroutine_function, ["a", "bb"])
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
+@pytest.mark.parametrize("suspended", [held_by_its_query, held_by_its_client, batch_held_by_its_client])
+def test_a_waiting_query_in_a_reference_cycle_is_collected(embeddings, native, suspended):
+    ref = suspended(embeddings.embed_query.afunc if native else python_embed_query)
+    gc.collect()
+    assert ref() is None
 
 
 class FakeSimilarity:

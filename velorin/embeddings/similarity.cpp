@@ -11,16 +11,20 @@ const vrt::name query_key{"query"}, model_key{"model"}, aembed_documents{"aembed
     max_sim_index_key{"max_sim_index"}, similarity_score_matrix_key{"similarity_score_matrix"};
 const vrt::global internal_embeddings{"internal_embeddings"};
 
+// The client's embedding call for the query. Only a real list is a batch; a tuple is
+// one query, passed on as it is.
+py::object embedding_call(py::handle inputs) {
+    const py::object query = inputs[query_key];
+    const vrt::name& method = vrt::is_exact_list(query) ? aembed_documents : aembed_query;
+    return vrt::call_method(inputs[model_key], method, query);
+}
+
+// While it waits, the call is held in a slot, where the garbage collector sees it (and,
+// through it, the query).
 vrt::task embed_query(vrt::call_args a) {
-    const py::object& inputs = a["inputs"];
-    py::object query = inputs[query_key];
-    // Only a real list is a batch; a tuple is one query, passed on as it is.
-    if (vrt::is_exact_list(query)) {
-        py::object vectors = co_await vrt::call_method(inputs[model_key], aembed_documents, query);
-        co_return vectors;
-    }
-    py::object vector = co_await vrt::call_method(inputs[model_key], aembed_query, query);
-    co_return vector;
+    const py::object& call = a.slot(embedding_call(a["inputs"]));
+    py::object vectors = co_await call;
+    co_return vectors;
 }
 
 // The client's answer for one query against one group of sentences.
