@@ -27,6 +27,9 @@ import yaml
 HOST_DIR = Path(__file__).resolve().parent.parent / "host"
 if str(HOST_DIR) not in sys.path:  # the .venv .pth normally does this
     sys.path.insert(0, str(HOST_DIR))
+TESTS_DIR = Path(__file__).resolve().parent  # helper modules the tests share (stepping.py)
+if str(TESTS_DIR) not in sys.path:
+    sys.path.insert(0, str(TESTS_DIR))
 
 from services import (EmbeddingServer, LoopbackServer, OpenSearchServer, UploadServer,  # noqa: E402
                       start_loopback_services)

@@ -6,6 +6,7 @@ import weakref
 
 import pytest
 from services import embed_text
+from stepping import Pause
 
 
 class FakeClient:
@@ -70,13 +71,6 @@ def test_bm25_runnable_gives_sparse_vectors(embeddings):
     sparse = SparseEmbedding("bm25")
     assert asyncio.run(runnable.ainvoke({"query": "red apple"})) == sparse.embed_query("red apple")
     assert asyncio.run(runnable.ainvoke({"query": ["red", "apple"]})) == sparse.embed_documents(["red", "apple"])
-
-
-class Pause:
-    """An awaitable that suspends its awaiter until it is resumed or closed."""
-
-    def __await__(self):
-        yield
 
 
 class WaitingClient:

@@ -8,6 +8,7 @@ import weakref
 
 import pytest
 from langchain_core.messages import AIMessageChunk
+from stepping import Pause, advance
 
 
 async def python_parse(chunks, config):
@@ -18,13 +19,6 @@ async def python_parse(chunks, config):
         if output:
             yield output if isinstance(output, str) else output.content
     yield {"answer": "", "usage": metadata}
-
-
-class Pause:
-    """An awaitable that suspends its awaiter until it is resumed or closed."""
-
-    def __await__(self):
-        yield
 
 
 PAUSE = object()
@@ -47,17 +41,6 @@ class Source:
                 return item
             await Pause()
         raise StopAsyncIteration
-
-
-def advance(gen):
-    """Runs the generator to its next suspension (no event loop, so no finaliser hooks:
-    a collected generator is closed on the spot). The item it yielded, None if it waits."""
-    step = gen.__anext__()
-    try:
-        step.send(None)
-    except StopIteration as done:
-        return done.value
-    return None
 
 
 def config_holding_it_at_a_yield(parse, make_config):

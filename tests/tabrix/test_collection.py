@@ -6,6 +6,7 @@ import gc
 import weakref
 
 import pytest
+from stepping import Pause, advance
 
 
 async def python_table_schema(chunks):
@@ -26,13 +27,6 @@ async def python_metadata_response(chunks, config):
             yield chunk
 
 
-class Pause:
-    """An awaitable that suspends its awaiter until it is resumed or closed."""
-
-    def __await__(self):
-        yield
-
-
 PAUSE = object()
 
 
@@ -44,17 +38,6 @@ async def source(items, kept):
             await Pause()
         else:
             yield item
-
-
-def advance(gen):
-    """Runs the generator to its next suspension (no event loop, so no finaliser hooks:
-    a collected generator is closed on the spot). The item it yielded, None if it waits."""
-    step = gen.__anext__()
-    try:
-        step.send(None)
-    except StopIteration as done:
-        return done.value
-    return None
 
 
 def sql_chunk():
