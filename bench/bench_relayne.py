@@ -6,8 +6,8 @@ same chain: `RunnableGenerator(feed) | astreaming_parser` against
 The twin does what the parser does, through the same host and package calls: the
 notice and error checks at the start and at the end, the response variables merged,
 the thought marker, the model output read, the repetition context kept and the guard
-asked, the first character time, citations renumbered, tag beginnings held back,
-pieces emitted and logged, the flush, and the final record (distinct answer types and
+asked, the first character time, citations renumbered, tag and citation-mark
+beginnings held back, pieces emitted and logged, the flush, and the final record (distinct answer types and
 models, token costs from the session's usage record, time stamps, thoughts, citation
 filtering, feedback, images, the output record validated and dumped).
 
@@ -23,6 +23,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import logging
+import re
 import statistics
 import sys
 import time
@@ -81,6 +82,7 @@ def run_config() -> dict:
 # ---------------------------------------------------------------- the parser's Python twin
 
 TAGS = ("<think>", "</think>", "<sup>", "</sup>")
+OPEN_MARK = re.compile(r"<(s(u(p(>\s*(\d+\s*(<(/(s(u(p)?)?)?)?)?)?)?)?)?)?")  # a citation mark cut short
 NOTICE_LEVELS = (("debugs", "debug", "debug_code"), ("infos", "info", "info_code"),
                  ("warnings", "warning", "warning_code"))
 NO_ANSWER = "根据已知信息，无法回答该问题"
@@ -240,6 +242,16 @@ def twin_final_record(response, answer, session_id, cite, manager, trace, span, 
     return StreamingOutputModel(**response).dict()
 
 
+def twin_open_mark(window):
+    """Where a citation mark begins that the window's end cuts off, within its last 31 characters."""
+    at = window.find("<", max(0, len(window) - 31))
+    while at != -1:
+        if OPEN_MARK.fullmatch(window, at):
+            return at
+        at = window.find("<", at + 1)
+    return len(window)
+
+
 def twin_piece(text, first_sent, session_id, counter):
     """(the piece to yield or None, whether a visible piece has now been sent)"""
     if not first_sent and text:
@@ -334,26 +346,30 @@ async def python_twin(chunks, config):
                 manager.get_mapped_number(number)
             if numbers:
                 window = map_sup_numbers(window, manager.mapping)
-        emit_size = max(len(window), 1)
-        for tag in TAGS:
-            if not tag.startswith(window):
-                continue
-            if window.endswith(tag):
-                if not cite and tag == "<sup>":
-                    status = "never"
-                elif not cite and tag == "</sup>":
-                    status = "stop once"
-                break
-            emit_size = 0
+        open_mark = twin_open_mark(window) if cite else len(window)
+        if open_mark < len(window):
+            emit_size = open_mark  # a citation mark that has begun waits to be renumbered whole
+        else:
+            emit_size = max(len(window), 1)
+            for tag in TAGS:
+                if not tag.startswith(window):
+                    continue
+                if window.endswith(tag):
+                    if not cite and tag == "<sup>":
+                        status = "never"
+                    elif not cite and tag == "</sup>":
+                        status = "stop once"
+                    break
+                emit_size = 0
         if emit_size > 0:
             counter += 1
             if status == "go":
-                piece, first_sent = twin_piece(window, first_sent, session_id, counter)
+                piece, first_sent = twin_piece(window[:emit_size], first_sent, session_id, counter)
                 if piece is not None:
                     yield piece
             if status == "stop once":
                 status = "go"
-            window = ""
+            window = window[emit_size:]
         if trace and span is None and delta.strip():
             span = trace.span(name="zelStrOutputParser")
     if window:
