@@ -10,7 +10,7 @@ SITE = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"
 
 # The build's own output goes to build/install.log; build-progress shows its progress.
 $(VENV)/.deps: pyproject.toml
-	@echo "setting up $(VENV): pip, the build tools and the pinned dependencies (the first time: a minute or two)"
+	@echo "setting up $(VENV) (first time only): pip, the build tools and the pinned dependencies"
 	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q scikit-build-core==1.2.0 pybind11==3.1.0 cmake==4.5.1 ninja==1.13.2 wheel==0.45.1

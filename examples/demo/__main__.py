@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import os
 import sys
 import time
 import warnings
@@ -73,6 +74,13 @@ def main(argv: list[str] | None = None) -> int:
         prog="python -m demo", description="Runs velorin's roads end to end, as the host service would.",
         epilog=ENVIRONMENT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args(argv)
     started = time.perf_counter()
+    from demo import addresses
+
+    unusable = addresses.problems(os.environ)  # before anything is written
+    for line in unusable:
+        print(f"python -m demo: {line}", file=sys.stderr)
+    if unusable:
+        return 1
     _quiet_known_warnings()
     from demo import platform_services
 

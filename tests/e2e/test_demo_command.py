@@ -3,9 +3,12 @@ Redis and the same on-disk vector store, so the second run must start clean."""
 from __future__ import annotations
 
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -31,13 +34,39 @@ def test_demo_runs_both_roads_and_starts_clean_the_second_time(tmp_path):
         assert "Traceback" not in result.stderr
 
 
-def test_a_service_that_does_not_answer_is_named_without_a_traceback():
-    import socket
-
+@pytest.fixture
+def places(elsewhere, opensearch_server):
+    """Addresses that answer, but not as the service a variable names, and one that does not answer."""
     with socket.socket() as closed:  # a loopback port nobody listens on
         closed.bind(("127.0.0.1", 0))
-        port = closed.getsockname()[1]
-    result = run_demo({**os.environ, "REDIS_URL": f"redis://127.0.0.1:{port}/0"})
+        closed_port = closed.getsockname()[1]
+    return {"plain http": elsewhere.url, "opensearch": opensearch_server.url, "closed port": closed_port}
+
+
+# (variable, its value given the places, what the one line says)
+BAD_ADDRESSES = [
+    ("REDIS_URL", "localhost:6379", "'localhost:6379' is not a URL (it has no scheme)"),
+    ("REDIS_URL", "redis://127.0.0.1:{closed port}/0", "Redis did not answer at redis://127.0.0.1:"),
+    ("REDIS_URL", "{plain http}", "Redis is reached over redis://, rediss:// or unix://, not http://"),
+    ("QDRANT_URL", "qdrant", "'qdrant' is not a URL (it has no scheme)"),
+    ("QDRANT_URL", "ftp://127.0.0.1:21", "Qdrant is reached over http:// or https://, not ftp://"),
+    ("QDRANT_URL", "redis://127.0.0.1:6379/0", "Qdrant is reached over http:// or https://, not redis://"),
+    ("QDRANT_URL", "http://127.0.0.1:port", "has a port that is not a number"),
+    ("QDRANT_URL", "{plain http}", 'is not Qdrant (its GET /collections holds no "result")'),
+    ("QDRANT_URL", "{opensearch}", 'is not Qdrant (its GET /collections holds no "result")'),
+    ("QDRANT_URL", "http://127.0.0.1:{closed port}", "Qdrant did not answer at http://127.0.0.1:"),
+    ("OPENSEARCH_URL", "{plain http}", 'is not OpenSearch (its GET / holds no "version")'),
+    ("OPENSEARCH_URL", "https://admin:secret@127.0.0.1:{closed port}", "OpenSearch did not answer at https://127.0.0.1:"),
+]
+
+
+@pytest.mark.parametrize("variable, value, says", BAD_ADDRESSES, ids=[f"{v}={a}" for v, a, _ in BAD_ADDRESSES])
+def test_an_address_the_demo_cannot_use_is_one_line_and_nothing_is_written(variable, value, says, places, redis_db):
+    address = value.format_map(places)
+    result = run_demo({**os.environ, variable: address})
     assert result.returncode == 1
-    assert result.stderr.startswith("python -m demo: Redis did not answer at the address in REDIS_URL:"), result.stderr
-    assert "Traceback" not in result.stderr
+    assert result.stderr.splitlines() == [result.stderr.strip()], result.stderr  # one line
+    assert result.stderr.startswith(f"python -m demo: {variable}: "), result.stderr
+    assert says in result.stderr
+    assert "secret" not in result.stderr
+    assert redis_db.dbsize() == 0  # checked before the demo wrote its records
