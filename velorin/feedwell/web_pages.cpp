@@ -45,7 +45,8 @@ void require_decodable_page(const py::object& response, const py::object& body) 
         vrt::call_method(body, decode, encoding);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        vrt::raise(PyExc_ValueError, vrt::format(undecodable_page, response.attr(url_attr), encoding));
+        vrt::raise(PyExc_ValueError,
+                   vrt::format(undecodable_page, vrt::http::shown_url(response.attr(url_attr)), encoding));
     }
 }
 
