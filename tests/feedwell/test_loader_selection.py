@@ -153,6 +153,17 @@ def test_declared_types_and_configuration(feedwell):
     assert spec["parse_method"].default == "auto"
 
 
+def test_runs_leave_the_loaders_config_schema_as_declared(feedwell, captured):
+    def schema():
+        return feedwell.document_loader.config_schema().schema()
+
+    before = schema()
+    assert before["definitions"]["Configurable"]["properties"]["image_min_size"]["default"] == "64"
+    for configurable in ({"loader_name": ENHANCED_PDF}, {"loader_name": ENHANCED_PDF, "image_min_size": "128"}, {}):
+        feedwell.document_loader.invoke({"file_path": "/data/a.pdf", "urls": []}, {"configurable": configurable})
+        assert schema() == before
+
+
 def import_feedwell():
     import json
 
