@@ -1,6 +1,8 @@
 #include "python.hpp"
 
+#include "host.hpp"
 #include "names.hpp"
+#include "text.hpp"
 
 namespace vrt {
 
@@ -65,6 +67,24 @@ py::str head(py::handle text, size_t length) {
     PyObject* part = PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(length));
     if (!part) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(part);
+}
+
+namespace {
+const name fields_attr{"_fields"}, new_method{"__new__"};
+}  // namespace
+
+py::object replace_field(py::handle record, py::handle field, py::handle value) {
+    const py::tuple fields = record.attr(fields_attr);
+    py::list items(py::reinterpret_borrow<py::object>(record));
+    bool found = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (!py::reinterpret_borrow<py::object>(field).equal(fields[i])) continue;
+        items[i] = value;
+        found = true;
+    }
+    if (!found) raise(PyExc_ValueError, text("Got unexpected field names: [", py::repr(field), "]"));
+    const py::handle tuple_type(reinterpret_cast<PyObject*>(&PyTuple_Type));
+    return call_method(tuple_type, new_method, py::type::of(record), items);
 }
 
 py::object super(py::handle cls, py::handle obj) {

@@ -44,6 +44,10 @@ py::object item_at(py::handle sequence, py::ssize_t index);
 // `text[:length]` of a str.
 py::str head(py::handle text, size_t length);
 
+// `record._replace(<field>=value)` for a named tuple, made by `tuple.__new__` without
+// running the named tuple's own Python code.
+py::object replace_field(py::handle record, py::handle field, py::handle value);
+
 // `super(cls, obj)`: reaches the attributes `cls` overrides, as its bases give them.
 py::object super(py::handle cls, py::handle obj);
 

@@ -297,6 +297,12 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("has_attribute") =
         vrt::function(m, {"has_attribute", {vrt::arg("obj"), vrt::arg("name")}},
                       [](const vrt::call_args& a) { return py::bool_(vrt::hasattr(a["obj"], a["name"])); });
+    m.attr("head") = vrt::function(m, {"head", {vrt::arg("text"), vrt::arg("length")}}, [](const vrt::call_args& a) {
+        return vrt::head(a["text"], a["length"].cast<size_t>());
+    });
+    m.attr("replace_field") =
+        vrt::function(m, {"replace_field", {vrt::arg("record"), vrt::arg("field"), vrt::arg("value")}},
+                      [](const vrt::call_args& a) { return vrt::replace_field(a["record"], a["field"], a["value"]); });
     m.attr("async_logged") = vrt::coroutine_function(m, {"async_logged", {vrt::arg("text")}}, async_logged);
     m.attr("call_hook") = vrt::function(m, {"call_hook", {vrt::arg("value")}},
                                         [](const vrt::call_args& a) { return host_hook(a["value"]); });

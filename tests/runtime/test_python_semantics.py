@@ -246,3 +246,14 @@ async def test_asyncio_shows_a_task_of_a_native_coroutine():
     # no Python frame to show a line of: asyncio names the definition instead
     assert "coro=<async_add() done, defined at <_velorin_runtime_probe>:1>" in repr(task)
     assert await task == 3
+
+
+def test_replace_field_is_named_tuple_replace():
+    from langchain_core.runnables.utils import ConfigurableFieldSpec
+
+    spec = ConfigurableFieldSpec(id="k", annotation=str, name="n", default="64")
+    replaced = probe.replace_field(spec, "default", 64)
+    assert replaced == spec._replace(default=64) and type(replaced) is ConfigurableFieldSpec
+    assert spec.default == "64"  # a new record; the old one is as it was
+    with pytest.raises(ValueError, match="nothing"):
+        probe.replace_field(spec, "nothing", 1)

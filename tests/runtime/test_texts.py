@@ -61,3 +61,10 @@ def test_a_failing_str_still_raises_its_own_error(said):
     with pytest.raises(LookupError, match="no text"):
         probe.logged(Broken())
     assert said == []
+
+
+@pytest.mark.parametrize("text", ["", "set_value", "0123456789", "0123456789abc", "日本語のテキストです、長い", "a\ud800b" * 5,
+                                  "😀" * 12])
+@pytest.mark.parametrize("length", [0, 1, 10])
+def test_head_is_the_texts_start(text, length):
+    assert probe.head(text, length) == text[:length]

@@ -12,6 +12,7 @@ from langchain_core.runnables import (
     ConfigurableField,
     ConfigurableFieldMultiOption,
     ConfigurableFieldSingleOption,
+    ConfigurableFieldSpec,
     RunnablePassthrough,
 )
 from langchain_core.runnables.configurable import RunnableConfigurableFields
@@ -254,6 +255,7 @@ def test_the_declared_text_is_advertised_while_the_default_keeps_the_cast():
         assert run(runnable) == 10
         assert runnable.default.value == 10  # the run's write-back
         (spec,) = runnable.config_specs
+        assert type(spec) is ConfigurableFieldSpec
         assert spec.default == "10" and type(spec.default) is str
         assert runnable.config_schema().schema()["definitions"]["Configurable"]["properties"]["top_k"]["default"] == "10"
 

@@ -15,8 +15,7 @@ namespace {
 constexpr const char* class_doc =
     "RunnableConfigurableFields whose settings show each default as declared, whatever its runs stored since.";
 
-const vrt::name fields_attr{"fields"}, default_attr{"default"}, id_attr{"id"}, config_specs_attr{"config_specs"},
-    replace_method{"_replace"};
+const vrt::name fields_attr{"fields"}, default_attr{"default"}, id_attr{"id"}, config_specs_attr{"config_specs"};
 const vrt::global wrapper_class{"RunnableConfigurableFields"}, configurable_field{"ConfigurableField"};
 
 // Field name by setting id, for the fields a run sets by value (not by choosing options).
@@ -41,7 +40,7 @@ py::object config_specs(py::handle self) {
             continue;
         }
         const py::object declared = declared_field_value(runnable, field);
-        advertised.append(spec.attr(replace_method)(py::arg("default") = declared));
+        advertised.append(vrt::replace_field(spec, default_attr, declared));
     }
     return advertised;
 }
