@@ -158,13 +158,20 @@ def main() -> None:
         ("ConversationHistory.validate_thoughts",
          lambda: median_ratio(validate, protocol.ConversationHistory, ConversationHistory, 20_000)),
     ]
+    try:
+        report("bench_runtime", rows)
+    finally:
+        loop.close()
+
+
+def report(bench_name, rows) -> None:
+    """Measures each (label, measure) row and prints its ratio native / Python twin."""
     gc.disable()  # collections would land on whichever side happens to allocate past the threshold
     try:
         results = [(label, measure()) for label, measure in rows]
     finally:
         gc.enable()
-        loop.close()
-    print(f"bench_runtime: native / Python twin, median of {ROUNDS} interleaved rounds (goal <= {GOAL}, limit {LIMIT})")
+    print(f"{bench_name}: native / Python twin, median of {ROUNDS} interleaved rounds (goal <= {GOAL}, limit {LIMIT})")
     for label, ratio in results:
         mark = "" if ratio <= GOAL else "  above goal" if ratio <= LIMIT else "  ABOVE LIMIT"
         print(f"  {label:<52} {ratio:6.2f}{mark}")

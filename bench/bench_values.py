@@ -10,10 +10,7 @@ native piece is slower).
 """
 from __future__ import annotations
 
-import gc
-import statistics
 import sys
-import time
 from pathlib import Path
 from typing import Callable, List, Optional
 
@@ -23,8 +20,7 @@ from langchain_core.pydantic_v1 import PrivateAttr  # noqa: E402
 from langchain_core.runnables import ConfigurableField, RunnableSerializable  # noqa: E402
 from langchain_core.runnables.configurable import RunnableConfigurableFields  # noqa: E402
 
-ROUNDS = 61
-GOAL, LIMIT = 1.0, 1.2
+from bench_runtime import median_ratio, report  # noqa: E402  (rounds, goal and report as there)
 
 
 # ---------------------------------------------------------------- Python twins
@@ -116,26 +112,6 @@ def run_default(wrapper, n):
         wrapper.invoke(None)
 
 
-def timed(run, wrapper, n):
-    # CPU time of this process: other work on the machine shifts wall time, not this.
-    started = time.process_time_ns()
-    run(wrapper, n)
-    return time.process_time_ns() - started
-
-
-def median_ratio(run, native, python, n):
-    ratios = []
-    for round_number in range(ROUNDS):
-        pair = [(native, 0), (python, 1)]
-        if round_number % 2:
-            pair.reverse()
-        times = [0, 0]
-        for wrapper, slot in pair:
-            times[slot] = timed(run, wrapper, n)
-        ratios.append(times[0] / times[1])
-    return statistics.median(ratios)
-
-
 def main() -> None:
     import velorin.values as values
 
@@ -147,15 +123,7 @@ def main() -> None:
         ("config_specs of a free-value wrapper that has run", lambda: median_ratio(read_specs, native, python, 500)),
         ("a run of a free-value wrapper without a setting", lambda: median_ratio(run_default, native, python, 2_000)),
     ]
-    gc.disable()  # collections would land on whichever side happens to allocate past the threshold
-    try:
-        results = [(label, measure()) for label, measure in rows]
-    finally:
-        gc.enable()
-    print(f"bench_values: native / Python twin, median of {ROUNDS} interleaved rounds (goal <= {GOAL}, limit {LIMIT})")
-    for label, ratio in results:
-        mark = "" if ratio <= GOAL else "  above goal" if ratio <= LIMIT else "  ABOVE LIMIT"
-        print(f"  {label:<52} {ratio:6.2f}{mark}")
+    report("bench_values", rows)
 
 
 if __name__ == "__main__":
