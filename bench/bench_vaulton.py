@@ -35,7 +35,7 @@ from langchain_core.embeddings import Embeddings  # noqa: E402
 from langchain_core.runnables import RunnableLambda, RunnableParallel, RunnablePassthrough  # noqa: E402
 from langchain_core.runnables import chain as chain_decorator  # noqa: E402
 
-SIZES = {8: (15, 10), 2_000: (5, 1)}  # chunks -> (rounds, documents per side and round)
+SIZES = {8: (15, 10), 2_000: (9, 1)}  # chunks -> (rounds, documents per side and round)
 CHUNKS_PER_NODE = 2
 DIMENSION = 256
 BATCH_SIZE = 64
