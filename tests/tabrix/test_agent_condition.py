@@ -413,6 +413,11 @@ MYSQL_ONLY = [
     ("SELECT `item` FROM `orders` WHERE `agent_id` = 'B2'", "SELECT `item` FROM `orders` WHERE `agent_id` = 'A1'"),
     ("SELECT item FROM orders WHERE item = 'a\\' OR 1=1 -- '",
      f"SELECT item FROM orders WHERE {COND} AND  item = 'a\\' OR 1=1 -- '"),
+    # MySQL binds an unqualified column to the outer query when the inner table lacks it
+    ("SELECT o.item, (SELECT GROUP_CONCAT(item SEPARATOR ',') FROM order_totals WHERE agent_id = 'A1') FROM orders o "
+     "WHERE o.agent_id = 'A1'",
+     f"SELECT o.item, (SELECT GROUP_CONCAT(item SEPARATOR ',') FROM order_totals WHERE order_totals.{COND} AND {COND}) "
+     f"FROM orders AS o WHERE o.{COND}"),
 ]
 
 
