@@ -482,6 +482,9 @@ def test_an_oversized_statement_is_refused_before_it_is_read(tabrix, monkeypatch
     with pytest.raises(SqlExceuteError, match="it is 21 characters long, more than the 20 allowed"):
         narrow(tabrix, "SELECT * FROM orders ")
     assert narrow(tabrix, "SELECT * FROM orders") == f"SELECT * FROM orders WHERE {COND}"
+    monkeypatch.setattr(tabrix, "agent_sql_max_length", "64K")
+    with pytest.raises(TypeError, match="agent_sql_max_length must be a whole number"):
+        narrow(tabrix, "SELECT * FROM orders")
 
 
 @pytest.mark.parametrize("agent_id", ["A1\\' OR 1=1 -- ", "A1\\"])

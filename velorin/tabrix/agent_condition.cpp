@@ -102,7 +102,10 @@ py::list dialects_for(py::handle engine) {
 }
 
 void refuse_oversized(py::handle sql) {
-    const size_t limit = agent_sql_max_length.get().cast<size_t>();
+    const py::object setting = agent_sql_max_length.get();
+    if (!py::isinstance<py::int_>(setting) || py::int_(setting).cast<long long>() < 0)
+        vrt::raise(PyExc_TypeError, "agent_sql_max_length must be a whole number of characters");
+    const size_t limit = setting.cast<size_t>();
     const size_t length = py::len(sql);
     if (length > limit)
         refuse("it is " + std::to_string(length) + " characters long, more than the " + std::to_string(limit) +
