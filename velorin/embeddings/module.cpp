@@ -21,7 +21,16 @@ void import_host_names(py::module_ m) {
 
 }  // namespace
 
+// What help(velorin.embeddings) says of the module.
+constexpr const char* module_doc =
+    "The embedding models: get_embedding_runnables returns the registry of embedding clients by "
+    "model id (each entry's runnable embeds a query), built from the configuration and the model "
+    "registrations in Redis and rebuilt when the registrations' version changes; "
+    "compute_similarity and find_max_similarity_item compare vectors; the rerankers and the bm25 "
+    "sparse embedding are built at import.";
+
 VELORIN_MODULE(embeddings, m) {
+    m.doc() = module_doc;
     import_host_names(m);
     ve::add_embed_query(m);
     ve::add_client_factory(m);

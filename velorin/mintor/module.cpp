@@ -21,7 +21,16 @@ void require_text_keywords(const char* callee, py::dict kwargs) {
 
 }  // namespace velorin::mintor
 
+// What help(velorin.mintor) says of the module.
+constexpr const char* module_doc =
+    "Configured objects per request: load_config reads one module's configuration (variables, "
+    "configurable entries, mappings and the configurable runnables by id), reload_config rebuilds "
+    "the configurable runnables of a list of entries, Mintor builds the named objects of that "
+    "configuration for one request and hands them out by name, and create_variable builds one "
+    "object through the shared object cache.";
+
 VELORIN_MODULE(mintor, m) {
+    m.doc() = module_doc;
     vrt::import_names(m, "configs", {"get_configs", "Parameters"});
     vrt::import_names(m, "utils.exceptions", {"ApplicationError"});
     vrt::import_names(m, "langchain_core.runnables", {"RunnableLambda"});

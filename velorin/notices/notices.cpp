@@ -125,7 +125,14 @@ py::object define_runnable_notice(py::module_ m) {
 
 }  // namespace
 
+// What help(velorin.notices) says of the module.
+constexpr const char* module_doc =
+    "RunnableNotice: a step that passes its input on and records a debug, info, warning or error "
+    "notice for the caller in the run configuration's metadata lists, from which the answer "
+    "parser of velorin.relayne turns each into a stream event.";
+
 VELORIN_MODULE(notices, m) {
+    m.doc() = module_doc;
     vrt::import_names(m, "typing", {"Any", "Callable", "Dict", "Optional"});
     vrt::import_names(m, "langchain_core.runnables", {"RunnableConfig", "RunnableSerializable"});
     vrt::import_names(m, "langchain_core.runnables.config", {"ensure_config"});

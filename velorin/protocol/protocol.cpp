@@ -238,7 +238,18 @@ void build_request_records(py::module_ m) {
 
 }  // namespace
 
+// What help(velorin.protocol) says of the module.
+constexpr const char* module_doc =
+    "The records the host and velorin's pipelines exchange, as pydantic (version 1) models: the "
+    "loading and splitting records (LoaderInputModel, LoaderOutputModel, SplitterInputModel, "
+    "SplitterOutputModel), the retrieval and web-search requests (RetrieverInputModel, "
+    "SearchToolInputModel), the property-extraction request and one conversation turn "
+    "(SievraInputModel, ConversationHistory), and the answer's final record StreamingOutputModel "
+    "with its sources, feedback, usage, token costs and SQL results. Document is LangChain's "
+    "document record.";
+
 VELORIN_MODULE(protocol, m) {
+    m.doc() = module_doc;
     vrt::import_names(m, "typing", {"Dict", "List", "Optional", "Union", "Literal"});
     vrt::import_names(m, "pydantic", {"BaseModel"});
     vrt::import_names(m, "enum", {"Enum"});

@@ -15,7 +15,17 @@ vrt::function_spec invoke_spec(const char* input_annotation) {
 
 }  // namespace velorin::values
 
+// What help(velorin.values) says of the module.
+constexpr const char* module_doc =
+    "Runnables that return configured values, set per run: RunnableValue (a value, a list, or "
+    "mappings merged into one, cast by its converter), RunnablePrompt and RunnablePydanticModel, "
+    "and the factories create_config_runnable, create_single_config_runnable, "
+    "create_multi_config_runnable and create_json_config_runnable, each of which turns one "
+    "configurable entry into a value the caller sets under the entry's id in the run "
+    "configuration's \"configurable\" mapping.";
+
 VELORIN_MODULE(values, m) {
+    m.doc() = module_doc;
     vrt::import_names(m, "typing", {"Any", "Callable", "Dict", "List", "Optional", "Type", "Union"});
     vrt::import_names(m, "pydantic", {"BaseModel", "PrivateAttr"});
     vrt::import_names(m, "langchain_core.runnables",
