@@ -89,7 +89,14 @@ vrt::param text_param(std::string name) { return vrt::annotated(vrt::arg(std::mo
 
 }  // namespace
 
+// What help(velorin.entiro) says of the module.
+constexpr const char* module_doc =
+    "A document's full text kept in the knowledge base's full-text collection: split_entiro cuts "
+    "the text into chunks and save_entiro_as_payload_to_vs stores them as payload points (a store "
+    "of texts, not a similarity index).";
+
 VELORIN_MODULE(entiro, m) {
+    m.doc() = module_doc;
     vrt::import_names(m, "utils.connections", {"plexa_client"});
     vrt::import_names(m, "utils.dbs", {"collection_exists"});
     vrt::import_names(m, "plexa_client.models", {"VectorParams", "Distance"});

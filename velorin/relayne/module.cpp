@@ -50,7 +50,15 @@ py::dict metric_types() {
 
 }  // namespace
 
+// What help(velorin.relayne) says of the module.
+constexpr const char* module_doc =
+    "The answer's way out: charge turns the answering chain's state into response variables "
+    "(response type, relevance, sources, the models used), and astreaming_parser parses the "
+    "model's streamed output into text pieces, notice and error events and, last, the final "
+    "output record with its sources, citations, feedback, timings and token costs.";
+
 VELORIN_MODULE(relayne, m) {
+    m.doc() = module_doc;
     import_names(m);
     read_thoughts_setting(m);
     m.attr("metric_type") = metric_types();

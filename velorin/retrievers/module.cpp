@@ -55,7 +55,16 @@ void load_configuration(py::module_ m) {
 
 }  // namespace
 
+// What help(velorin.retrievers) says of the module.
+constexpr const char* module_doc =
+    "Retrieval: the mapping retrievers holds the host's retrieval chains by name; each builds the "
+    "caller's access and metadata filter (make_user_filter), searches the knowledge bases' vector "
+    "stores side by side, or routes to external knowledge, and returns the hits as Documents "
+    "whose text is rebuilt from their paragraph trees. search_tool_retriever runs the web-search "
+    "tools a request names.";
+
 VELORIN_MODULE(retrievers, m) {
+    m.doc() = module_doc;
     import_namespace(m);
     retrievers::add_user_filter(m);
     load_configuration(m);

@@ -40,7 +40,16 @@ void read_settings(py::module_ m) {
 
 }  // namespace
 
+// What help(velorin.vaulton) says of the module.
+constexpr const char* module_doc =
+    "A knowledge base's document stores and the storing steps of one document: create_vs builds "
+    "the knowledge base's vector stores; save_to_minio uploads the images of image chunks, "
+    "save_to_vs stores the paragraph nodes and the chunks, save_to_os writes the full text into "
+    "OpenSearch (or the full-text collection), and save_summary hands the full text to the host's "
+    "summary chain. Each step takes the host's ingestion record.";
+
 VELORIN_MODULE(vaulton, m) {
+    m.doc() = module_doc;
     import_host_names(m);
     import_siblings(m);
     read_settings(m);
