@@ -4,7 +4,15 @@
 
 namespace py = pybind11;
 
+// What help(velorin.dialor) says of the module.
+constexpr const char* module_doc =
+    "The client of the platform's metric service: SelfMetricService, built with the service's "
+    "address, token and time-out, runs metric analysis, time, metric and template queries and "
+    "fetches dimensions, metrics and the metric directory tree; MetricModel is a metric's id and "
+    "name.";
+
 VELORIN_MODULE(dialor, m) {
+    m.doc() = module_doc;
     vrt::import_names(m, "utils.exceptions", {"APICallError", "APICallTimeOutError", "NoPermissionError"});
     vrt::import_names(m, "utils.logger", {"logger"});
     m.attr("requests") = py::module_::import("requests");

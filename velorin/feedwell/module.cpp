@@ -41,7 +41,14 @@ void import_libraries(py::module_ m) {
 
 }  // namespace
 
+// What help(velorin.feedwell) says of the module.
+constexpr const char* module_doc =
+    "Document loading: document_loader takes a mapping with \"file_path\" and \"urls\" and returns "
+    "the document's nodes as Documents with chunk metadata, loaded by the loader that the run, "
+    "the client or the file's extension chooses, or by the remote parser service.";
+
 VELORIN_MODULE(feedwell, m) {
+    m.doc() = module_doc;
     import_host_names(m);
     import_siblings(m);
     import_loader_classes(m);

@@ -23,7 +23,15 @@ void import_names(py::module_ m) {
 
 }  // namespace
 
+// What help(velorin.sievra) says of the module.
+constexpr const char* module_doc =
+    "Document properties read from a question: chain takes a SievraInputModel request and asks a "
+    "language model to fill the document properties defined for the application's knowledge bases "
+    "from the question and its history, and returns them as the \"retriever_doc_kvs\" mapping that "
+    "narrows retrieval.";
+
 VELORIN_MODULE(sievra, m) {
+    m.doc() = module_doc;
     import_names(m);
     vs::add_definitions(m);
     vs::add_reply_parsing(m);

@@ -4,7 +4,14 @@
 
 namespace py = pybind11;
 
+// What help(velorin.splitters) says of the module.
+constexpr const char* module_doc =
+    "Splitting: splitter takes the loaded document's mapping and returns its chunks under \"docs\", "
+    "cut by the splitter the run chooses with the sizes and separators configured or set per run; "
+    "update_metadata gives chunks their chunk metadata.";
+
 VELORIN_MODULE(splitters, m) {
+    m.doc() = module_doc;
     vrt::import_names(m, "configs", {"get_configs", "Parameters"});
     vrt::import_names(m, "utils", {"logger"});
     vrt::import_names(m, "community.text_splitters", {"RecursiveCharacterTextSplitterByToken"});

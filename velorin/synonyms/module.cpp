@@ -17,7 +17,14 @@ void import_host_names(py::module_ m) {
 
 }  // namespace
 
+// What help(velorin.synonyms) says of the module.
+constexpr const char* module_doc =
+    "Synonym rewriting: chain replaces the synonyms in a question by their standard words, and "
+    "synonym_history_detect_chain does the same over a conversation history, with the synonym "
+    "sets the application chose in Redis, found by a keyword automaton kept per synonym list.";
+
 VELORIN_MODULE(synonyms, m) {
+    m.doc() = module_doc;
     import_host_names(m);
     vs::add_actree_builder(m);
     vs::add_gathering(m);

@@ -24,7 +24,15 @@ void import_libraries(py::module_ m) {
 
 }  // namespace
 
+// What help(velorin.tabrix) says of the module.
+constexpr const char* module_doc =
+    "The steps of the host's text-to-SQL chain: table metadata from Redis or from recalled schema "
+    "nodes, the schema prompt text, table choice, SQL extraction from the model's answer, the "
+    "agent condition (post_handle_add_agent_id), execution through the platform's data service "
+    "(SelfSQLDatabase), and the result table and answer record.";
+
 VELORIN_MODULE(tabrix, m) {
+    m.doc() = module_doc;
     import_host_names(m);
     import_libraries(m);
     tabrix::add_metadata(m);
