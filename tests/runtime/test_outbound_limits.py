@@ -205,3 +205,12 @@ def test_bounded_calls_from_several_threads_leave_the_others_untouched(peer, mon
     assert all(result == ["2024-01-01"] * 2000 for result, _ in outcomes["healthy"])
     assert all(isinstance(result, requests.exceptions.ReadTimeout) and elapsed < 1.5
                for result, elapsed in outcomes["bounded"])
+
+
+def test_one_time_limit_covers_every_attempt_of_a_web_load(refused_url, monkeypatch):
+    """LangChain's loader retries a page it cannot reach, pausing 2 s and then 3 s: the
+    load's one limit ends it all the same."""
+    started = time.monotonic()
+    with pytest.raises(aiohttp.ServerTimeoutError, match=TIME_LIMIT_TEXT):
+        page_call(refused_url, monkeypatch)
+    assert time.monotonic() - started < 2 * DEADLINE
