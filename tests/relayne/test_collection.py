@@ -1,6 +1,6 @@
-"""A suspended answer stream that its run configuration, its chunk or its model output
-refers back to is collected, as a Python async generator holding the same objects would
-be (its twin, below)."""
+"""A suspended answer stream that its run configuration, its chunk, its model output or a
+recorded error refers back to is collected, as a Python async generator holding the
+same objects would be (its twin, below)."""
 from __future__ import annotations
 
 import gc
@@ -14,11 +14,17 @@ from stepping import Pause, advance
 async def python_parse(chunks, config):
     """What the parser holds across its suspensions, written in Python."""
     metadata = config["metadata"]
+    if metadata.get("errors"):
+        for error in metadata.pop("errors"):
+            yield error.message
+        return
     async for chunk in chunks:
         output = chunk.get("model_output")
         if output:
             yield output if isinstance(output, str) else output.content
     yield {"answer": "", "usage": metadata}
+    for error in metadata.pop("errors", []):
+        yield error.message
 
 
 PAUSE = object()
@@ -76,8 +82,58 @@ def message_holding_it_at_a_yield(parse, make_config):
     return weakref.ref(gen)
 
 
+VARIABLES = {"response_type": ["DOC"], "confidence": 0.5, "relevance": 0, "sources_documents": []}
+
+
+class RecordedError:
+    """An error a step of the host's chain recorded in the run metadata."""
+
+    status_code, error_code = 500, "E1"
+
+    def __init__(self, message):
+        self.message = message
+
+
+def error_holding_it_at_the_start(parse, make_config):
+    error = RecordedError("first")
+    config = make_config()
+    config["metadata"]["errors"] = [error, RecordedError("second")]
+    gen = parse(Source(), config)
+    advance(gen)  # its first error's event
+    error.consumer = gen
+    return weakref.ref(gen)
+
+
+def next_item(gen):
+    """Runs the async generator to the next item it yields, through the event-loop
+    turns it takes on the way."""
+    step = gen.__anext__()
+    while True:
+        try:
+            step.send(None)
+        except StopIteration as done:
+            return done.value
+
+
+def error_holding_it_after_the_record(parse, make_config):
+    error = RecordedError("late")
+
+    class RecordingSource(Source):
+        async def __anext__(self):
+            if not self.items:
+                config["metadata"]["errors"] = [error, RecordedError("later")]  # recorded while answering
+            return await super().__anext__()
+
+    config = make_config()
+    gen = parse(RecordingSource({"response_variables": VARIABLES}), config)
+    assert "answer" in next_item(gen)  # the record
+    next_item(gen)  # the first recorded error's event
+    error.consumer = gen
+    return weakref.ref(gen)
+
+
 CASES = [config_holding_it_at_a_yield, config_holding_it_while_it_waits, chunk_holding_it_at_a_yield,
-         message_holding_it_at_a_yield]
+         message_holding_it_at_a_yield, error_holding_it_at_the_start, error_holding_it_after_the_record]
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["native", "python"])

@@ -332,6 +332,12 @@ private:
     bool first_output_sent_ = false;
 };
 
+// The event of the error at `index` of the recorded errors. Made in a call of its own,
+// so that no temporary of the yielding statement keeps the error while the stream waits.
+py::object event_of_error(py::handle errors, std::size_t index) {
+    return error_event(vrt::item_at(errors, static_cast<py::ssize_t>(index)));
+}
+
 vrt::async_gen parse(vrt::call_args a, py::object own_emit) {
     const py::object& config = a["config"];
     answer_stream stream(a, own_emit);
@@ -340,8 +346,11 @@ vrt::async_gen parse(vrt::call_args a, py::object own_emit) {
         co_yield std::move(*event);
         co_return;
     }
-    if (auto errors = take_errors(config, true)) {
-        for (const py::handle error : *errors) co_yield error_event(error);
+    // Recorded errors are streamed from a slot: an error may lead back to the stream.
+    py::object& errors = a.slot();
+    if (auto taken = take_errors(config, true)) {
+        errors = py::list(std::move(*taken));
+        for (std::size_t i = 0; i < py::len(errors); ++i) co_yield event_of_error(errors, i);
         co_return;
     }
     stream.start();
@@ -374,8 +383,10 @@ vrt::async_gen parse(vrt::call_args a, py::object own_emit) {
         co_yield std::move(*event);
         co_return;
     }
-    if (auto errors = take_errors(config, false))
-        for (const py::handle error : *errors) co_yield error_event(error);
+    if (auto taken = take_errors(config, false)) {
+        errors = py::list(std::move(*taken));
+        for (std::size_t i = 0; i < py::len(errors); ++i) co_yield event_of_error(errors, i);
+    }
 }
 
 }  // namespace
