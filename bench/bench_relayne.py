@@ -415,8 +415,9 @@ async def interleaved_times(runs: dict) -> dict:
     """CPU seconds of each run (chain, chunk maker) per round, the runs taken in turn round
     after round, so that a busy moment of the machine hits them alike."""
     times: dict = {label: [] for label in runs}
-    for _ in range(ROUNDS):
-        for label, (chain, make_chunks) in runs.items():
+    for round_number in range(ROUNDS):
+        # every other round in the reverse order, so that a drift of the machine favours no run
+        for label, (chain, make_chunks) in list(runs.items())[::-1 if round_number % 2 else 1]:
             chunks, config = make_chunks(), run_config()
             gc.collect()
             started = time.process_time()

@@ -232,10 +232,11 @@ def cpu_time(fn) -> float:
 
 
 def interleaved(sides: dict, rounds: int) -> dict:
-    """CPU seconds of each side per round, the sides taken in turn round after round."""
+    """CPU seconds of each side per round, the sides taken in turn."""
     times: dict = {label: [] for label in sides}
-    for _ in range(rounds):
-        for label, fn in sides.items():
+    for round_number in range(rounds):
+        # every other round in the reverse order, so that a drift of the machine favours no side
+        for label, fn in list(sides.items())[::-1 if round_number % 2 else 1]:
             times[label].append(cpu_time(fn))
         traces.clear()  # the run's trace keeps every span it opened
     return times

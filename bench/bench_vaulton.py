@@ -12,7 +12,8 @@ storing step must take on every call, so they are no floor.
 
 Every side stores fresh documents into a knowledge base of its own whose chunk and
 node collections exist, after one untimed document. Sides alternate round after
-round; each figure is CPU time, and each ratio the median of the per-round ratios.
+round, every other round in the reverse order; each figure is CPU time, and each
+ratio the median of the per-round ratios.
 The small document is also timed with LangChain's serialisation of each step left out
 (on both sides), which shows the storing work without the framework's description cost.
 Goal: save_to_vs / twin <= 1.0 at both sizes.
@@ -35,7 +36,7 @@ from langchain_core.embeddings import Embeddings  # noqa: E402
 from langchain_core.runnables import RunnableLambda, RunnableParallel, RunnablePassthrough  # noqa: E402
 from langchain_core.runnables import chain as chain_decorator  # noqa: E402
 
-SIZES = {8: (15, 10), 2_000: (9, 1)}  # chunks -> (rounds, documents per side and round)
+SIZES = {8: (15, 10), 2_000: (11, 1)}  # chunks -> (rounds, documents per side and round)
 CHUNKS_PER_NODE = 2
 DIMENSION = 256
 BATCH_SIZE = 64
@@ -282,8 +283,11 @@ def measure(sides: dict, chunks: int, rounds: int, documents: int) -> dict:
         for label, store in sides.items():  # first calls are not timed
             cpu_time(store, kbs[label], chunks, 1)
         times: dict = {label: [] for label in sides}
-        for _ in range(rounds):
-            for label, store in sides.items():
+        for round_number in range(rounds):
+            # every other round in the reverse order, so a machine that slows down or
+            # speeds up over a round favours no side
+            order = list(sides.items())[::-1 if round_number % 2 else 1]
+            for label, store in order:
                 times[label].append(cpu_time(store, kbs[label], chunks, documents))
     finally:
         for kb_id in kbs.values():
