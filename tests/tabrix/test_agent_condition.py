@@ -138,6 +138,9 @@ ADVERSARIAL = {
         "SELECT o.item, n.body FROM orders o, notes n WHERE o.agent_id = 'A1' AND N.agent_id = 'A1'",
         "SELECT * FROM orders o, notes O WHERE o.agent_id = 'A1' AND O.agent_id = 'A1'",
         "SELECT x.item FROM orders x, notes y, (SELECT 'A1' AS agent_id) AS X WHERE x.agent_id = 'A1' AND y.agent_id = 'A1'",
+        # SQLite takes a string after a string for a column name; the parser joins the two
+        "SELECT item, 'A1' 'agent_id' FROM order_totals",
+        "SELECT item, 'A1' /* c */ 'agent_id' FROM order_totals",
     ],
     "correlation": [
         "SELECT o.item, (SELECT group_concat(item) FROM order_totals WHERE agent_id = 'A1') FROM orders o "
@@ -318,6 +321,7 @@ def test_no_statement_reads_another_agents_rows_or_the_catalogue(tabrix, sql_cli
          "two sources of one block are named o"),
         ("SELECT (SELECT count(*) FROM order_totals o WHERE o.agent_id = 'A1') FROM orders o WHERE o.agent_id = 'A1'",
          "a nested block reuses the name o of an enclosing block's source"),
+        ("SELECT item, 'A1' 'agent_id' FROM order_totals", "two string literals stand side by side"),
         # the catalogue and the server's state
         ("SELECT * FROM sqlite_master", "it reads the catalogue or the server's state: sqlite_master"),
         ("SELECT * FROM main.SQLITE_SCHEMA", "it reads the catalogue or the server's state: main.SQLITE_SCHEMA"),

@@ -1,6 +1,7 @@
 // Reads one statement with the SQL parser, refusing texts that engines read
 // differently from it: a NUL character, "--" before a blank outside ASCII, comments
-// that MySQL executes, more than one statement, anything but a SELECT.
+// that MySQL executes, two string literals side by side, more than one statement,
+// anything but a SELECT.
 #include "statement_reading.hpp"
 
 #include <string>
@@ -14,7 +15,7 @@ namespace {
 // The parser's entry points and the token kinds the clause order is read from.
 struct sql_reader {
     py::object dialect_for, dash_before_wide_blank, nul, select, set_operation, subquery;
-    py::object left_paren, right_paren, select_token, where_token;
+    py::object left_paren, right_paren, select_token, where_token, string_token;
     std::vector<py::object> clauses_after_where;
 };
 
@@ -33,7 +34,7 @@ const sql_reader& reader() {
                 re.attr("compile")(R"re(--(?![\x00-\x7f])\s)re"), py::str("\0", 1),
                 exp.attr("Select"), exp.attr("SetOperation"), exp.attr("Subquery"),
                 token_type.attr("L_PAREN"), token_type.attr("R_PAREN"), token_type.attr("SELECT"),
-                token_type.attr("WHERE"), std::move(clauses)};
+                token_type.attr("WHERE"), token_type.attr("STRING"), std::move(clauses)};
         })
         .get_stored();
 }
@@ -54,17 +55,25 @@ bool is_clause_after_where(py::handle kind) {
     return false;
 }
 
-// One pass over the tokens: executable comments, and whether any WHERE comes after a
-// clause that must follow it within its own parentheses and SELECT.
+// One pass over the tokens: executable comments, strings side by side, and whether
+// any WHERE comes after a clause that must follow it within its own parentheses and
+// SELECT.
 std::string scan_tokens(py::handle tokens, bool& clauses_in_order) {
     const sql_reader& r = reader();
     std::vector<bool> clause_seen{false};  // per open parenthesis
+    bool after_string = false;
     for (const py::handle token : tokens) {
         const py::object comments = token.attr(comments_name);
         if (truthy(comments))
             for (const py::handle comment : comments)
                 if (is_executable_comment(comment)) return "it holds a comment that the engine executes";
         const py::object kind = token.attr(token_type_name);
+        // The parser joins 'a' 'b' into one text, as MySQL does; SQLite takes the
+        // second for the first one's column name, which may then name the agent column.
+        const bool is_string = kind.is(r.string_token);
+        if (is_string && after_string)
+            return "two string literals stand side by side, which engines read differently";
+        after_string = is_string;
         if (kind.is(r.left_paren)) clause_seen.push_back(false);
         else if (kind.is(r.right_paren)) {
             if (clause_seen.size() > 1) clause_seen.pop_back();
