@@ -141,6 +141,10 @@ ADVERSARIAL = {
         # SQLite takes a string after a string for a column name; the parser joins the two
         "SELECT item, 'A1' 'agent_id' FROM order_totals",
         "SELECT item, 'A1' /* c */ 'agent_id' FROM order_totals",
+        # SQLite gives the alias of a parenthesised table to the table itself
+        "SELECT (SELECT group_concat(item) FROM order_totals o WHERE 1) FROM (orders) o",
+        "SELECT item, (SELECT group_concat(x.item) FROM (orders) x) FROM orders",
+        "SELECT (SELECT group_concat(body) FROM notes j WHERE 1) FROM (orders o JOIN notes n ON 1) j",
     ],
     "correlation": [
         "SELECT o.item, (SELECT group_concat(item) FROM order_totals WHERE agent_id = 'A1') FROM orders o "
@@ -322,6 +326,9 @@ def test_no_statement_reads_another_agents_rows_or_the_catalogue(tabrix, sql_cli
         ("SELECT (SELECT count(*) FROM order_totals o WHERE o.agent_id = 'A1') FROM orders o WHERE o.agent_id = 'A1'",
          "a nested block reuses the name o of an enclosing block's source"),
         ("SELECT item, 'A1' 'agent_id' FROM order_totals", "two string literals stand side by side"),
+        ("SELECT item FROM (orders) AS x", "a parenthesised source has an alias of its own: (orders) AS x"),
+        ("SELECT * FROM (orders o JOIN notes n ON 1) j WHERE o.agent_id = 'A1' AND n.agent_id = 'A1'",
+         "a parenthesised source has an alias of its own"),
         # the catalogue and the server's state
         ("SELECT * FROM sqlite_master", "it reads the catalogue or the server's state: sqlite_master"),
         ("SELECT * FROM main.SQLITE_SCHEMA", "it reads the catalogue or the server's state: main.SQLITE_SCHEMA"),

@@ -303,6 +303,10 @@ private:
         if (kind & k_subquery) {
             const py::object inner = source.attr(this_name);
             if (is_parenthesised_source(source)) {
+                // SQLite gives such an alias to the one table inside, dropping the
+                // table's own, or makes the parentheses a subquery of that name.
+                if (!arg(source, alias_name).is_none() && refusal.empty())
+                    refusal = "a parenthesised source has an alias of its own: " + text_of(source.attr(sql_name)());
                 collect_source(inner, b);
                 collect_joined_sources(source, b);
                 return;
