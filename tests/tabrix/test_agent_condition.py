@@ -363,6 +363,9 @@ def test_refusals_say_why(tabrix, sql, reason):
         ("SELECT LOAD_FILE('/etc/passwd')", "it calls LOAD_FILE"),
         ("SELECT GET_LOCK('x', 10)", "it calls GET_LOCK"),
         ("SELECT @@global.version", "it reads or sets a variable: @@global.version"),
+        # the sys schema's functions read other sessions' statements
+        ("SELECT sys.ps_thread_stack(1, FALSE)", "it reads the catalogue or the server's state: sys.ps_thread_stack"),
+        ("SELECT item FROM orders WHERE PERFORMANCE_SCHEMA.f() = 1", "it reads the catalogue or the server's state"),
         ("SELECT item INTO @v FROM orders", "it holds INTO"),
     ],
 )

@@ -53,6 +53,7 @@ enum node_kind : unsigned {
     k_anonymous_function = 1u << 17,
     k_writes = 1u << 18,
     k_function = 1u << 19,
+    k_dot = 1u << 20,  // a qualified name: `schema.function(...)` among others
 };
 
 // The parser's expression classes, and the kind of each node type met so far.
@@ -76,7 +77,7 @@ const sql_syntax& syntax() {
                 {"GTE", k_range_bound},   {"LTE", k_range_bound},     {"In", k_in},
                 {"And", k_and},           {"Paren", k_paren},         {"Alias", k_alias},
                 {"TableAlias", k_table_alias}, {"Lock", k_lock},      {"Parameter", k_variable},
-                {"SessionParameter", k_variable}, {"Anonymous", k_anonymous_function}, {"Func", k_function}, {"DML", k_writes},
+                {"SessionParameter", k_variable}, {"Anonymous", k_anonymous_function}, {"Func", k_function}, {"Dot", k_dot}, {"DML", k_writes},
                 {"DDL", k_writes},        {"Command", k_writes},      {"Into", k_writes},
             };
             for (const auto& [name, kind] : classes) s.classes.emplace_back(exp.attr(name), kind);
@@ -447,6 +448,9 @@ private:
         if ((kind & k_table) && !b.sources.contains(node.ptr()))
             return "table " + text_of(node.attr(name_name)) +
                    (b.is_select ? " is read outside the FROM and JOIN sources of its block" : " is read outside a SELECT block");
+        if ((kind & k_dot) && (kind_of(node.attr(expression_name)) & k_function) &&
+            is_catalogue_schema(lower(py::object(node.attr(this_name)).attr(name_name))))
+            return "it reads the catalogue or the server's state: " + text_of(node.attr(sql_name)());
         if (kind & k_anonymous_function) {
             const std::string function = upper(node.attr(name_name));
             if (is_refused_function(function)) return "it calls " + function;
