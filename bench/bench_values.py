@@ -3,13 +3,15 @@ doing the same work, in one process.
 
 Rows: `config_specs` of a free-value wrapper whose default runnable has run (every
 run of a sequence that holds the wrapper reads it, to resolve the run's settings),
-and a run of that wrapper without a setting (its default runnable's `set_value`,
-which finds its own cast and hands it back). Native and Python batches alternate;
+a run of that wrapper without a setting (its default runnable's `set_value`, which
+finds its own cast and hands it back) and a run with a setting (a runnable of the
+run's own, built from the declared fields). Native and Python batches alternate;
 each row prints the median of the per-round ratios native / Python (above 1: the
 native piece is slower).
 """
 from __future__ import annotations
 
+import copy
 import sys
 from pathlib import Path
 from typing import Callable, List, Optional
@@ -18,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "host"))
 
 from langchain_core.pydantic_v1 import PrivateAttr  # noqa: E402
 from langchain_core.runnables import ConfigurableField, RunnableSerializable  # noqa: E402
+from langchain_core.runnables.config import ensure_config  # noqa: E402
 from langchain_core.runnables.configurable import RunnableConfigurableFields  # noqa: E402
 
 from bench_runtime import median_ratio, report  # noqa: E402  (rounds, goal and report as there)
@@ -73,6 +76,16 @@ class RunnableValue(RunnableSerializable):
     def invoke(self, input, config=None, **kwargs):
         return self.set_value()
 
+    def _copy_and_set_values(self, values, fields_set, *, deep):
+        shallow = super()._copy_and_set_values(dict(values), set(fields_set), deep=False)
+        return copy.deepcopy(shallow) if deep else shallow
+
+
+def declared_fields(runnable):
+    results = getattr(runnable, "_cast_results", None) or {}
+    return {field: note[2] for field, note in results.items()
+            if runnable.__dict__.get(field) is note[1] and note[2] is not note[1]}
+
 
 def declared(runnable, field):
     results = getattr(runnable, "_cast_results", None)
@@ -93,6 +106,22 @@ class DeclaredConfigurableFields(RunnableConfigurableFields):
         return [spec._replace(default=declared(self.default, by_id[spec.id])) if spec.id in by_id else spec
                 for spec in specs]
 
+    def _prepare(self, config=None):
+        runnable = self.default
+        fields = declared_fields(runnable)
+        if not fields:
+            return super()._prepare(config)
+        config = ensure_config(config)
+        configurable = config.get("configurable")
+        replaced = [field for field, spec in self.fields.items()
+                    if not isinstance(spec, ConfigurableField) or (configurable is not None and spec.id in configurable)]
+        kept = {field: value for field, value in fields.items() if field not in replaced} if replaced else {}
+        if not kept:
+            return super()._prepare(config)
+        declared_runnable = runnable.copy(update=kept)
+        prepared = super(DeclaredConfigurableFields, self.copy(update={"default": declared_runnable}))._prepare(config)
+        return prepared if prepared[0] is not declared_runnable else (runnable, prepared[1])
+
 
 def python_wrapper():
     return DeclaredConfigurableFields(name="image_min_size", default=RunnableValue(value="64", cast_fn=int),
@@ -112,6 +141,12 @@ def run_default(wrapper, n):
         wrapper.invoke(None)
 
 
+def run_set(wrapper, n):
+    config = {"configurable": {"image_min_size": "32"}}
+    for _ in range(n):
+        wrapper.invoke(None, config)
+
+
 def main() -> None:
     import velorin.values as values
 
@@ -122,6 +157,7 @@ def main() -> None:
     rows = [
         ("config_specs of a free-value wrapper that has run", lambda: median_ratio(read_specs, native, python, 500)),
         ("a run of a free-value wrapper without a setting", lambda: median_ratio(run_default, native, python, 2_000)),
+        ("a run of a free-value wrapper with a setting", lambda: median_ratio(run_set, native, python, 500)),
     ]
     report("bench_values", rows)
 

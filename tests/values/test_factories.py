@@ -335,3 +335,34 @@ def test_joined_declarations_run_from_several_threads(busy_switching):
         outcomes = [pair for pairs in pool.map(run_all, range(16)) for pair in pairs]
     assert [output for output, _ in outcomes] == [expected for _, expected in outcomes]
     assert advertised(runnables["chain"]) == before
+
+
+# A wrapper the host makes over a runnable that holds its own casts: a run with a setting
+# gets a runnable of its own built from the declared fields, whatever earlier runs without
+# a setting stored in the shared one. Each case: (fields, configurable fields, run setting).
+HOST_MADE_CASES = {
+    "decoded value, list set": (
+        {"value": '{"a": 1}', "cast_fn": json.loads}, {"values": ConfigurableField(id="vs")}, {"vs": ["[2]"]}),
+    "decoded list, value set": (
+        {"values": ['{"a": 1}'], "cast_fn": json.loads}, {"value": ConfigurableField(id="v")}, {"v": "[3]"}),
+    "merged options, value set": (
+        {"dict_values": ['{"a": 1}'], "cast_fn": json.loads}, {"value": ConfigurableField(id="v")}, {"v": "[3]"}),
+    "decoded value, converter set": (
+        {"value": '{"a": 1}', "cast_fn": json.loads}, {"cast_fn": ConfigurableField(id="cf")}, {"cf": json.loads}),
+    "integer, converter set": ({"value": "5", "cast_fn": int}, {"cast_fn": ConfigurableField(id="cf")}, {"cf": float}),
+}
+
+
+@pytest.mark.parametrize("fields, configurable, setting", HOST_MADE_CASES.values(), ids=HOST_MADE_CASES.keys())
+def test_runs_without_a_setting_leave_later_set_runs_as_the_first(fields, configurable, setting):
+    def wrapper():
+        return RunnableValue(**fields).configurable_fields(**configurable)
+
+    expected = run(wrapper(), setting)
+    runnable = wrapper()
+    default_output = run(runnable)
+    before = advertised(runnable)
+    for settings in (setting, None, setting, None):
+        assert run(runnable, settings) == (default_output if settings is None else expected)
+    assert run(runnable.with_config(configurable=setting)) == expected
+    assert advertised(runnable) == before

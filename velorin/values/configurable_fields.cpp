@@ -1,11 +1,13 @@
 // The configurable wrapper the factories return: LangChain's RunnableConfigurableFields,
-// except that a field set by value advertises its default as it was declared.
+// except that a field set by value advertises its default as it was declared, and a run
+// with settings gets a runnable of its own made from the declared fields.
 //
-// LangChain reads that default from the live default runnable, and a RunnableValue
-// writes its cast results back into its fields on every run: after the first run the
-// wrapper would advertise 64 where it declared "64". Its config schema would change with
-// use, and two declarations of one id that agreed at import would disagree, so
-// LangChain would refuse every later run of a chain holding both.
+// LangChain reads both from the live default runnable, and a RunnableValue writes its
+// cast results back into its fields on every run: after the first run the wrapper would
+// advertise 64 where it declared "64". Its config schema would change with use, and two
+// declarations of one id that agreed at import would disagree, so LangChain would refuse
+// every later run of a chain holding both. A run's own runnable would be built from the
+// casts, which its field types refuse when they are not texts (a decoded JSON value).
 #include "runtime.hpp"
 #include "values.hpp"
 
@@ -15,8 +17,10 @@ namespace {
 constexpr const char* class_doc =
     "RunnableConfigurableFields whose settings show each default as declared, whatever its runs stored since.";
 
-const vrt::name fields_attr{"fields"}, default_attr{"default"}, id_attr{"id"}, config_specs_attr{"config_specs"};
-const vrt::global wrapper_class{"RunnableConfigurableFields"}, configurable_field{"ConfigurableField"};
+const vrt::name fields_attr{"fields"}, default_attr{"default"}, id_attr{"id"}, config_specs_attr{"config_specs"},
+    prepare_method{"_prepare"}, copy_method{"copy"}, configurable_key{"configurable"};
+const vrt::global wrapper_class{"RunnableConfigurableFields"}, configurable_field{"ConfigurableField"},
+    ensure_config{"ensure_config"};
 
 // Field name by setting id, for the fields a run sets by value (not by choosing options).
 py::dict value_fields_by_id(py::handle self) {
@@ -45,6 +49,44 @@ py::object config_specs(py::handle self) {
     return advertised;
 }
 
+// Of the declared values, those LangChain would take from the default's casts for this
+// run: it builds the run a runnable of its own when the run replaces a field (a field
+// chosen from options always is, a field set by value when the run sets its id), and
+// takes every field it does not replace from the default.
+py::dict kept_declared(py::handle self, py::handle config, py::dict declared) {
+    const py::object configurable = vrt::get_item(config, configurable_key);
+    const py::object value_setting = configurable_field.get();
+    bool replaces_any = false;
+    for (const auto [field, setting] : py::dict(self.attr(fields_attr))) {
+        if (py::isinstance(setting, value_setting) &&
+            (configurable.is_none() || !vrt::contains(configurable, setting.attr(id_attr))))
+            continue;
+        replaces_any = true;
+        if (declared.contains(field) && PyDict_DelItem(declared.ptr(), field.ptr()) < 0) throw py::error_already_set();
+    }
+    return replaces_any ? declared : py::dict();
+}
+
+// LangChain's resolution of the run's settings, on a view of this wrapper whose default
+// shows as declared the fields the run's own runnable takes from it; a run without
+// settings still gets the shared default.
+py::object prepare(py::handle self, py::handle given_config) {
+    const py::object runnable = self.attr(default_attr);
+    const py::dict declared = declared_fields(runnable);
+    const py::object base = vrt::super(wrapper_class.get(), self);
+    if (declared.empty()) return base.attr(prepare_method)(given_config);
+    const py::object config = ensure_config(given_config);
+    const py::dict kept = kept_declared(self, config, declared);
+    if (kept.empty()) return base.attr(prepare_method)(config);
+    const py::object declared_runnable = runnable.attr(copy_method)(py::arg("update") = kept);
+    py::dict update;
+    update[default_attr] = declared_runnable;
+    const py::object view = self.attr(copy_method)(py::arg("update") = update);
+    const py::tuple prepared = vrt::super(wrapper_class.get(), view).attr(prepare_method)(config);
+    if (prepared[0].ptr() != declared_runnable.ptr()) return prepared;
+    return py::make_tuple(runnable, prepared[1]);
+}
+
 }  // namespace
 
 void define_configurable_fields(py::module_ m) {
@@ -55,6 +97,8 @@ void define_configurable_fields(py::module_ m) {
     vrt::method(cls, {"config_specs", {vrt::arg("self")}},
                 [](const vrt::call_args& a) { return config_specs(a["self"]); });
     vrt::make_property(cls, "config_specs");
+    vrt::method(cls, {"_prepare", {vrt::arg("self"), vrt::arg("config", py::none())}},
+                [](const vrt::call_args& a) { return prepare(a["self"], a["config"]); });
     vrt::finish_class(cls);
     m.attr("RunnableConfigurableFields") = cls;
 }

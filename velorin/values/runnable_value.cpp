@@ -140,6 +140,19 @@ py::object configurable_fields(const vrt::call_args& a) {
 
 }  // namespace
 
+py::dict declared_fields(py::handle runnable) {
+    py::dict declared;
+    const py::object results = cast_results(runnable);
+    if (results.is_none()) return declared;
+    const py::dict fields = field_values(runnable);
+    for (const auto [field, note] : py::dict(results)) {
+        const py::tuple noted = py::reinterpret_borrow<py::tuple>(note);
+        const py::object current = vrt::get_item(fields, field);
+        if (current.ptr() == noted[1].ptr() && current.ptr() != noted[2].ptr()) declared[field] = noted[2];
+    }
+    return declared;
+}
+
 py::object declared_field_value(py::handle runnable, py::handle field) {
     const py::object results = cast_results(runnable);
     if (results.is_none()) return runnable.attr(field);

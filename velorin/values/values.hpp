@@ -22,6 +22,10 @@ void define_factories(py::module_ m);
 // held before the runnable first wrote a cast result into it; else the field itself.
 py::object declared_field_value(py::handle runnable, py::handle field);
 
+// The fields of a value runnable that hold its own casts, each mapped to the value it
+// held as declared (empty when no field does).
+py::dict declared_fields(py::handle runnable);
+
 // `invoke(self, input: <input_annotation>, config: Optional[RunnableConfig] = None, **kwargs)`.
 vrt::function_spec invoke_spec(const char* input_annotation);
 
