@@ -6,7 +6,7 @@ import logging
 import pytest
 from pydantic import BaseModel, ValidationError
 
-from langchain_core.runnables import RunnableSerializable
+from langchain_core.runnables import ConfigurableField, RunnableSerializable
 
 import velorin.values as values
 from velorin.values import RunnablePrompt, RunnablePydanticModel, RunnableValue
@@ -104,15 +104,15 @@ def test_runnable_value_failures_keep_earlier_writes():
     assert not_a_mapping.dict_values == ["[1]"]
 
 
-@pytest.mark.parametrize(
-    "fields",
-    [
-        {"value": '{"a": [1, 2]}', "cast_fn": json.loads},
-        {"values": ['{"a": 1}', '"b"'], "cast_fn": json.loads},
-        {"dict_values": ['{"a": 1}', '{"b": 2}'], "cast_fn": json.loads},
-    ],
-    ids=["value", "values", "dict_values"],
-)
+# Each field filled with JSON texts that a decoder turns into objects of its own.
+DECODED_FIELDS = {
+    "value": {"value": '{"a": [1, 2]}', "cast_fn": json.loads},
+    "values": {"values": ['{"a": 1}', '"b"'], "cast_fn": json.loads},
+    "dict_values": {"dict_values": ['{"a": 1}', '{"b": 2}'], "cast_fn": json.loads},
+}
+
+
+@pytest.mark.parametrize("fields", DECODED_FIELDS.values(), ids=DECODED_FIELDS.keys())
 def test_shared_runnable_value_does_not_cast_its_own_result_again(fields):
     runnable = RunnableValue(**fields)
     first = runnable.invoke({})
@@ -223,3 +223,26 @@ def test_prompt_logs_through_the_host_logger(caplog):
     with caplog.at_level(logging.DEBUG, logger="velorin"):
         RunnablePrompt(prompt="hello").invoke({})
     assert "RunnablePrompt:\nhello" in caplog.text
+
+
+@pytest.mark.parametrize("fields", DECODED_FIELDS.values(), ids=DECODED_FIELDS.keys())
+def test_deep_copies_of_a_run_runnable_keep_its_casts(fields):
+    runnable = RunnableValue(**fields)
+    first = runnable.invoke({})
+    deep = runnable.copy(deep=True)
+    assert deep.invoke({}) == first and deep.invoke({}) is not first
+    assert runnable.copy(deep=True, update={"name": "renamed"}).invoke({}) == first
+    (field,) = fields.keys() - {"cast_fn"}
+    wrapper = runnable.configurable_fields(**{field: ConfigurableField(id="setting")})
+    assert wrapper.copy(update={"default": runnable.copy(deep=True)}).config_specs == wrapper.config_specs
+    assert runnable.invoke({}) is first
+
+
+def test_a_runnable_and_the_wrapper_made_from_it_keep_their_own_casts():
+    runnable = RunnableValue(value='{"a": 1}', cast_fn=json.loads)
+    wrapper = runnable.configurable_fields(value=ConfigurableField(id="answer"))
+    for first, second in ((wrapper, runnable), (runnable, wrapper), (wrapper, runnable)):
+        assert first.invoke({}) == {"a": 1}
+        assert second.invoke({}) == {"a": 1}
+    assert wrapper.config_specs[0].default == '{"a": 1}'
+    assert wrapper.invoke({}, {"configurable": {"answer": '{"a": 2}'}}) == {"a": 2}

@@ -34,6 +34,7 @@ VELORIN_MODULE(values, m) {
     vrt::import_names(m, "langchain_core.runnables.configurable", {"RunnableConfigurableFields"});
     vrt::import_names(m, "langchain_core.runnables.config", {"ensure_config"});
     vrt::import_names(m, "utils.logger", {"logger"});
+    vrt::import_names(m, "copy", {"deepcopy"});
     m.attr("json") = py::module_::import("json");
 
     vv::define_runnable_value(m);

@@ -21,9 +21,10 @@ const vrt::name dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"}, cast_r
     add_method{"add"}, copy_method{"copy"}, setattr_method{"__setattr__"}, update_method{"update"},
     set_value_method{"set_value"}, value_field{"value"}, values_field{"values"}, dict_values_field{"dict_values"},
     cast_fn_field{"cast_fn"}, name_field{"name"}, name_prefix{"set_value:"};
-const vrt::name configurable_fields_method{"configurable_fields"}, default_kw{"default"}, fields_kw{"fields"};
+const vrt::name configurable_fields_method{"configurable_fields"}, default_kw{"default"}, fields_kw{"fields"},
+    copy_and_set_values_method{"_copy_and_set_values"};
 const vrt::global object_type{"object"}, str_type{"str"}, runnable_value_class{"RunnableValue"},
-    configurable_wrapper{"RunnableConfigurableFields"};
+    configurable_wrapper{"RunnableConfigurableFields"}, deepcopy{"deepcopy"};
 
 py::dict field_values(py::handle self) { return self.attr(dict_attr); }
 
@@ -138,6 +139,21 @@ py::object configurable_fields(const vrt::call_args& a) {
     return configurable_wrapper(**wrapper_fields);
 }
 
+// pydantic's copies, made so that the note names the copy's own products. A shallow one
+// gets a field mapping of its own: the copy pydantic makes when a wrapper takes this
+// runnable as its default would share the source's, and a run of either would store casts
+// the other's note does not name, which the other would then cast again. A deep one
+// copies fields and note in one pass, where pydantic copies each on its own.
+py::object copy_and_set_values(const vrt::call_args& a) {
+    py::dict values;
+    vrt::update(values, a["values"]);
+    py::set fields_set;
+    for (const py::handle field : a["fields_set"]) fields_set.add(field);
+    const py::object shallow = vrt::super(runnable_value_class.get(), a["self"])
+                                   .attr(copy_and_set_values_method)(values, fields_set, py::arg("deep") = false);
+    return vrt::truthy(a["deep"]) ? deepcopy(shallow) : shallow;
+}
+
 }  // namespace
 
 py::dict declared_fields(py::handle runnable) {
@@ -174,6 +190,10 @@ void define_runnable_value(py::module_ m) {
     vrt::method(cls, invoke_spec("Dict"), [](const vrt::call_args& a) { return vrt::call_method(a["self"], set_value_method); });
     vrt::method(cls, {"set_value", {vrt::arg("self")}}, [](const vrt::call_args& a) { return set_value(a["self"]); });
     vrt::method(cls, {"configurable_fields", {vrt::arg("self"), vrt::var_kwargs()}}, configurable_fields);
+    vrt::method(cls,
+                {"_copy_and_set_values",
+                 {vrt::arg("self"), vrt::arg("values"), vrt::arg("fields_set"), vrt::kwonly("deep", py::bool_(false))}},
+                copy_and_set_values);
     vrt::finish_class(cls);
     m.attr("RunnableValue") = cls;
 }
