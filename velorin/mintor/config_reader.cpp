@@ -59,8 +59,14 @@ py::dict build_config_runnables(py::handle configurables) {
 }
 
 void define_config_reader(py::module_ m) {
-    m.attr("load_config") = vrt::function(m, {"load_config", {vrt::arg("module")}}, load_config);
-    m.attr("reload_config") = vrt::function(m, {"reload_config", {vrt::arg("configurables")}},
+    m.attr("load_config") = vrt::function(m, {"load_config", {vrt::arg("module")},
+                                              "The configuration of one module's entry in the \"configurables\" "
+                                              "section, read anew: (variables, configurables, mappings, "
+                                              "config_runnables), the last mapping each configurable entry's id to "
+                                              "its configurable runnable."}, load_config);
+    m.attr("reload_config") = vrt::function(m, {"reload_config", {vrt::arg("configurables")},
+                                                "The configurable runnables of a list of configurable entries, by "
+                                                "id, built as load_config builds them."},
                                             [](const vrt::call_args& a) -> py::object {
                                                 return build_config_runnables(a["configurables"]);
                                             });

@@ -31,7 +31,9 @@ void define_object_cache(py::module_ m) {
         vrt::function(m, {cached_attr, {vrt::arg("_class"), vrt::var_kwargs()}}, construct);
     m.attr(cached_attr) = py::module_::import("functools").attr("lru_cache")(py::arg("maxsize") = cache_capacity)(construct_fn);
     m.attr("create_variable") =
-        vrt::function(m, {"create_variable", {vrt::arg("_class"), vrt::var_kwargs()}},
+        vrt::function(m, {"create_variable", {vrt::arg("_class"), vrt::var_kwargs()},
+                          "_class(**kwargs), through the module's object cache: calls with equal hashable "
+                          "arguments share one object."},
                       [](const vrt::call_args& a) { return create_variable(a["_class"], a.extra()); });
 }
 

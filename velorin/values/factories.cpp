@@ -75,23 +75,33 @@ void define_factories(py::module_ m) {
     m.attr("create_config_runnable") = vrt::function(
         m,
         {"create_config_runnable",
-         {name, id, typed("default", "str"), typed("description", "Union[str, None]"), cast_fn}},
+         {name, id, typed("default", "str"), typed("description", "Union[str, None]"), cast_fn},
+         "A runnable (its input ignored) that yields cast_fn of the value the caller sets under `id` in the run "
+         "configuration's \"configurable\" mapping, else of `default`."},
         create_config_runnable);
     m.attr("create_single_config_runnable") = vrt::function(
         m,
         {"create_single_config_runnable",
-         {name, id, typed("default", "str"), options, typed("description", "str"), cast_fn}},
+         {name, id, typed("default", "str"), options, typed("description", "str"), cast_fn},
+         "A runnable (its input ignored) that yields cast_fn of the option whose key the caller sets under `id` in "
+         "the run configuration's \"configurable\" mapping, else of the `default` key."},
         create_single_config_runnable);
     m.attr("create_multi_config_runnable") = vrt::function(
         m,
         {"create_multi_config_runnable",
-         {name, id, typed("default", "List"), options, typed("description", "str"), cast_fn}},
+         {name, id, typed("default", "List"), options, typed("description", "str"), cast_fn},
+         "A runnable (its input ignored) that yields one mapping merged, in order, from cast_fn of the options "
+         "whose keys the caller sets under `id` in the run configuration's \"configurable\" mapping, else of the "
+         "`default` keys."},
         create_multi_config_runnable);
     m.attr("create_json_config_runnable") = vrt::function(
         m,
         {"create_json_config_runnable",
          {name, id, typed("default", "str"), typed("description", "Union[str, None]"),
-          typed("basemodel", "BaseModel")}},
+          typed("basemodel", "BaseModel")},
+         "A runnable (its input ignored) that yields the `basemodel` record built from JSON text; the caller may "
+         "set the text under `id`_json_str and the record class under `id`_basemodel in the run configuration's "
+         "\"configurable\" mapping."},
         create_json_config_runnable);
 }
 
