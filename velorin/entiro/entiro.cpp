@@ -103,10 +103,14 @@ VELORIN_MODULE(entiro, m) {
     vrt::import_names(m, "community.text_splitters", {"RecursiveCharacterTextSplitterByToken"});
     vrt::import_names(m, "utils", {"logger"});
     vrt::import_names(m, "uuid", {"UUID", "uuid4"});
-    m.attr("split_entiro") = vrt::function(m, {"split_entiro", {text_param("text")}}, split_entiro);
+    m.attr("split_entiro") = vrt::function(m, {"split_entiro", {text_param("text")},
+                                               "The text cut into the chunks the full-text collection stores."},
+                                           split_entiro);
     m.attr("save_entiro_as_payload_to_vs") = vrt::function(
         m,
         {"save_entiro_as_payload_to_vs",
-         {text_param("kb_id"), text_param("file_id"), text_param("source"), text_param("text")}},
+         {text_param("kb_id"), text_param("file_id"), text_param("source"), text_param("text")},
+         "Stores a document's full text as payload points of the knowledge base's full-text collection, creating "
+         "it when missing; the upsert's result, or None when it failed."},
         save_entiro_as_payload_to_vs);
 }

@@ -256,7 +256,10 @@ void add_user_filter(py::module_ m) {
         m,
         {"make_user_filter",
          {arg("tag_groups"), arg("org"), arg("custom_tags"), arg("retriever_doc_kvs"), arg("allow"), arg("deny"),
-          arg("doc_file_ids", py::none())}},
+          arg("doc_file_ids", py::none())},
+         "The vector-database filter of one request: the access alternatives of its org and its allow and deny "
+         "paths, its tag groups and custom tags, its document properties (retriever_doc_kvs) and, when given, its "
+         "document file ids."},
         make_user_filter);
 }
 

@@ -133,7 +133,9 @@ py::object save_to_vs_step(const vrt::call_args& a) {
 
 void add_chunk_writer(py::module_ m) {
     m.attr("set_next_hop") =
-        vrt::function(m, {"set_next_hop", {vrt::arg("collection_name"), vrt::arg("doc")}}, set_next_hop);
+        vrt::function(m, {"set_next_hop", {vrt::arg("collection_name"), vrt::arg("doc")},
+                          "Writes the chunk's next_hop: the node collection and the points (its node, then its "
+                          "child nodes) retrieval follows to rebuild its text."}, set_next_hop);
     m.attr("_save_to_vs") = vrt::function(m, {"_save_to_vs", {vrt::arg("x")}}, save_to_vs_step);
 
     const py::module_ runnables = py::module_::import("langchain_core.runnables");

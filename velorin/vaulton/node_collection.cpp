@@ -155,7 +155,9 @@ void add_node_collection(py::module_ m) {
     m.attr("store_document_nodes") = vrt::function(
         m,
         {"store_document_nodes",
-         {vrt::arg("kb_id"), vrt::arg("doc_id"), vrt::arg("origin_file_name"), vrt::arg("docs"), vrt::arg("client")}},
+         {vrt::arg("kb_id"), vrt::arg("doc_id"), vrt::arg("origin_file_name"), vrt::arg("docs"), vrt::arg("client")},
+         "Stores a document's paragraph nodes (Documents) as points of the knowledge base's node collection, "
+         "creating it when missing; a failure is logged, nothing is returned."},
         store_document_nodes);
     m.attr("check_and_store_nodes") = vrt::chain(
         vrt::function(m, {"check_and_store_nodes", {vrt::arg("x"), vrt::arg("config")}}, check_and_store_nodes));

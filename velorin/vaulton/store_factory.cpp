@@ -84,9 +84,15 @@ py::object create_vs_by_yaml(const vrt::call_args& a) {
 }  // namespace
 
 void add_store_factory(py::module_ m) {
-    m.attr("get_embedding_by_kb") = vrt::function(m, {"get_embedding_by_kb", {vrt::arg("x")}}, get_embedding_by_kb);
+    m.attr("get_embedding_by_kb") = vrt::function(m, {"get_embedding_by_kb", {vrt::arg("x")},
+                                                      "Sets x[\"embedding_id\"] to the embedding model the knowledge "
+                                                      "base x[\"kb_id\"] is bound to, and returns x."},
+                                                  get_embedding_by_kb);
     m.attr("create_vs_by_yaml") = vrt::function(
-        m, {"create_vs_by_yaml", {vrt::arg("inputs"), vrt::arg("config")}}, create_vs_by_yaml);
+        m, {"create_vs_by_yaml", {vrt::arg("inputs"), vrt::arg("config")},
+            "The vector stores of the knowledge base inputs[\"kb_id\"] for the embedding inputs[\"embedding_id\"] "
+            "(\"default_embedding\" when empty), one per configured vector-store class and embedding entry; "
+            "ValueError when the knowledge base has no collection."}, create_vs_by_yaml);
 
     const py::module_ runnables = py::module_::import("langchain_core.runnables");
     py::dict members;
