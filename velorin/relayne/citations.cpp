@@ -67,13 +67,17 @@ void filter_by_mapping(py::handle response, py::handle mappings) {
 
 void add_citation_filters(py::module_ m) {
     m.attr("filter_source_and_format_answer_by_sup") =
-        vrt::function(m, {"filter_source_and_format_answer_by_sup", {vrt::arg("response")}},
+        vrt::function(m, {"filter_source_and_format_answer_by_sup", {vrt::arg("response")},
+                          "With citation renumbering off: removes the answer's citation marks and keeps only the "
+                          "sources it cites (in place)."},
                       [](const vrt::call_args& a) {
                           filter_by_sup(a["response"]);
                           return py::none();
                       });
     m.attr("filter_source_and_format_answer_by_mapping") =
-        vrt::function(m, {"filter_source_and_format_answer_by_mapping", {vrt::arg("response"), vrt::arg("mappings")}},
+        vrt::function(m, {"filter_source_and_format_answer_by_mapping", {vrt::arg("response"), vrt::arg("mappings")},
+                          "With citation renumbering on: rewrites the answer's citation numbers through `mappings` "
+                          "and keeps the sources it maps (in place)."},
                       [](const vrt::call_args& a) {
                           filter_by_mapping(a["response"], a["mappings"]);
                           return py::none();

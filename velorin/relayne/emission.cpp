@@ -73,12 +73,17 @@ py::object emit_piece(py::object text, py::handle session_id, long counter, doub
 }
 
 void add_emission(py::module_ m) {
-    m.attr("emit") = vrt::function(m, {"emit", {vrt::annotated(vrt::arg("text"), "str"), vrt::var_kwargs()}}, emit);
+    m.attr("emit") = vrt::function(m, {"emit", {vrt::annotated(vrt::arg("text"), "str"), vrt::var_kwargs()},
+                                       "Logs the first text pieces of a stream with their session, counter and "
+                                       "time, and returns `text` itself."}, emit);
 }
 
 void add_repetition_guard(py::module_ m) {
     m.attr("check_substring_repeat_times") =
-        vrt::function(m, {"check_substring_repeat_times", {vrt::arg("output_window"), vrt::arg("config")}},
+        vrt::function(m, {"check_substring_repeat_times", {vrt::arg("output_window"), vrt::arg("config")},
+                          "The repetition guard: (flag, term), whether the three pieces that open the window of "
+                          "recent output pieces recur more often than the configured share of the window, and "
+                          "those pieces."},
                       [](const vrt::call_args& a) { return check_substring_repeat_times(a["output_window"], a["config"]); });
 }
 

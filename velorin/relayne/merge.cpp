@@ -26,7 +26,8 @@ py::object merge_dicts(py::handle d1, py::handle d2) {
 }  // namespace
 
 void add_merge_dicts(py::module_ m) {
-    m.attr("merge_dicts") = vrt::function(m, {"merge_dicts", {vrt::arg("d1"), vrt::arg("d2")}},
+    m.attr("merge_dicts") = vrt::function(m, {"merge_dicts", {vrt::arg("d1"), vrt::arg("d2")},
+                                              "Merges d2 into d1 key by key (in place) and returns d1."},
                                           [](const vrt::call_args& a) { return merge_dicts(a["d1"], a["d2"]); });
 }
 

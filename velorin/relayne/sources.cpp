@@ -143,10 +143,15 @@ py::object feedback(py::handle x) {
 
 void add_sources(py::module_ m) {
     m.attr("make_sources_documents") =
-        vrt::function(m, {"make_sources_documents", {vrt::arg("recall_nodes")}},
+        vrt::function(m, {"make_sources_documents", {vrt::arg("recall_nodes")},
+                          "(the highest relevance among the recalled documents, 0 when none, the list of "
+                          "SourceDocumentModel records citing them in order)."},
                       [](const vrt::call_args& a) { return make_sources_documents(a["recall_nodes"]); });
     m.attr("feedback") =
-        vrt::function(m, {"feedback", {vrt::arg("x")}}, [](const vrt::call_args& a) { return feedback(a["x"]); });
+        vrt::function(m, {"feedback", {vrt::arg("x")},
+                          "Sets x[\"feedback\"] to the configured feedback that the answer's response types and the "
+                          "relevance of its first source choose; returns x."},
+                      [](const vrt::call_args& a) { return feedback(a["x"]); });
 }
 
 }  // namespace relayne
