@@ -80,7 +80,8 @@ py::object get_client_loader_config(const vrt::call_args& a) {
 
 void add_client_parsers(py::module_ m) {
     m.attr("get_client_loader_config") = vrt::function(
-        m, {"get_client_loader_config", {vrt::arg("client_id"), vrt::annotated(vrt::arg("file_ext"), "str")}},
+        m, {"get_client_loader_config", {vrt::arg("client_id"), vrt::annotated(vrt::arg("file_ext"), "str")},
+            "The document parser the client configured for files of this extension (the decoded record), or None."},
         get_client_loader_config);
 }
 

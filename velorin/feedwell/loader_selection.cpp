@@ -96,9 +96,13 @@ void read_configuration(py::module_ m) {
 
 void add_loader_selection(py::module_ m) {
     read_configuration(m);
-    m.attr("route") = vrt::function(m, {"route", {vrt::arg("inputs")}}, route);
+    m.attr("route") = vrt::function(m, {"route", {vrt::arg("inputs")},
+                                        "The loader chain for this run: the one the run names, the client's parser "
+                                        "for the file's extension, or the extension's default."}, route);
     m.attr("check_loader_type") =
-        vrt::function(m, {"check_loader_type", {vrt::arg("x"), vrt::arg("config")}}, check_loader_type);
+        vrt::function(m, {"check_loader_type", {vrt::arg("x"), vrt::arg("config")},
+                          "Whether the run configuration selects the remote parser (its loader_type is "
+                          "\"external\")."}, check_loader_type);
     m.attr("loader_name_configurables") =
         vrt::name_choice(m, "loader_name", "document loader name", auto_choice, m.attr("loader_config").attr("keys"));
     m.attr("loader_chains") = build_loader_chains(m);

@@ -114,7 +114,9 @@ py::object loader(const vrt::call_args& a) {
 void add_loader_table(py::module_ m) {
     m.attr("loader_name_mapping") = build_loader_name_mapping();
     m.attr("loader_types") = py::list(m.attr("tessaro_loaders").attr("__all__"));
-    m.attr("loader") = vrt::function(m, {"loader", {vrt::arg("inputs"), vrt::annotated(vrt::arg("loader_name"), "str")}},
+    m.attr("loader") = vrt::function(m, {"loader", {vrt::arg("inputs"), vrt::annotated(vrt::arg("loader_name"), "str")},
+                                         "Loads the file or web pages of `inputs` with the loader class whose "
+                                         "display name is `loader_name`; the documents."},
                                      loader);
 }
 

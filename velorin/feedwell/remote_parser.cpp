@@ -125,8 +125,12 @@ void add_remote_parser(py::module_ m) {
     m.attr("loader_api_connect_timeout") = default_connect_timeout;
     m.attr("loader_api_read_timeout") = default_read_timeout;
     m.attr("loader_api_max_reply_bytes") = py::int_(default_max_reply_bytes);
-    m.attr("call_api") = vrt::function(m, {"call_api", {vrt::arg("inputs"), vrt::arg("config")}}, call_api);
-    m.attr("insert_metadata") = vrt::function(m, {"insert_metadata", {vrt::arg("docs")}}, insert_metadata);
+    m.attr("call_api") = vrt::function(m, {"call_api", {vrt::arg("inputs"), vrt::arg("config")},
+                                           "Posts the file to the remote document parser the run configuration "
+                                           "names and rebuilds its reply into documents."}, call_api);
+    m.attr("insert_metadata") = vrt::function(m, {"insert_metadata", {vrt::arg("docs")},
+                                                  "Gives every loaded document the loader's chunk metadata (in "
+                                                  "place) and returns {\"docs\": the documents}."}, insert_metadata);
 }
 
 }  // namespace feedwell

@@ -66,7 +66,9 @@ py::object update_metadata(const vrt::call_args& a) {
 }  // namespace
 
 void add_chunk_metadata(py::module_ m) {
-    m.attr("update_metadata") = vrt::function(m, {"update_metadata", {vrt::arg("docs")}}, update_metadata);
+    m.attr("update_metadata") = vrt::function(m, {"update_metadata", {vrt::arg("docs")},
+                                                  "Numbers the chunks of one document and gives them their chunk "
+                                                  "metadata (in place); returns the same list."}, update_metadata);
 }
 
 }  // namespace splitters

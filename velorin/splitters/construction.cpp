@@ -87,7 +87,9 @@ py::object splitter_class_def(const vrt::call_args& a) {
 
 void add_splitter_construction(py::module_ m) {
     m.attr("splitter_class_def") =
-        vrt::function(m, {"splitter_class_def", {vrt::arg("inputs"), vrt::arg("config")}}, splitter_class_def);
+        vrt::function(m, {"splitter_class_def", {vrt::arg("inputs"), vrt::arg("config")},
+                          "The chunks that the splitter named `config` cuts from the documents of `inputs`, with "
+                          "its settings for this run."}, splitter_class_def);
 }
 
 }  // namespace splitters

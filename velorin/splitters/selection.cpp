@@ -77,14 +77,20 @@ void add_splitter_selection(py::module_ m) {
     read_configuration(m);
     m.attr("splitter_name_configurables") = vrt::name_choice(m, "splitter_name", "document splitter name", auto_choice,
                                                              m.attr("default_splitter_config").attr("keys"));
-    m.attr("route") = vrt::function(m, {"route", {vrt::arg("inputs")}}, route);
+    m.attr("route") = vrt::function(m, {"route", {vrt::arg("inputs")},
+                                        "The splitter chain for this run: inputs[\"splitter_name\"], or the "
+                                        "configured default for \"auto\"."}, route);
     py::dict chains;
     m.attr("splitter_chains") = chains;
     for (const py::handle key : m.attr("default_splitter_config").attr("keys")) chains[key] = build_splitter_chain(m, key);
     m.attr("splitter_router_chain") = build_router_chain(m);
-    m.attr("call_api") = vrt::function(m, {"call_api", {vrt::arg("inputs"), vrt::arg("config")}}, call_api);
+    m.attr("call_api") = vrt::function(m, {"call_api", {vrt::arg("inputs"), vrt::arg("config")},
+                                           "Stands in for an external splitting service: one empty Document."},
+                                       call_api);
     m.attr("check_splitter_type") =
-        vrt::function(m, {"check_splitter_type", {vrt::arg("x"), vrt::arg("config")}}, check_splitter_type);
+        vrt::function(m, {"check_splitter_type", {vrt::arg("x"), vrt::arg("config")},
+                          "Whether the run configuration selects an external splitter (its splitter_type is "
+                          "\"external\")."}, check_splitter_type);
     m.attr("external_splitter_processes") = runnable("RunnableLambda")(m.attr("call_api"));
     m.attr("external_splitter_chain") = m.attr("external_splitter_processes");
     m.attr("splitter_type_check") =
