@@ -23,3 +23,12 @@ def test_help_says_what_the_module_offers_in_names_it_has(name):
     named = set(CODE_NAME.findall(doc)) - PRODUCTS
     assert named, doc
     assert sorted(n for n in named if not hasattr(module, n)) == []
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_every_public_function_has_a_docstring(name):
+    module = importlib.import_module(f"velorin.{name}")
+    functions = {attribute: value for attribute, value in vars(module).items()
+                 if not attribute.startswith("_") and type(value).__name__ == "native_function"
+                 and value.__module__ == module.__name__}
+    assert sorted(attribute for attribute, value in functions.items() if not value.__doc__) == []

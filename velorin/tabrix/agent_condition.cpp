@@ -159,7 +159,9 @@ void add_agent_condition(py::module_ m) {
     m.attr("post_handle_add_agent_id") = vrt::function(
         m,
         {"post_handle_add_agent_id",
-         {vrt::arg("agent_id"), vrt::arg("filed_name"), vrt::arg("sql"), vrt::kwonly("data_source_type", py::none())}},
+         {vrt::arg("agent_id"), vrt::arg("filed_name"), vrt::arg("sql"), vrt::kwonly("data_source_type", py::none())},
+         "The statement narrowed to the caller's agent: filed_name = agent_id in every block that reads a table, "
+         "or SqlExceuteError when it cannot be narrowed; unchanged for an empty agent id."},
         post_handle_add_agent_id);
 }
 

@@ -150,17 +150,28 @@ py::object get_data_source_type(const vrt::call_args& a) {
 }  // namespace
 
 void add_metadata(py::module_ m) {
-    const auto one = [&](const char* name, const char* param, vrt::plain_body body) {
-        m.attr(name) = vrt::function(m, {name, {vrt::arg(param)}}, std::move(body));
+    const auto one = [&](const char* name, const char* param, vrt::plain_body body, const char* doc) {
+        m.attr(name) = vrt::function(m, {name, {vrt::arg(param)}, doc}, std::move(body));
     };
-    one("get_data_srcs_info", "data_source_id", get_data_srcs_info);
-    one("get_dbs_meta_info", "data_source_id_list", get_dbs_meta_info);
-    one("get_tables_meta_info", "dbs_meta_info", get_tables_meta_info);
-    one("get_data_source_id", "data_source_id_list", get_data_source_id);
-    one("reget_data_source_id", "input_info", reget_data_source_id);
-    one("get_data_source_id_from_recall", "recall_nodes", get_data_source_id_from_recall);
-    one("get_data_source_name", "data_source_id", get_data_source_name);
-    one("get_data_source_type", "data_source_id", get_data_source_type);
+    one("get_data_srcs_info", "data_source_id", get_data_srcs_info,
+        "The record of one data source, its databases and their tables, from the platform's Redis records; "
+        "DBInfoError when a record is missing.");
+    one("get_dbs_meta_info", "data_source_id_list", get_dbs_meta_info,
+        "The databases of the given data sources, each with its tables.");
+    one("get_tables_meta_info", "dbs_meta_info", get_tables_meta_info,
+        "The table metadata map (full table name -> table record) of a database list; DBInfoError when the list is "
+        "empty.");
+    one("get_data_source_id", "data_source_id_list", get_data_source_id,
+        "The first of the data source ids, as text; DBInfoError when there is none.");
+    one("reget_data_source_id", "input_info", reget_data_source_id,
+        "The data source whose database holds the first chosen table (input_info's data_src_data), else "
+        "input_info's data_src_id.");
+    one("get_data_source_id_from_recall", "recall_nodes", get_data_source_id_from_recall,
+        "The data source id of the first recalled schema node, or None.");
+    one("get_data_source_name", "data_source_id", get_data_source_name,
+        "The data source's name.");
+    one("get_data_source_type", "data_source_id", get_data_source_type,
+        "The data source's type (its database engine).");
 }
 
 }  // namespace tabrix

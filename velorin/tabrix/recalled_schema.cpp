@@ -140,13 +140,20 @@ py::object get_sql_related_db_info(const vrt::call_args& a) {
 
 void add_recalled_schema(py::module_ m) {
     m.attr("get_tables_meta_info_from_recall") = vrt::function(
-        m, {"get_tables_meta_info_from_recall", {vrt::arg("recall_nodes")}}, get_tables_meta_info_from_recall);
+        m, {"get_tables_meta_info_from_recall", {vrt::arg("recall_nodes")},
+            "The table metadata map of the first recalled schema node; DBInfoError when it yields no table."},
+        get_tables_meta_info_from_recall);
     m.attr("select_tables") =
-        vrt::function(m, {"select_tables", {vrt::arg("llm_result"), vrt::arg("table_meta_info")}}, select_tables);
+        vrt::function(m, {"select_tables", {vrt::arg("llm_result"), vrt::arg("table_meta_info")},
+                          "The entries of the table metadata map that the model chose; NoRetrivalError when it "
+                          "chose none."}, select_tables);
     m.attr("get_sql_related_filed_info") = vrt::function(
-        m, {"get_sql_related_filed_info", {vrt::arg("table_meta_info"), vrt::arg("sql")}}, get_sql_related_filed_info);
+        m, {"get_sql_related_filed_info", {vrt::arg("table_meta_info"), vrt::arg("sql")},
+            "{\"sql\": sql, \"related_filed_info\": the fields the statement mentions, database.table.field -> "
+            "business definition}."}, get_sql_related_filed_info);
     m.attr("get_sql_related_db_info") = vrt::function(
-        m, {"get_sql_related_db_info", {vrt::arg("table_meta_info"), vrt::arg("sql")}}, get_sql_related_db_info);
+        m, {"get_sql_related_db_info", {vrt::arg("table_meta_info"), vrt::arg("sql")},
+            "The names of the databases whose tables the statement mentions."}, get_sql_related_db_info);
 }
 
 }  // namespace tabrix

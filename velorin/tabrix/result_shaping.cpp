@@ -206,7 +206,9 @@ vrt::async_gen make_sql_chain_metadata_response(vrt::call_args a) {
 
 void add_result_shaping(py::module_ m) {
     m.attr("sql_json_extract") =
-        vrt::function(m, {"sql_json_extract", {vrt::arg("json_data"), vrt::arg("table_meta_info")}}, sql_json_extract);
+        vrt::function(m, {"sql_json_extract", {vrt::arg("json_data"), vrt::arg("table_meta_info")},
+                          "The result table of a data-service execution result, its headers the fields' business "
+                          "definitions."}, sql_json_extract);
     m.attr("sql_json_2_md") =
         vrt::function(m, {"sql_json_2_md", {vrt::arg("table_data")}, " transfer DataFrame to Markdown "}, sql_json_2_md);
     m.attr("get_show_type") = vrt::function(
@@ -217,7 +219,9 @@ void add_result_shaping(py::module_ m) {
          "return text or table"},
         get_show_type);
     m.attr("make_sql_chain_metadata_response") = vrt::async_generator_function(
-        m, {"make_sql_chain_metadata_response", {vrt::arg("chunks"), vrt::arg("config")}},
+        m, {"make_sql_chain_metadata_response", {vrt::arg("chunks"), vrt::arg("config")},
+            "Streams on the chunks that carry a result table, each with the response type \"DbQuery\" and its "
+            "data_source_query_info."},
         make_sql_chain_metadata_response);
 }
 

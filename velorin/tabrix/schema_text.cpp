@@ -182,12 +182,19 @@ void add_schema_text(py::module_ m) {
         m,
         {"get_table_schema_and_rules",
          {vrt::arg("tables_meta_info"), vrt::annotated(vrt::arg("table_names", py::none()), "Optional[List[str]]")},
-         "", "", "str"},
+         "The schema text of the tables (all, or those named in table_names) with their requirements, for the "
+         "model's SQL prompt.",
+         "",
+         "str"},
         get_table_schema_and_rules);
     m.attr("get_table_schema") =
-        vrt::async_generator_function(m, {"get_table_schema", {vrt::arg("chunks")}}, get_table_schema);
+        vrt::async_generator_function(m, {"get_table_schema", {vrt::arg("chunks")},
+                                          "Streams the schema text of each chunk's tables in pieces of the "
+                                          "\"table_max_length\" setting."}, get_table_schema);
     m.attr("get_table_agent_id_filed_name") = vrt::function(
-        m, {"get_table_agent_id_filed_name", {vrt::arg("tables_meta_info")}, "", "", "str"},
+        m,
+        {"get_table_agent_id_filed_name", {vrt::arg("tables_meta_info")},
+         "The column that binds the tables' rows to agents, or the empty text.", "", "str"},
         get_table_agent_id_filed_name);
 }
 

@@ -62,8 +62,14 @@ py::tuple compile_fence_patterns() {
 void add_sql_extraction(py::module_ m) {
     m.attr("_fenced_sql_blocks") = compile_fence_patterns();
     m.attr("_sql_keywords") = keyword_tuple();
-    m.attr("is_sql_statement") = vrt::function(m, {"is_sql_statement", {vrt::arg("sql")}}, is_sql_statement);
-    m.attr("sql_extract") = vrt::function(m, {"sql_extract", {vrt::arg("sql_llm")}}, sql_extract);
+    m.attr("is_sql_statement") = vrt::function(m, {"is_sql_statement", {vrt::arg("sql")},
+                                                   "Whether the text begins with an SQL statement keyword (SELECT, "
+                                                   "INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, TRUNCATE, GRANT, "
+                                                   "REVOKE)."}, is_sql_statement);
+    m.attr("sql_extract") = vrt::function(m, {"sql_extract", {vrt::arg("sql_llm")},
+                                              "The SQL statement in the model's answer: the body of its ```sql "
+                                              "block, or the answer itself when it is a bare statement; the host's "
+                                              "error when it holds none."}, sql_extract);
 }
 
 }  // namespace tabrix
