@@ -154,13 +154,16 @@ py::object bounded_response(const name& method, py::handle url, py::dict options
     options[stream_kw] = py::bool_(true);
     const double deadline = monotonic_now() + budget.total;
     const detail::deadline_scope scope(deadline);
-    py::object replacement;
+    py::object response, replacement;
     try {
-        const py::object response = session.attr(request_name)(method, url, **options);
+        response = session.attr(request_name)(method, url, **options);
         read_body(response, url, limit);
         call_method(session, close_name);
         return response;
     } catch (py::error_already_set& e) {
+        // A reply refused or broken off holds its connection (the pool's close does not
+        // reach it) for as long as its error lives: the caller may keep that error.
+        if (response) call_method(response, close_name);
         call_method(session, close_name);
         replacement = bounded_failure(e.value(), url, budget, deadline);
         if (!replacement) throw;

@@ -2,6 +2,8 @@
 reply than its size limit, against peers that dribble, send too much or stay silent."""
 from __future__ import annotations
 
+import gc
+import socket
 import threading
 import time
 from dataclasses import dataclass
@@ -123,10 +125,41 @@ def test_a_misbehaving_peer_costs_a_bounded_time_and_memory(client, peer, monkey
     assert peer.sent < OVERSIZED / 8  # read piece by piece and refused, never taken whole
 
 
-def _too_large():
-    import velorin
+def connections_to(url):
+    """The sockets of this process still connected to the server at `url`."""
+    port = int(url.rsplit(":", 1)[1])
 
-    return velorin.ResponseTooLarge
+    def peer_port(sock):
+        try:
+            return sock.getpeername()[1]
+        except OSError:
+            return None
+
+    return [s for s in gc.get_objects()
+            if isinstance(s, socket.socket) and s.fileno() != -1 and s.type == socket.SOCK_STREAM
+            and s.getsockname()[1] != port and peer_port(s) == port]
+
+
+@pytest.mark.parametrize("client", [c for c in CLIENTS if c.name in ("data", "metric", "parser")],
+                         ids=["data", "metric", "parser"])
+@pytest.mark.parametrize("announce_length", [False, True], ids=["streamed", "length announced"])
+def test_a_refused_reply_leaves_no_connection_open_while_its_error_is_kept(client, peer, monkeypatch,
+                                                                           announce_length):
+    """A host may keep the errors it catches (to report them later): the connection of a
+    refused reply is closed when the call ends, not when its error is collected."""
+    peer.behave("oversized", size=OVERSIZED, announce_length=announce_length)
+    kept = []
+    for _ in range(3):
+        with pytest.raises(_too_large()) as caught:
+            client.call(peer.url, monkeypatch)
+        kept.append(caught.value)
+    assert connections_to(peer.url) == []
+
+
+def _too_large():
+    import velorin.dialor  # the class is made by the first client module imported
+
+    return velorin.dialor.ResponseTooLarge
 
 
 def test_the_size_error_is_one_class_of_the_http_client_named_by_every_client():
