@@ -24,10 +24,18 @@ struct url_layout {
     size_t query_end = std::string::npos;
 };
 
+// Where the address begins: after "scheme://", after a leading "//", else at the start.
+// Only a ":" before any "/", "?" or "#" ends a scheme: a "://" further on belongs to the
+// path or query (an address passed as a query value).
+size_t address_start(const std::string& url) {
+    const size_t first = url.find_first_of(":/?#");
+    if (first != std::string::npos && url[first] == ':' && url.compare(first, 3, "://") == 0) return first + 3;
+    return url.compare(0, 2, "//") == 0 ? 2 : 0;
+}
+
 url_layout layout_of(const std::string& url) {
     url_layout l;
-    const size_t scheme_end = url.find("://");
-    l.address = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    l.address = address_start(url);
     l.address_end = std::min(url.find_first_of("/?#", l.address), url.size());
     if (l.address_end > l.address) {
         const size_t at = url.rfind('@', l.address_end - 1);
@@ -71,11 +79,15 @@ void add_query_values(const std::string& url, const url_layout& l, std::vector<r
     }
 }
 
+// The longest first: a secret may hold another's text ("uid=5f3a" holds "id=5"), and
+// masking the shorter first would leave the rest of the longer one shown.
 std::vector<replacement> secrets_of(const std::string& url) {
     const url_layout l = layout_of(url);
     std::vector<replacement> secrets;
     add_password(url, l, secrets);
     add_query_values(url, l, secrets);
+    std::stable_sort(secrets.begin(), secrets.end(),
+                     [](const replacement& a, const replacement& b) { return a.secret.size() > b.secret.size(); });
     return secrets;
 }
 

@@ -25,6 +25,11 @@ SECRETS = ("s3@cret", "cret@", "SECRET")
     ("http://host/a#k=v", "http://host/a#k=v"),
     ("reader:s3@cret@host:8080/a?k=v", "reader:***@host:8080/a?k=***"),  # no scheme
     ("host/a@b", "host/a@b"),
+    ("//reader:s3cret@host/a", "//reader:***@host/a"),  # no scheme, but the address's "//"
+    ("reader:s3cret@host/a?next=http://x&k=v", "reader:***@host/a?next=***&k=***"),  # "://" in the query
+    # one secret's text inside another's: each value is masked whole
+    ("http://host/a?id=5&uid=5f3a9c&x=SECRET&ax=SECRET2", "http://host/a?id=***&uid=***&x=***&ax=***"),
+    ("http://reader:pw@host/a?pw=pw@host", "http://reader:***@host/a?pw=***"),
     ("", ""),
 ])
 def test_shown_url(url, shown):
@@ -49,6 +54,7 @@ ADDRESSES = {
     "query value": "http://{host}{path}?token=SECRET&mode=1",
     "@ in query and fragment": "http://{host}{path}?sig=SECRET@x#part@y",
     "no scheme": "reader:s3@cret@{host}{path}?token=SECRET",
+    "no scheme, an address in the query": "reader:s3@cret@{host}{path}?next=http://x&token=SECRET",
 }
 
 
