@@ -54,6 +54,12 @@ struct call_limits {
 // limit that is no number: TypeError or ValueError before anything is sent.
 py::object send(const name& method, py::handle url, py::dict options, const call_limits& limits);
 
+// The two settings as send() reads them, for a call made by another client: the whole
+// call's seconds that `timeout` gives (ValueError for one that is no time, a bool
+// included), and `max_reply_bytes` (TypeError for one that is no int, ValueError below 1).
+double whole_call_seconds(py::handle timeout);
+long long reply_bytes_limit(py::handle max_reply_bytes);
+
 // ResponseTooLarge, a subclass of requests.exceptions.RequestException: a reply larger
 // than its limit. One class for the process (also `velorin.ResponseTooLarge`).
 py::object response_too_large();

@@ -63,7 +63,9 @@ struct time_budget {
 // A number of seconds above 0 (None: the default); `timeout` is the whole setting, for the message.
 double seconds_of(py::handle part, py::handle timeout) {
     if (part.is_none()) return default_call_timeout;
-    if (!PyFloat_Check(part.ptr()) && !PyLong_Check(part.ptr())) refuse_timeout(timeout);
+    // A bool is no number of seconds here, as the HTTP client refuses it too.
+    const bool number = (PyFloat_Check(part.ptr()) || PyLong_Check(part.ptr())) && !PyBool_Check(part.ptr());
+    if (!number) refuse_timeout(timeout);
     const double seconds = PyFloat_AsDouble(part.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!std::isfinite(seconds) || seconds <= 0) refuse_timeout(timeout);
@@ -180,6 +182,10 @@ py::object send(const name& method, py::handle url, py::dict options, const call
     const long long limit = bytes_limit_of(limits.max_reply_bytes);
     return bounded_response(method, url, std::move(options), budget, limit);
 }
+
+double whole_call_seconds(py::handle timeout) { return budget_of(timeout).total; }
+
+long long reply_bytes_limit(py::handle max_reply_bytes) { return bytes_limit_of(max_reply_bytes); }
 
 py::object response_too_large() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;

@@ -188,22 +188,43 @@ def test_the_time_out_setting_bounds_the_whole_call(peer, timeout, bound):
     assert bound <= time.monotonic() - started < bound + 1.0
 
 
-@pytest.mark.parametrize("timeout", [0, -1, "5", (1, 2, 3), [1, 2], float("nan"), (1, "2")])
-def test_a_time_out_that_is_no_time_is_refused_before_sending(peer, timeout):
+def metric_within(url, monkeypatch, timeout):
     import velorin.dialor as dialor
 
-    with pytest.raises(ValueError, match="time limit"):
-        dialor.SelfMetricService("key", peer.url, timeout).metric_time_query("m1")
-    assert peer.requests == 0
+    dialor.SelfMetricService("key", url, timeout).metric_time_query("m1")
 
 
-@pytest.mark.parametrize("limit, error", [(0, ValueError), (-5, ValueError), (1.5, TypeError), ("big", TypeError)])
-def test_a_size_limit_that_is_no_size_is_refused_before_sending(peer, monkeypatch, limit, error):
+def data_within(url, monkeypatch, limit):
     import velorin.tabrix as tabrix
 
     monkeypatch.setattr(tabrix, "sql_max_reply_bytes", limit)
+    tabrix.SelfSQLDatabase("key", url + "/{}", 5, url + "/{}").run("SELECT 1", "ds1")
+
+
+def page_within(setting):
+    def load(url, monkeypatch, value):
+        import velorin.feedwell as feedwell
+
+        monkeypatch.setattr(feedwell, setting, value)
+        feedwell.loader({"loader_name": "auto", "file_path": None, "urls": [url + "/page"]}, "AsyncHtmlLoader")
+
+    return load
+
+
+@pytest.mark.parametrize("call", [metric_within, page_within("web_load_timeout")], ids=["metric", "web load"])
+@pytest.mark.parametrize("timeout", [0, -1, "5", (1, 2, 3), [1, 2], float("nan"), (1, "2"), True, (True, 5)])
+def test_a_time_out_that_is_no_time_is_refused_before_sending(peer, monkeypatch, call, timeout):
+    with pytest.raises(ValueError, match="time limit"):
+        call(peer.url, monkeypatch, timeout)
+    assert peer.requests == 0
+
+
+@pytest.mark.parametrize("call", [data_within, page_within("web_page_max_bytes")], ids=["data", "web page"])
+@pytest.mark.parametrize("limit, error", [(0, ValueError), (-5, ValueError), (1.5, TypeError), ("big", TypeError),
+                                          (None, TypeError), (True, TypeError)])
+def test_a_size_limit_that_is_no_size_is_refused_before_sending(peer, monkeypatch, call, limit, error):
     with pytest.raises(error, match="reply size limit"):
-        tabrix.SelfSQLDatabase("key", peer.url + "/{}", 5, peer.url + "/{}").run("SELECT 1", "ds1")
+        call(peer.url, monkeypatch, limit)
     assert peer.requests == 0
 
 

@@ -58,11 +58,11 @@ vrt::task check_page_reply(vrt::call_args a) {
     const py::object& response = a["response"];
     const int status = response.attr(status_attr).cast<int>();
     if (status < 200 || status >= 300) refuse_status(response, status);
-    const py::object limit = web_page_max_bytes.get();
+    const long long most = vrt::http::reply_bytes_limit(web_page_max_bytes.get());
+    const py::int_ limit(most);
     const py::object announced = response.attr(content_length_attr);
     if (!announced.is_none() && announced > limit) refuse_size(response, limit);
     const py::object content = response.attr(content_attr);
-    const long long most = limit.cast<long long>();
     py::list pieces;
     long long size = 0;
     while (true) {
@@ -81,11 +81,11 @@ vrt::task check_page_reply(vrt::call_args a) {
 // Every page of one load within the load's time limit; past it, aiohttp's time-out error
 // naming the limit (a page's own time-out error, earlier, stays as it is).
 vrt::task bounded_fetch_all(vrt::call_args a) {
-    const py::object limit = web_load_timeout.get();
-    const double seconds = limit.cast<double>();
+    const double seconds = vrt::http::whole_call_seconds(web_load_timeout.get());
+    vrt::http::reply_bytes_limit(web_page_max_bytes.get());  // refused before any page is asked for
     const double started = monotonic().cast<double>();
     try {
-        co_return co_await wait_for(html_loader_base.get().attr(fetch_all)(a["self"], a["urls"]), limit);
+        co_return co_await wait_for(html_loader_base.get().attr(fetch_all)(a["self"], a["urls"]), seconds);
     } catch (py::error_already_set& e) {
         const bool past_limit = monotonic().cast<double>() - started >= seconds;
         if (!past_limit || !e.matches(asyncio_timeout.get())) throw;
