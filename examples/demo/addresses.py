@@ -5,7 +5,7 @@ line naming the variable; addresses are shown without their password."""
 from __future__ import annotations
 
 from typing import Callable, Mapping, Optional
-from urllib.parse import unquote, urlsplit, urlunsplit
+from urllib.parse import urlsplit, urlunsplit
 
 TIMEOUT_SECONDS = 5
 
@@ -66,16 +66,6 @@ def _http_answer(url: str, service: str, **request) -> tuple[object, Optional[st
         return None, f"the server at {shown(url)} is not {service} (it answered GET with status {response.status_code}, not JSON)"
 
 
-def _credentials(address: str) -> tuple[str, Optional[tuple[str, str]]]:
-    """The address without its user and password, and the pair itself (or None)."""
-    parts = urlsplit(address)
-    userinfo, at, host = parts.netloc.rpartition("@")
-    if not at:
-        return address, None
-    user, _, password = userinfo.partition(":")
-    return urlunsplit(parts._replace(netloc=host)), (unquote(user), unquote(password))
-
-
 def qdrant_problem(address: str, api_key: Optional[str]) -> Optional[str]:
     """Qdrant lists its collections at GET /collections: {"result": {"collections": [...]}, ...}."""
     headers = {"api-key": api_key} if api_key else {}
@@ -89,8 +79,8 @@ def qdrant_problem(address: str, api_key: Optional[str]) -> Optional[str]:
 
 def opensearch_problem(address: str) -> Optional[str]:
     """OpenSearch describes itself at GET /: {"version": {"number": ...}, ...}."""
-    url, credentials = _credentials(address)
-    answer, problem = _http_answer(url.rstrip("/") + "/", "OpenSearch", auth=credentials)
+    # requests sends a user and password written into the address as basic authentication
+    answer, problem = _http_answer(address.rstrip("/") + "/", "OpenSearch")
     if problem:
         return problem
     if not (isinstance(answer, dict) and isinstance(answer.get("version"), dict)):

@@ -56,7 +56,7 @@ BAD_ADDRESSES = [
     ("QDRANT_URL", "{opensearch}", 'is not Qdrant (its GET /collections holds no "result")'),
     ("QDRANT_URL", "http://127.0.0.1:{closed port}", "Qdrant did not answer at http://127.0.0.1:"),
     ("OPENSEARCH_URL", "{plain http}", 'is not OpenSearch (its GET / holds no "version")'),
-    ("OPENSEARCH_URL", "https://admin:secret@127.0.0.1:{closed port}", "OpenSearch did not answer at https://127.0.0.1:"),
+    ("OPENSEARCH_URL", "https://admin:secret@127.0.0.1:{closed port}", "OpenSearch did not answer at https://***@127.0.0.1:"),
 ]
 
 
