@@ -246,3 +246,14 @@ def test_a_runnable_and_the_wrapper_made_from_it_keep_their_own_casts():
         assert second.invoke({}) == {"a": 1}
     assert wrapper.config_specs[0].default == '{"a": 1}'
     assert wrapper.invoke({}, {"configurable": {"answer": '{"a": 2}'}}) == {"a": 2}
+
+
+@pytest.mark.parametrize("fields", DECODED_FIELDS.values(), ids=DECODED_FIELDS.keys())
+def test_a_runnable_and_its_copy_run_in_either_order(fields):
+    for runs_first in ("copy", "source"):
+        source = RunnableValue(**fields)
+        expected = RunnableValue(**fields).invoke({})
+        duplicate = copy.copy(source)
+        order = (duplicate, source) if runs_first == "copy" else (source, duplicate)
+        for runnable in order + order:
+            assert runnable.invoke({}) == expected

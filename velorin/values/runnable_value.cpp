@@ -154,6 +154,10 @@ py::object copy_and_set_values(const vrt::call_args& a) {
     return vrt::truthy(a["deep"]) ? deepcopy(shallow) : shallow;
 }
 
+// copy.copy: pydantic's shallow copy, whose fields are its own, where copy.copy would give
+// the copy the source's field mapping itself.
+py::object shallow_copy(const vrt::call_args& a) { return vrt::call_method(a["self"], copy_method); }
+
 }  // namespace
 
 py::dict declared_fields(py::handle runnable) {
@@ -194,6 +198,7 @@ void define_runnable_value(py::module_ m) {
                 {"_copy_and_set_values",
                  {vrt::arg("self"), vrt::arg("values"), vrt::arg("fields_set"), vrt::kwonly("deep", py::bool_(false))}},
                 copy_and_set_values);
+    vrt::method(cls, {"__copy__", {vrt::arg("self")}}, shallow_copy);
     vrt::finish_class(cls);
     m.attr("RunnableValue") = cls;
 }
