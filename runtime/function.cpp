@@ -9,6 +9,7 @@
 #include "classes.hpp"
 #include "host.hpp"
 #include "internal.hpp"
+#include "names.hpp"
 #include "traceback.hpp"
 
 #include <structmember.h>
@@ -162,7 +163,6 @@ using body_t = std::variant<plain_body, coroutine_body, async_gen_body, generato
 struct function_impl {
     std::vector<std::string> names;     // positional, then keyword-only
     std::vector<py::object> keys;       // the same names, interned (keywords match by identity first)
-    std::vector<py::object> defaults;   // parallel to names; empty handle: required
     size_t positional_count = 0;
     bool has_var_kwargs = false;
     std::string name;
@@ -180,6 +180,18 @@ struct function_object {
     PyObject* module;  // the module it reads, as a Python function reads its __globals__
     vectorcallfunc vectorcall;
     function_impl* impl;
+    // Calls take their defaults from these, so a host that replaces them changes the
+    // calls, as it would for a Python function.
+    PyObject* defaults;    // `__defaults__`: a tuple; nullptr: None
+    PyObject* kwdefaults;  // `__kwdefaults__`: a dict; nullptr: None
+    // The signature `inspect` reads, kept with what it was made from.
+    struct {
+        PyObject* signature;
+        PyObject* defaults;     // the `__defaults__` tuple itself
+        PyObject* kwdefaults;   // copies of `__kwdefaults__` and `__annotations__`
+        PyObject* annotations;
+        bool making;
+    } kept;
 };
 
 [[noreturn]] void type_error(const function_impl& fn, const std::string& what) {
@@ -225,6 +237,20 @@ struct argument_binder {
         slot = py::reinterpret_borrow<py::object>(value);
     }
 
+    // The default of the i-th parameter as Python takes it: a positional one from the
+    // end of `__defaults__`, a keyword-only one from `__kwdefaults__`; null: required.
+    py::object default_of(size_t i, const py::object& defaults, const py::object& kwdefaults) const {
+        if (i < fn.positional_count) {
+            if (!defaults) return {};
+            const Py_ssize_t at = static_cast<Py_ssize_t>(i + PyTuple_GET_SIZE(defaults.ptr()) - fn.positional_count);
+            return at < 0 ? py::object() : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), at));
+        }
+        if (!kwdefaults) return {};
+        PyObject* value = PyDict_GetItemWithError(kwdefaults.ptr(), fn.keys[i].ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
     void bind(PyObject* function, PyObject* const* args, size_t given, PyObject* kwnames, PyObject* kwargs) {
         const size_t count = fn.names.size();
         bound.allocate(count);
@@ -245,10 +271,13 @@ struct argument_binder {
             Py_ssize_t pos = 0;
             while (PyDict_Next(kwargs, &pos, &key, &value)) keyword(key, value);
         }
+        const auto* object = reinterpret_cast<const function_object*>(function);
+        const py::object defaults = py::reinterpret_borrow<py::object>(object->defaults);
+        const py::object kwdefaults = py::reinterpret_borrow<py::object>(object->kwdefaults);
         for (size_t i = 0; i < count; ++i) {
             if (values[i]) continue;
-            if (!fn.defaults[i]) fail("missing required argument: '" + fn.names[i] + "'");
-            values[i] = fn.defaults[i];
+            values[i] = default_of(i, defaults, kwdefaults);
+            if (!values[i]) fail("missing required argument: '" + fn.names[i] + "'");
         }
     }
 };
@@ -308,24 +337,35 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", fn->impl->py_qualname.ptr(), self);
 }
 
-// The collector sees the attribute dict, the module and the defaults; objects captured
-// by a body's C++ closure stay out of its sight.
+// The collector sees the attributes, the module, the defaults and the kept signature;
+// objects captured by a body's C++ closure stay out of its sight.
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* fn = reinterpret_cast<function_object*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn->dict);
     Py_VISIT(fn->module);
-    if (fn->impl)
-        for (const py::object& value : fn->impl->defaults) Py_VISIT(value.ptr());
+    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->kwdefaults);
+    Py_VISIT(fn->kept.signature);
+    Py_VISIT(fn->kept.defaults);
+    Py_VISIT(fn->kept.kwdefaults);
+    Py_VISIT(fn->kept.annotations);
     return 0;
 }
 
-int function_clear(PyObject* self) {
-    auto* fn = reinterpret_cast<function_object*>(self);
+void clear_references(function_object* fn) {
     Py_CLEAR(fn->dict);
     Py_CLEAR(fn->module);
-    if (fn->impl)
-        for (py::object& value : fn->impl->defaults) value = py::object();
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->kwdefaults);
+    Py_CLEAR(fn->kept.signature);
+    Py_CLEAR(fn->kept.defaults);
+    Py_CLEAR(fn->kept.kwdefaults);
+    Py_CLEAR(fn->kept.annotations);
+}
+
+int function_clear(PyObject* self) {
+    clear_references(reinterpret_cast<function_object*>(self));
     return 0;
 }
 
@@ -333,8 +373,7 @@ void function_dealloc(PyObject* self) {
     auto* fn = reinterpret_cast<function_object*>(self);
     PyObject_GC_UnTrack(self);
     if (fn->weakrefs) PyObject_ClearWeakRefs(self);
-    Py_CLEAR(fn->dict);
-    Py_CLEAR(fn->module);
+    clear_references(fn);
     delete fn->impl;
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -367,9 +406,137 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// `__dict__` itself, so vars() and inspect.getattr_static see the attributes.
+PyObject* none_for_null(PyObject* value) {
+    if (!value) Py_RETURN_NONE;
+    Py_INCREF(value);
+    return value;
+}
+
+PyObject* get_defaults(PyObject* self, void*) { return none_for_null(reinterpret_cast<function_object*>(self)->defaults); }
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    return none_for_null(reinterpret_cast<function_object*>(self)->kwdefaults);
+}
+
+// As for a Python function: None (or deleting) leaves no defaults, any other value
+// must have the type named.
+int set_defaults_slot(PyObject*& slot, PyObject* value, bool (*accepted)(PyObject*), const char* refusal) {
+    if (value == Py_None) value = nullptr;
+    if (value && !accepted(value)) {
+        PyErr_SetString(PyExc_TypeError, refusal);
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(slot, value);
+    return 0;
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    return set_defaults_slot(reinterpret_cast<function_object*>(self)->defaults, value,
+                             [](PyObject* v) { return PyTuple_Check(v) != 0; }, "__defaults__ must be set to a tuple object");
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    return set_defaults_slot(reinterpret_cast<function_object*>(self)->kwdefaults, value,
+                             [](PyObject* v) { return PyDict_Check(v) != 0; }, "__kwdefaults__ must be set to a dict object");
+}
+
+// The code object describes the C++ body's parameters; another cannot replace it.
+PyObject* get_code(PyObject* self, void*) { return reinterpret_cast<function_object*>(self)->impl->code.inc_ref().ptr(); }
+
+const name signature_name{"__signature__"}, annotations_name{"__annotations__"};
+
+// Whether `current` holds the same objects under the same keys as `copy` (both dicts
+// or null).
+bool same_items(PyObject* copy, PyObject* current) {
+    if (!copy || !current || !PyDict_Check(current)) return copy == current;
+    if (PyDict_GET_SIZE(copy) != PyDict_GET_SIZE(current)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(copy, &pos, &key, &value)) {
+        PyObject* now = PyDict_GetItemWithError(current, key);
+        if (now != value) {
+            if (!now && PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+    }
+    return true;
+}
+
+py::object copy_of(PyObject* dict) {
+    if (!dict || !PyDict_Check(dict)) return {};
+    PyObject* copy = PyDict_Copy(dict);
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+}
+
+// An attribute held in the function's `__dict__` (borrowed), or null.
+PyObject* attribute(const function_object* fn, const name& key) {
+    if (!fn->dict) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(fn->dict, key.get().ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+bool kept_signature_current(const function_object* fn, PyObject* annotations) {
+    return fn->kept.signature && fn->kept.defaults == fn->defaults && same_items(fn->kept.kwdefaults, fn->kwdefaults) &&
+           same_items(fn->kept.annotations, annotations);
+}
+
+// Made by `inspect` from the attributes, as for a Python function; while it is being
+// made the attribute answers None, which tells `inspect` to read them.
+py::object make_signature(function_object* fn, PyObject* annotations) {
+    const py::object defaults = py::reinterpret_borrow<py::object>(fn->defaults);
+    const py::object kwdefaults = copy_of(fn->kwdefaults), annotations_copy = copy_of(annotations);
+    fn->kept.making = true;
+    py::object signature;
+    try {
+        signature = py::module_::import("inspect").attr("signature")(py::handle(reinterpret_cast<PyObject*>(fn)));
+    } catch (...) {
+        fn->kept.making = false;
+        throw;
+    }
+    fn->kept.making = false;
+    Py_XSETREF(fn->kept.signature, signature.inc_ref().ptr());
+    Py_XSETREF(fn->kept.defaults, defaults.inc_ref().ptr());
+    Py_XSETREF(fn->kept.kwdefaults, kwdefaults.inc_ref().ptr());
+    Py_XSETREF(fn->kept.annotations, annotations_copy.inc_ref().ptr());
+    return signature;
+}
+
+// The signature `inspect.signature` returns at once: LangChain asks for it at every call
+// (does the step take `config`?) and whenever it describes a step, and building it
+// costs more than for a Python function. Kept until the defaults or annotations it
+// shows change, so it answers as a Python function's; one the host set is its own.
+PyObject* get_signature(PyObject* self, void*) {
+    auto* fn = reinterpret_cast<function_object*>(self);
+    return detail::guarded([&]() -> PyObject* {
+        if (PyObject* own = attribute(fn, signature_name)) return py::reinterpret_borrow<py::object>(own).release().ptr();
+        if (fn->kept.making) return py::none().release().ptr();
+        PyObject* annotations = attribute(fn, annotations_name);
+        if (kept_signature_current(fn, annotations))
+            return py::reinterpret_borrow<py::object>(fn->kept.signature).release().ptr();
+        return make_signature(fn, annotations).release().ptr();
+    });
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+    auto* fn = reinterpret_cast<function_object*>(self);
+    if (value) return PyDict_SetItem(fn->dict, signature_name.get().ptr(), value);
+    if (PyDict_DelItem(fn->dict, signature_name.get().ptr()) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+    }
+    return -1;
+}
+
+// `__dict__` itself, so vars() and inspect.getattr_static see the attributes; the
+// attributes calls and `inspect` depend on, as a Python function has them.
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -419,7 +586,9 @@ py::object make_code(const function_impl& fn, const std::vector<param>& params, 
         py::arg("co_flags") = flags);
 }
 
-function_impl* describe(function_spec& spec, body_t body) {
+// The function's parameters; `defaults` receives their defaults, parallel to the names
+// (an empty handle: required).
+function_impl* describe(function_spec& spec, body_t body, std::vector<py::object>& defaults) {
     auto fn = std::make_unique<function_impl>();
     fn->name = spec.name;
     fn->py_name = py::str(spec.name);
@@ -437,33 +606,35 @@ function_impl* describe(function_spec& spec, body_t body) {
             fn->names.push_back(p.name);
             fn->keys.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
             if (!fn->keys.back()) throw py::error_already_set();
-            fn->defaults.push_back(p.default_value);
+            defaults.push_back(p.default_value);
         }
     fn->positional_count = static_cast<size_t>(
         std::count_if(spec.params.begin(), spec.params.end(), [](const param& p) { return p.kind == param::positional; }));
     bool seen_default = false;
     for (size_t i = 0; i < fn->positional_count; ++i) {
-        if (fn->defaults[i]) seen_default = true;
+        if (defaults[i]) seen_default = true;
         else if (seen_default)
             throw std::invalid_argument(spec.name + ": a parameter without default follows one with a default");
     }
     return fn.release();
 }
 
-py::object positional_defaults(const function_impl& fn) {
-    py::list defaults;
+// `__defaults__`: an empty handle when there are none (None).
+py::object positional_defaults(const function_impl& fn, const std::vector<py::object>& defaults) {
+    py::list given;
     for (size_t i = 0; i < fn.positional_count; ++i)
-        if (fn.defaults[i]) defaults.append(fn.defaults[i]);
-    if (defaults.empty()) return py::none();
-    return py::tuple(defaults);
+        if (defaults[i]) given.append(defaults[i]);
+    if (given.empty()) return {};
+    return py::tuple(given);
 }
 
-py::object keyword_defaults(const function_impl& fn) {
-    py::dict defaults;
+// `__kwdefaults__`: an empty handle when there are none (None).
+py::object keyword_defaults(const function_impl& fn, const std::vector<py::object>& defaults) {
+    py::dict given;
     for (size_t i = fn.positional_count; i < fn.names.size(); ++i)
-        if (fn.defaults[i]) defaults[py::str(fn.names[i])] = fn.defaults[i];
-    if (defaults.empty()) return py::none();
-    return defaults;
+        if (defaults[i]) given[fn.keys[i]] = defaults[i];
+    if (given.empty()) return {};
+    return given;
 }
 
 // `__annotations__` from the annotation texts, resolved against the defining module.
@@ -475,14 +646,10 @@ py::dict annotations_of(const function_spec& spec, py::handle ns) {
     return annotations;
 }
 
-// The signature `inspect` reads from the attributes above, made once: LangChain asks
-// for it at every call (does the step take `config`?) and whenever it describes a
-// step, and `inspect.signature` returns a `__signature__` at once instead of building
-// it again. The parameters are fixed at creation, so it never goes stale.
-py::object declared_signature(py::handle fn) { return py::module_::import("inspect").attr("signature")(fn); }
-
 py::object make_function(py::handle module, py::str module_name, py::handle ns, function_spec spec, body_t body) {
-    std::unique_ptr<function_impl> impl(describe(spec, std::move(body)));
+    std::vector<py::object> defaults;
+    std::unique_ptr<function_impl> impl(describe(spec, std::move(body), defaults));
+    py::object positional = positional_defaults(*impl, defaults), keyword = keyword_defaults(*impl, defaults);
     PyTypeObject* type = detail::type_once<function_type_spec>();
     auto* self = PyObject_GC_New(function_object, type);
     if (!self) throw py::error_already_set();
@@ -490,6 +657,9 @@ py::object make_function(py::handle module, py::str module_name, py::handle ns, 
     self->weakrefs = nullptr;
     self->module = module.inc_ref().ptr();
     self->vectorcall = function_vectorcall;
+    self->defaults = positional.release().ptr();
+    self->kwdefaults = keyword.release().ptr();
+    self->kept = {};
     self->impl = impl.release();
     PyObject_GC_Track(self);
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
@@ -502,11 +672,7 @@ py::object make_function(py::handle module, py::str module_name, py::handle ns, 
     attrs["__module__"] = module_name;
     attrs["__doc__"] = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
     self->impl->code = make_code(d, spec.params, py::cast<std::string>(module_name));
-    attrs["__code__"] = self->impl->code;
-    attrs["__defaults__"] = positional_defaults(d);
-    attrs["__kwdefaults__"] = keyword_defaults(d);
     attrs["__annotations__"] = annotations_of(spec, ns);
-    attrs["__signature__"] = declared_signature(fn);
     return fn;
 }
 

@@ -6,7 +6,10 @@
 // shows the declared parameters, LangChain passes `config` to a function that
 // declares it, and `inspect.iscoroutinefunction`/`isasyncgenfunction` answer as
 // for `async def`. It binds as a method through `__get__`, and pydantic never
-// turns it into a field once the class exists.
+// turns it into a field once the class exists. Calls take their defaults from
+// `__defaults__` and `__kwdefaults__`, so a host that replaces them changes calls
+// and signature alike, as for a Python function; the signature is kept once made
+// (LangChain asks for it at every call) and made again after such a change.
 #pragma once
 
 #include <cstring>

@@ -162,21 +162,139 @@ def wrapped_by_functools(fn):
 @pytest.mark.parametrize(
     "question, expected",
     [
-        (lambda: inspect.getattr_static(probe.add, "__code__").co_varnames, ("a", "b", "scale")),
+        (lambda: inspect.getattr_static(probe.add, "__code__").__get__(probe.add).co_varnames, ("a", "b", "scale")),
         (lambda: vars(probe.echo)["__qualname__"], "echo"),
         (lambda: str(inspect.signature(functools.partial(probe.add, 1))), "(b=2, *, scale=1)"),
         (lambda: asyncio.iscoroutinefunction(functools.partial(probe.async_add, 1)), True),
         (lambda: inspect.isasyncgenfunction(functools.partial(probe.relay, log=None)), True),
         (lambda: str(inspect.signature(wrapped_by_functools(probe.echo))), "(input, config=None)"),
+        (lambda: str(inspect.signature(wrapped_by_functools(probe.echo), follow_wrapped=False)), "(*args, **kwargs)"),
         (lambda: inspect.unwrap(wrapped_by_functools(probe.echo)) is probe.echo, True),
         (lambda: accepts_config(wrapped_by_functools(probe.echo)), True),
         (lambda: RunnableLambda(functools.partial(probe.add, b=5)).invoke(1), 6),
     ],
     ids=["getattr_static", "vars", "partial signature", "partial coroutine", "partial async generator",
-         "wraps signature", "unwrap", "wraps accepts_config", "partial in RunnableLambda"],
+         "wraps signature", "wrapper's own signature", "unwrap", "wraps accepts_config", "partial in RunnableLambda"],
 )
 def test_inspect_and_functools_see_it_as_a_function(question, expected):
     assert question() == expected
+
+
+def python_add(a, b=2, *, scale=1):
+    return (a + b) * scale
+
+
+@pytest.fixture
+def add_pair():
+    """probe.add and its Python twin; what a case changes on probe.add is put back."""
+    saved = (probe.add.__defaults__, dict(probe.add.__kwdefaults__), dict(probe.add.__annotations__))
+    twin = type(python_add)(python_add.__code__, python_add.__globals__, "python_add", python_add.__defaults__)
+    twin.__kwdefaults__ = dict(python_add.__kwdefaults__)
+    yield probe.add, twin
+    probe.add.__defaults__, probe.add.__kwdefaults__, probe.add.__annotations__ = saved
+    probe.add.__dict__.pop("__signature__", None)
+
+
+def set_attribute(name, value):
+    return lambda fn: setattr(fn, name, value)
+
+
+def change_kwdefaults(fn):
+    fn.__kwdefaults__["scale"] = 3
+
+
+def change_annotations(fn):
+    fn.__annotations__["a"] = int
+
+
+def replace_signature(fn):
+    fn.__signature__ = inspect.Signature([inspect.Parameter("x", inspect.Parameter.POSITIONAL_ONLY)])
+
+
+def outcome(call):
+    try:
+        return call()
+    except TypeError:
+        return TypeError
+
+
+CALLS = [lambda fn: fn(), lambda fn: fn(1), lambda fn: fn(1, 3), lambda fn: fn(1, scale=2)]
+
+
+# Each change twice: the first signature is taken before it (and kept by the native
+# function), so a signature that does not follow the change shows here.
+@pytest.mark.parametrize(
+    "change",
+    [
+        set_attribute("__defaults__", (5,)),
+        set_attribute("__defaults__", (7, 8)),
+        set_attribute("__defaults__", None),
+        set_attribute("__kwdefaults__", {"scale": 10}),
+        set_attribute("__kwdefaults__", None),
+        change_kwdefaults,
+        set_attribute("__annotations__", {"b": float, "return": int}),
+        change_annotations,
+        replace_signature,
+    ],
+    ids=["defaults", "more defaults than parameters", "no defaults", "keyword defaults", "no keyword defaults",
+         "keyword default changed in place", "annotations", "annotation added in place", "signature set"],
+)
+def test_changed_attributes_change_signature_and_calls_as_for_a_python_function(add_pair, change):
+    answers = []
+    for fn in add_pair:
+        inspect.signature(fn)
+        change(fn)
+        signatures = [str(inspect.signature(f)) for f in (fn, functools.partial(fn, 1), fn.__get__(object()))]
+        answers.append((signatures, [outcome(lambda: call(fn)) for call in CALLS]))
+    assert answers[0] == answers[1]
+
+
+def test_signature_and_calls_follow_defaults_changed_by_another_thread(add_pair):
+    import sys
+    import threading
+
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # threads take turns often, inside the making of a signature too
+    answers, stop = set(), threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            for defaults in ((2,), (5,)):
+                probe.add.__defaults__ = defaults
+
+    def ask():
+        for _ in range(300):
+            answers.add((str(inspect.signature(probe.add)), probe.add(1)))
+
+    try:
+        flipper = threading.Thread(target=flip)
+        flipper.start()
+        askers = [threading.Thread(target=ask) for _ in range(6)]
+        for thread in askers:
+            thread.start()
+        for thread in askers:
+            thread.join()
+    finally:
+        stop.set()
+        flipper.join()
+        sys.setswitchinterval(switch_interval)
+    signatures = {signature for signature, _ in answers}
+    assert signatures <= {"(a, b=2, *, scale=1)", "(a, b=5, *, scale=1)"}
+    assert {result for _, result in answers} <= {3, 6}
+    probe.add.__defaults__ = (5,)
+    assert str(inspect.signature(probe.add)) == "(a, b=5, *, scale=1)"
+
+
+# Defaults of the wrong type, as a Python function refuses them; and another code
+# object, which cannot change what the C++ body takes.
+@pytest.mark.parametrize(
+    "name, value",
+    [("__defaults__", [1]), ("__kwdefaults__", (("scale", 1),)), ("__code__", python_add.__code__)],
+)
+def test_refused_attributes_leave_signature_and_calls(add_pair, name, value):
+    with pytest.raises((TypeError, AttributeError)):
+        setattr(probe.add, name, value)
+    assert str(inspect.signature(probe.add)) == "(a, b=2, *, scale=1)" and probe.add(1) == 3
 
 
 def python_replace_error(fail, replacement):
