@@ -239,13 +239,15 @@ struct argument_binder {
 
     // The default of the i-th parameter as Python takes it: a positional one from the
     // end of `__defaults__`, a keyword-only one from `__kwdefaults__`; null: required.
-    py::object default_of(size_t i, const py::object& defaults, const py::object& kwdefaults) const {
+    static py::object default_of(size_t i, const function_impl& fn, const function_object& object) {
         if (i < fn.positional_count) {
-            if (!defaults) return {};
-            const Py_ssize_t at = static_cast<Py_ssize_t>(i + PyTuple_GET_SIZE(defaults.ptr()) - fn.positional_count);
-            return at < 0 ? py::object() : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), at));
+            if (!object.defaults) return {};
+            const Py_ssize_t at = static_cast<Py_ssize_t>(i + PyTuple_GET_SIZE(object.defaults) - fn.positional_count);
+            return at < 0 ? py::object() : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(object.defaults, at));
         }
-        if (!kwdefaults) return {};
+        if (!object.kwdefaults) return {};
+        // Held while looking: a key's __eq__ could replace the mapping.
+        const py::object kwdefaults = py::reinterpret_borrow<py::object>(object.kwdefaults);
         PyObject* value = PyDict_GetItemWithError(kwdefaults.ptr(), fn.keys[i].ptr());
         if (!value && PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(value);
@@ -271,12 +273,10 @@ struct argument_binder {
             Py_ssize_t pos = 0;
             while (PyDict_Next(kwargs, &pos, &key, &value)) keyword(key, value);
         }
-        const auto* object = reinterpret_cast<const function_object*>(function);
-        const py::object defaults = py::reinterpret_borrow<py::object>(object->defaults);
-        const py::object kwdefaults = py::reinterpret_borrow<py::object>(object->kwdefaults);
+        const auto& object = *reinterpret_cast<const function_object*>(function);
         for (size_t i = 0; i < count; ++i) {
             if (values[i]) continue;
-            values[i] = default_of(i, defaults, kwdefaults);
+            values[i] = default_of(i, fn, object);
             if (!values[i]) fail("missing required argument: '" + fn.names[i] + "'");
         }
     }
