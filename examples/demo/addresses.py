@@ -1,28 +1,43 @@
 """The service addresses a reader may set (REDIS_URL, QDRANT_URL, OPENSEARCH_URL),
 checked before the demo writes anything: each must be a URL of a scheme its client
-takes, and the server there must answer as that service does. Each problem is one
-line naming the variable; addresses are shown without their password."""
+takes, and the server there must answer as that service does, within a time limit for
+the whole check. Each problem is one line naming the variable; addresses are shown
+without their password or query values."""
 from __future__ import annotations
 
+import json
+import threading
 from typing import Callable, Mapping, Optional
 from urllib.parse import urlsplit, urlunsplit
 
-TIMEOUT_SECONDS = 5
+TIMEOUT_SECONDS = 5  # for connecting and for each wait on the server
+CHECK_SECONDS = 15  # for the whole check of one address, however slowly the server answers
+MAX_ANSWER_BYTES = 1024 * 1024  # what the services answer is far smaller
 
 
 def shown(address: str) -> str:
-    """The address with any user and password written as ***."""
-    parts = urlsplit(address)
+    """The address with any user and password, and the value of each query parameter, written as ***."""
+    try:
+        parts = urlsplit(address)
+    except ValueError:  # no URL to show a part of
+        return "***"
+    if parts.query:
+        names = (item.partition("=") for item in parts.query.split("&"))
+        parts = parts._replace(query="&".join(f"{name}=***" if equals else name for name, equals, _ in names))
     if "@" in parts.netloc:
-        return urlunsplit(parts._replace(netloc="***@" + parts.netloc.rpartition("@")[2]))
-    if "@" in address:  # no scheme: urlsplit finds no netloc, the credentials may still be there
-        return "***@" + address.rpartition("@")[2]
-    return address
+        parts = parts._replace(netloc="***@" + parts.netloc.rpartition("@")[2])
+    text = urlunsplit(parts)
+    if "://" not in address and "@" in text:  # no scheme: urlsplit finds no netloc, the credentials may still be there
+        return "***@" + text.rpartition("@")[2]
+    return text
 
 
 def form_problem(address: str, service: str, schemes: tuple[str, ...], example: str) -> Optional[str]:
     """What is wrong with the address as a URL of one of `schemes`, or None."""
-    parts = urlsplit(address)
+    try:
+        parts = urlsplit(address)
+    except ValueError as error:  # an unclosed "[" of an IPv6 host, for one
+        return f"it is not a URL ({error}): write it as {example}"
     if "://" not in address or not parts.scheme:
         return f"{shown(address)!r} is not a URL (it has no scheme): write it as {example}"
     if parts.scheme not in schemes:
@@ -31,7 +46,7 @@ def form_problem(address: str, service: str, schemes: tuple[str, ...], example: 
     try:
         parts.port
     except ValueError:
-        return f"{shown(address)!r} has a port that is not a number: write it as {example}"
+        return f"{shown(address)!r} has a port that is not a number from 0 to 65535: write it as {example}"
     if not parts.hostname and parts.scheme != "unix":
         return f"{shown(address)!r} names no host: write it as {example}"
     return None
@@ -55,13 +70,21 @@ def _http_answer(url: str, service: str, **request) -> tuple[object, Optional[st
     import requests
 
     try:
-        response = requests.get(url, timeout=TIMEOUT_SECONDS, allow_redirects=False, **request)
+        with requests.get(url, timeout=TIMEOUT_SECONDS, allow_redirects=False, stream=True, **request) as response:
+            if response.status_code in (401, 403):
+                return None, (f"the server at {shown(url)} refused access (status {response.status_code}): "
+                              "check its credentials")
+            body = b""
+            for piece in response.iter_content(64 * 1024):
+                body += piece
+                if len(body) > MAX_ANSWER_BYTES:
+                    break
     except requests.RequestException as error:
         return None, f"{service} did not answer at {shown(url)} ({_failure(error)})"
-    if response.status_code in (401, 403):
-        return None, f"the server at {shown(url)} refused access (status {response.status_code}): check its credentials"
     try:
-        return response.json(), None
+        if len(body) > MAX_ANSWER_BYTES:
+            raise ValueError("longer than any answer of the service")
+        return json.loads(body), None
     except ValueError:
         return None, f"the server at {shown(url)} is not {service} (it answered GET with status {response.status_code}, not JSON)"
 
@@ -100,6 +123,8 @@ def redis_problem(address: str) -> Optional[str]:
         client.ping()
     except redis.AuthenticationError:
         return f"Redis at {shown(address)} refused access: check the user and password in the address"
+    except redis.TimeoutError:
+        return f"Redis did not answer at {shown(address)} (it timed out)"
     except redis.ConnectionError as error:
         return f"Redis did not answer at {shown(address)} ({error})"
     except (redis.RedisError, OSError) as error:
@@ -122,6 +147,28 @@ ADDRESSES: dict[str, tuple[str, tuple[str, ...], str, Check]] = {
 }
 
 
+def within_time(check: Check, address: str, env: Mapping[str, str], service: str) -> Optional[str]:
+    """check(address, env), or a problem when it takes longer than CHECK_SECONDS: a server
+    that sends its answer a little at a time meets no single time-out. The check is left to
+    finish on its own (a daemon thread): the demo does not go on with that address."""
+    outcome: dict = {}
+
+    def run() -> None:
+        try:
+            outcome["problem"] = check(address, env)
+        except BaseException as error:  # noqa: B036 - raised again below, in the caller's thread
+            outcome["error"] = error
+
+    worker = threading.Thread(target=run, name=f"the check of {service}", daemon=True)
+    worker.start()
+    worker.join(CHECK_SECONDS)
+    if worker.is_alive():
+        return f"{service} did not answer at {shown(address)} within {CHECK_SECONDS:g} s"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("problem")
+
+
 def problems(env: Mapping[str, str]) -> list[str]:
     """One line per address set in `env` that the demo cannot use: `VARIABLE: what is wrong`."""
     found = []
@@ -129,7 +176,7 @@ def problems(env: Mapping[str, str]) -> list[str]:
         address = env.get(variable, "").strip()
         if not address:
             continue  # unset: the embedded stand-in
-        problem = form_problem(address, service, schemes, example) or check(address, env)
+        problem = form_problem(address, service, schemes, example) or within_time(check, address, env, service)
         if problem:
             found.append(f"{variable}: {problem}")
     return found

@@ -6,6 +6,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -48,10 +49,14 @@ BAD_ADDRESSES = [
     ("REDIS_URL", "localhost:6379", "'localhost:6379' is not a URL (it has no scheme)"),
     ("REDIS_URL", "redis://127.0.0.1:{closed port}/0", "Redis did not answer at redis://127.0.0.1:"),
     ("REDIS_URL", "{plain http}", "Redis is reached over redis://, rediss:// or unix://, not http://"),
+    ("REDIS_URL", "redis://127.0.0.1:{closed port}/0?password=secret", "Redis did not answer at redis://127.0.0.1:"),
+    ("REDIS_URL", "redis://default:secret@[::1/0", "is not a URL"),
     ("QDRANT_URL", "qdrant", "'qdrant' is not a URL (it has no scheme)"),
     ("QDRANT_URL", "ftp://127.0.0.1:21", "Qdrant is reached over http:// or https://, not ftp://"),
     ("QDRANT_URL", "redis://127.0.0.1:6379/0", "Qdrant is reached over http:// or https://, not redis://"),
     ("QDRANT_URL", "http://127.0.0.1:port", "has a port that is not a number"),
+    ("QDRANT_URL", "http://127.0.0.1:65536", "has a port that is not a number from 0 to 65535"),
+    ("QDRANT_URL", "http://[::1", "is not a URL"),
     ("QDRANT_URL", "{plain http}", 'is not Qdrant (its GET /collections holds no "result")'),
     ("QDRANT_URL", "{opensearch}", 'is not Qdrant (its GET /collections holds no "result")'),
     ("QDRANT_URL", "http://127.0.0.1:{closed port}", "Qdrant did not answer at http://127.0.0.1:"),
@@ -70,3 +75,51 @@ def test_an_address_the_demo_cannot_use_is_one_line_and_nothing_is_written(varia
     assert says in result.stderr
     assert "secret" not in result.stderr
     assert redis_db.dbsize() == 0  # checked before the demo wrote its records
+
+
+@pytest.fixture
+def peer():
+    from services.misbehaving_server import MisbehavingServer
+
+    with MisbehavingServer() as server:
+        yield server
+
+
+def problems_within(env: dict, seconds: float) -> list[str]:
+    """The demo's address check, failed when it takes longer than `seconds`."""
+    from demo import addresses
+
+    found: list = []
+    worker = threading.Thread(target=lambda: found.extend(addresses.problems(env)), daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), f"the check of {env} took more than {seconds} s"
+    return found
+
+
+# (variable, what the peer does, the address's form, what the one line says)
+MISBEHAVING_SERVERS = [
+    ("REDIS_URL", dict(behaviour="silent"), "redis://127.0.0.1:{port}/0", "Redis did not answer at redis://"),
+    ("QDRANT_URL", dict(behaviour="silent"), "http://127.0.0.1:{port}", "Qdrant did not answer at http://"),
+    ("QDRANT_URL", dict(behaviour="dribble", interval=0.05), "http://127.0.0.1:{port}",
+     "Qdrant did not answer at http://"),
+    ("OPENSEARCH_URL", dict(behaviour="dribble_body", interval=0.05), "http://127.0.0.1:{port}",
+     "OpenSearch did not answer at http://"),
+    ("OPENSEARCH_URL", dict(behaviour="oversized", size=256 * 1024 * 1024), "http://127.0.0.1:{port}",
+     "is not OpenSearch"),
+]
+
+
+@pytest.mark.parametrize("variable, behaviour, form, says", MISBEHAVING_SERVERS,
+                         ids=[f"{v}, {b['behaviour']}" for v, b, _, _ in MISBEHAVING_SERVERS])
+def test_a_server_that_never_finishes_its_answer_costs_the_check_a_bounded_time(variable, behaviour, form, says,
+                                                                                 peer, monkeypatch):
+    from demo import addresses
+
+    monkeypatch.setattr(addresses, "TIMEOUT_SECONDS", 0.3)
+    monkeypatch.setattr(addresses, "CHECK_SECONDS", 1.0, raising=False)
+    peer.behave(**behaviour, body=b'{"version": {"number": "2.11.0"}, ' + b" " * 4096 + b"}")
+    port = peer.url.rpartition(":")[2]
+    found = problems_within({variable: form.format(port=port)}, 10)
+    assert len(found) == 1 and found[0].startswith(f"{variable}: ") and says in found[0], found
+    assert peer.sent < 8 * 1024 * 1024  # an answer without end is not read whole
