@@ -2,6 +2,8 @@ import asyncio
 import copy
 import json
 import logging
+import traceback
+from pathlib import Path
 
 import pytest
 from pydantic import BaseModel, ValidationError
@@ -10,6 +12,8 @@ from langchain_core.runnables import ConfigurableField, RunnableSerializable
 
 import velorin.values as values
 from velorin.values import RunnablePrompt, RunnablePydanticModel, RunnableValue
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def run_every_mode(make_runnable, input=None, config=None):
@@ -257,3 +261,13 @@ def test_a_runnable_and_its_copy_run_in_either_order(fields):
         order = (duplicate, source) if runs_first == "copy" else (source, duplicate)
         for runnable in order + order:
             assert runnable.invoke({}) == expected
+
+
+@pytest.mark.parametrize("cls, source", [(RunnableValue, "runnable_value.cpp"), (RunnablePrompt, "runnable_prompt.cpp"),
+                                         (RunnablePydanticModel, "runnable_pydantic_model.cpp")])
+def test_an_error_in_invoke_names_the_file_that_builds_its_class(cls, source):
+    with pytest.raises(TypeError) as caught:
+        cls.invoke()
+    entry = traceback.extract_tb(caught.tb)[-1]
+    assert (entry.filename, entry.name) == (f"velorin/values/{source}", f"velorin.values.{cls.__name__}.invoke")
+    assert "invoke_spec(" in (ROOT / entry.filename).read_text().splitlines()[entry.lineno - 1]

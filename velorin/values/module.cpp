@@ -7,10 +7,13 @@ namespace vv = velorin::values;
 
 namespace velorin::values {
 
-vrt::function_spec invoke_spec(const char* input_annotation) {
-    return {"invoke",
-            {vrt::arg("self"), vrt::annotated(vrt::arg("input"), input_annotation),
-             vrt::annotated(vrt::arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()}};
+vrt::function_spec invoke_spec(const char* input_annotation, std::source_location where) {
+    vrt::function_spec spec{"invoke",
+                            {vrt::arg("self"), vrt::annotated(vrt::arg("input"), input_annotation),
+                             vrt::annotated(vrt::arg("config", py::none()), "Optional[RunnableConfig]"),
+                             vrt::var_kwargs()}};
+    spec.where = where;
+    return spec;
 }
 
 }  // namespace velorin::values

@@ -1,6 +1,8 @@
 // Value runnables and the factories that make their fields configurable per run.
 #pragma once
 
+#include <source_location>
+
 #include "runtime.hpp"
 
 namespace velorin::values {
@@ -26,7 +28,9 @@ py::object declared_field_value(py::handle runnable, py::handle field);
 // held as declared (empty when no field does).
 py::dict declared_fields(py::handle runnable);
 
-// `invoke(self, input: <input_annotation>, config: Optional[RunnableConfig] = None, **kwargs)`.
-vrt::function_spec invoke_spec(const char* input_annotation);
+// `invoke(self, input: <input_annotation>, config: Optional[RunnableConfig] = None, **kwargs)`,
+// declared at `where` (the caller's line: the method's place in tracebacks).
+vrt::function_spec invoke_spec(const char* input_annotation,
+                               std::source_location where = std::source_location::current());
 
 }  // namespace velorin::values
