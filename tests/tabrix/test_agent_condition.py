@@ -103,6 +103,24 @@ def test_statements_the_rewrite_leaves_open_are_narrowed_by_the_parser(tabrix, s
     assert narrow(tabrix, sql) == expected
 
 
+# A model's answer may hold a lone surrogate (a JSON "\ud800" escape): names and
+# comments holding one are read, narrowed and refused as any others are.
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("SELECT * FROM orders /* \ud800 */ WHERE 1=1 OR 2=2", f"SELECT * FROM orders WHERE {COND} AND (1 = 1 OR 2 = 2)"),
+        ("SELECT * FROM orders -- \ud800", f"SELECT * FROM orders WHERE {COND}"),
+        ('SELECT * FROM "\ud800" WHERE 1=1 OR 2=2', f"SELECT * FROM `\ud800` WHERE {COND} AND (1 = 1 OR 2 = 2)"),
+        ('SELECT * FROM orders "\ud800" WHERE 1 OR 1', f"SELECT * FROM orders AS `\ud800` WHERE {COND} AND (1 OR 1)"),
+        ('WITH "\ud800" AS (SELECT * FROM orders) SELECT * FROM "\ud800"',
+         f"WITH `\ud800` AS (SELECT * FROM orders WHERE orders.{COND}) SELECT * FROM `\ud800`"),
+        ("SELECT * FROM sqlite_\ud800", REFUSAL + "it reads the catalogue or the server's state: sqlite_\ud800"),
+    ],
+)
+def test_lone_surrogates_are_read_as_any_text(tabrix, sql, expected):
+    assert str(narrowed_or_refusal(tabrix, sql)) == expected
+
+
 @pytest.mark.parametrize(
     "agent_id, expected",
     [("O'Neil", "SELECT * FROM orders WHERE agent_id = 'O''Neil'"), (42, "SELECT * FROM orders WHERE agent_id = '42'")],

@@ -32,7 +32,7 @@ const vrt::name lower_name{"lower"}, compile_name{"compile"}, search_name{"searc
 // holds the interpreter for long.
 constexpr size_t default_max_length = 65536;
 
-[[noreturn]] void refuse(const std::string& reason) { raise_host("SqlExceuteError", py::str(refusal + reason)); }
+[[noreturn]] void refuse(const std::string& reason) { raise_host("SqlExceuteError", vrt::py_text(refusal + reason)); }
 
 // `replacement` for re.sub, taken literally.
 py::object literal_replacement(const py::object& text) { return text.attr(replace_name)(backslash, doubled_backslash); }

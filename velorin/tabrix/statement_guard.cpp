@@ -114,9 +114,9 @@ const vrt::name args_name{"args"}, this_name{"this"}, expression_name{"expressio
 
 py::object arg(py::handle node, const vrt::name& key) { return vrt::get_item(node.attr(args_name), key); }
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-std::string lower(py::handle text) { return py::str(text).attr(lower_name)().cast<std::string>(); }
-std::string upper(py::handle text) { return py::str(text).attr(upper_name)().cast<std::string>(); }
+// Names as C++ texts: vrt::str keeps a lone surrogate that a model's text may hold.
+std::string lower(py::handle text) { return vrt::str(py::str(text).attr(lower_name)()); }
+std::string upper(py::handle text) { return vrt::str(py::str(text).attr(upper_name)()); }
 
 // --- what no statement may read or do -------------------------------------------------
 
@@ -307,7 +307,7 @@ private:
                 // SQLite gives such an alias to the one table inside, dropping the
                 // table's own, or makes the parentheses a subquery of that name.
                 if (!arg(source, alias_name).is_none() && refusal.empty())
-                    refusal = "a parenthesised source has an alias of its own: " + text_of(source.attr(sql_name)());
+                    refusal = "a parenthesised source has an alias of its own: " + vrt::str(source.attr(sql_name)());
                 collect_source(inner, b);
                 collect_joined_sources(source, b);
                 return;
@@ -321,7 +321,7 @@ private:
     }
 
     void name_cte(py::handle cte, size_t b) {
-        std::string name = text_of(cte.attr(alias_name));
+        std::string name = vrt::str(cte.attr(alias_name));
         ++cte_names_[name];
         cte_undo_.push_back(std::move(name));
         ++blocks[b].scoped_ctes;
@@ -357,7 +357,7 @@ private:
     source_name read_table(const py::object& table, block& b) {
         const py::object alias = arg(table, alias_name);
         if (!alias.is_none() && truthy(arg(alias, columns_name))) {
-            refusal = "table " + text_of(table.attr(name_name)) + " renames its columns";
+            refusal = "table " + vrt::str(table.attr(name_name)) + " renames its columns";
             return {};
         }
         const bool aliased = !alias.is_none() && truthy(alias.attr(name_name));
@@ -376,14 +376,14 @@ private:
                                 aliased ? alias.attr(this_name) : syntax().to_identifier(function)});
             return {b.tables.back().key, {}};
         }
-        const std::string name = text_of(table.attr(name_name));
-        const std::string schema = lower(table.attr(db_name));
-        const bool cte_reference = schema.empty() && !truthy(table.attr(catalog_name)) && cte_names_.contains(name);
-        if (!cte_reference && (is_catalogue_schema(schema) || lower(py::str(name)).starts_with(catalogue_table_prefix))) {
-            refusal = "it reads the catalogue or the server's state: " + text_of(table.attr(sql_name)());
+        const py::object name = table.attr(name_name);
+        const std::string name_key = lower(name), schema = lower(table.attr(db_name));
+        const bool cte_reference = schema.empty() && !truthy(table.attr(catalog_name)) && cte_names_.contains(vrt::str(name));
+        if (!cte_reference && (is_catalogue_schema(schema) || name_key.starts_with(catalogue_table_prefix))) {
+            refusal = "it reads the catalogue or the server's state: " + vrt::str(table.attr(sql_name)());
             return {};
         }
-        source_name named{aliased ? alias_key : lower(py::str(name)), {}};
+        source_name named{aliased ? alias_key : name_key, {}};
         if (!aliased)
             named.reads = (cte_reference ? "with " : "table ") + lower(table.attr(catalog_name)) + "." + schema + "." +
                           named.key;
@@ -444,26 +444,26 @@ private:
     std::string refused_node(py::handle node, unsigned kind, const block& b) const {
         if (kind & k_writes) return "it holds " + upper(node.attr(key_name));
         if (kind & k_lock) return "it locks the rows it reads (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE)";
-        if (kind & k_variable) return "it reads or sets a variable: " + text_of(node.attr(sql_name)());
+        if (kind & k_variable) return "it reads or sets a variable: " + vrt::str(node.attr(sql_name)());
         if ((kind & k_table) && !b.sources.contains(node.ptr()))
-            return "table " + text_of(node.attr(name_name)) +
+            return "table " + vrt::str(node.attr(name_name)) +
                    (b.is_select ? " is read outside the FROM and JOIN sources of its block" : " is read outside a SELECT block");
         if ((kind & k_dot) && (kind_of(node.attr(expression_name)) & k_function) &&
             is_catalogue_schema(lower(py::object(node.attr(this_name)).attr(name_name))))
-            return "it reads the catalogue or the server's state: " + text_of(node.attr(sql_name)());
+            return "it reads the catalogue or the server's state: " + vrt::str(node.attr(sql_name)());
         if (kind & k_anonymous_function) {
-            const std::string function = upper(node.attr(name_name));
-            if (is_refused_function(function)) return "it calls " + function;
-            if (lower(py::str(function)).starts_with(catalogue_function_prefix))
-                return "it reads the catalogue through " + lower(py::str(function));
+            const py::object name = node.attr(name_name);
+            if (const std::string function = upper(name); is_refused_function(function)) return "it calls " + function;
+            if (const std::string function = lower(name); function.starts_with(catalogue_function_prefix))
+                return "it reads the catalogue through " + function;
         }
         // `x IN orders` (SQLite) reads the rows of a table, or of a table-valued
         // function, that the parser takes for a column or a call.
         if ((kind & k_in) && truthy(arg(node, field_name)))
-            return "IN is followed by " + text_of(arg(node, field_name).attr(sql_name)()) +
+            return "IN is followed by " + vrt::str(arg(node, field_name).attr(sql_name)()) +
                    ", not by a list or a subquery";
         if ((kind & k_alias) && names_agent_column(node.attr(alias_name)))
-            return "a result column is named " + text_of(filter_.column);
+            return "a result column is named " + vrt::str(filter_.column);
         if (kind & k_table_alias) return agent_named_column(node, "a derived table");
         return {};
     }
@@ -474,7 +474,7 @@ private:
         if (columns.is_none()) return {};
         for (const py::handle column : columns)
             if (names_agent_column(column.attr(name_name)))
-                return std::string(what) + " names a column " + text_of(filter_.column);
+                return std::string(what) + " names a column " + vrt::str(filter_.column);
         return {};
     }
 
@@ -591,16 +591,16 @@ std::vector<const table_read*> missing_conditions(const block& b, const agent_fi
 
 std::string shortfall(const statement_scan& scan, const agent_filter& filter) {
     if (!scan.model_conditions.empty())
-        return "the model's own condition on " + text_of(filter.column) + " stands in it: " +
-               text_of(scan.model_conditions.front().attr(sql_name)());
+        return "the model's own condition on " + vrt::str(filter.column) + " stands in it: " +
+               vrt::str(scan.model_conditions.front().attr(sql_name)());
     for (const block& b : scan.blocks) {
         if (!b.is_select) continue;
         bool unqualified_missing = false;
         const auto missing = missing_conditions(b, filter, unqualified_missing);
         if (unqualified_missing)
-            return "the block reading " + text_of(b.tables.front().node.attr(name_name)) + " lacks the condition";
+            return "the block reading " + vrt::str(b.tables.front().node.attr(name_name)) + " lacks the condition";
         if (!missing.empty())
-            return "a block reading " + text_of(missing.front()->node.attr(name_name)) +
+            return "a block reading " + vrt::str(missing.front()->node.attr(name_name)) +
                    " lacks the condition qualified by " + missing.front()->key;
     }
     return {};

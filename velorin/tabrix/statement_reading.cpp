@@ -45,7 +45,7 @@ const vrt::name comments_name{"comments"}, token_type_name{"token_type"}, tokeni
 
 // MySQL runs the text of /*! ... */ (and MariaDB of /*M! ... */) as part of the statement.
 bool is_executable_comment(py::handle comment) {
-    const std::string text = py::str(comment).attr(lstrip_name)().cast<std::string>();
+    const std::string text = vrt::str(py::str(comment).attr(lstrip_name)());
     return text.starts_with("!") || text.starts_with("M!");
 }
 
@@ -84,7 +84,7 @@ std::string scan_tokens(py::handle tokens, bool& clauses_in_order) {
     return {};
 }
 
-std::string upper_key(py::handle node) { return py::str(node.attr(key_name)).attr(upper_name)().cast<std::string>(); }
+std::string upper_key(py::handle node) { return vrt::str(py::str(node.attr(key_name)).attr(upper_name)()); }
 
 // The parser takes "--" before any Unicode blank for a comment; MySQL only before an
 // ASCII blank or control character, and runs the rest of the line as SQL.
