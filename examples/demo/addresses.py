@@ -89,26 +89,26 @@ def _http_answer(url: str, service: str, **request) -> tuple[object, Optional[st
         return None, f"the server at {shown(url)} is not {service} (it answered GET with status {response.status_code}, not JSON)"
 
 
+def _json_service_problem(address: str, service: str, path: str, key: str, **request) -> Optional[str]:
+    """The server at `address` answers GET `path` as `service` does: JSON holding a mapping under `key`."""
+    answer, problem = _http_answer(address.rstrip("/") + path, service, **request)
+    if problem:
+        return problem
+    if not (isinstance(answer, dict) and isinstance(answer.get(key), dict)):
+        return f'the server at {shown(address)} is not {service} (its GET {path} holds no "{key}")'
+    return None
+
+
 def qdrant_problem(address: str, api_key: Optional[str]) -> Optional[str]:
     """Qdrant lists its collections at GET /collections: {"result": {"collections": [...]}, ...}."""
     headers = {"api-key": api_key} if api_key else {}
-    answer, problem = _http_answer(address.rstrip("/") + "/collections", "Qdrant", headers=headers)
-    if problem:
-        return problem
-    if not (isinstance(answer, dict) and isinstance(answer.get("result"), dict)):
-        return f'the server at {shown(address)} is not Qdrant (its GET /collections holds no "result")'
-    return None
+    return _json_service_problem(address, "Qdrant", "/collections", "result", headers=headers)
 
 
 def opensearch_problem(address: str) -> Optional[str]:
     """OpenSearch describes itself at GET /: {"version": {"number": ...}, ...}."""
     # requests sends a user and password written into the address as basic authentication
-    answer, problem = _http_answer(address.rstrip("/") + "/", "OpenSearch")
-    if problem:
-        return problem
-    if not (isinstance(answer, dict) and isinstance(answer.get("version"), dict)):
-        return f'the server at {shown(address)} is not OpenSearch (its GET / holds no "version")'
-    return None
+    return _json_service_problem(address, "OpenSearch", "/", "version")
 
 
 def redis_problem(address: str) -> Optional[str]:
