@@ -129,15 +129,14 @@ def connections_to(url):
     """The sockets of this process still connected to the server at `url`."""
     port = int(url.rsplit(":", 1)[1])
 
-    def peer_port(sock):
+    def client_end(sock):
         try:
-            return sock.getpeername()[1]
-        except OSError:
-            return None
+            return sock.getsockname()[1] != port and sock.getpeername()[1] == port
+        except OSError:  # not connected, or closed meanwhile (the server's threads close their ends)
+            return False
 
     return [s for s in gc.get_objects()
-            if isinstance(s, socket.socket) and s.fileno() != -1 and s.type == socket.SOCK_STREAM
-            and s.getsockname()[1] != port and peer_port(s) == port]
+            if isinstance(s, socket.socket) and s.fileno() != -1 and s.type == socket.SOCK_STREAM and client_end(s)]
 
 
 @pytest.mark.parametrize("client", [c for c in CLIENTS if c.name in ("data", "metric", "parser")],
