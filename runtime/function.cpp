@@ -64,7 +64,6 @@ struct function_object {
         PyObject* defaults;     // the `__defaults__` tuple itself
         PyObject* kwdefaults;   // copies of `__kwdefaults__` and `__annotations__`
         PyObject* annotations;
-        bool making;
     } kept;
 };
 
@@ -316,7 +315,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 // The code object describes the C++ body's parameters; another cannot replace it.
 PyObject* get_code(PyObject* self, void*) { return reinterpret_cast<function_object*>(self)->impl->code.inc_ref().ptr(); }
 
-const name signature_name{"__signature__"}, annotations_name{"__annotations__"};
+const name signature_name{"__signature__"}, annotations_name{"__annotations__"}, name_name{"__name__"};
 
 // Whether `current` holds the same objects under the same keys as `copy` (both dicts
 // or null).
@@ -355,24 +354,46 @@ bool kept_signature_current(const function_object* fn, PyObject* annotations) {
            same_items(fn->kept.annotations, annotations);
 }
 
-// Made by `inspect` from the attributes, as for a Python function; while it is being
-// made the attribute answers None, which tells `inspect` to read them.
-py::object make_signature(function_object* fn, PyObject* annotations) {
-    const py::object defaults = py::reinterpret_borrow<py::object>(fn->defaults);
-    const py::object kwdefaults = copy_of(fn->kwdefaults), annotations_copy = copy_of(annotations);
-    fn->kept.making = true;
-    py::object signature;
-    try {
-        signature = py::module_::import("inspect").attr("signature")(py::handle(reinterpret_cast<PyObject*>(fn)));
-    } catch (...) {
-        fn->kept.making = false;
-        throw;
+// Whether `inspect` takes the function for one: a host may have replaced its name or
+// annotations with values no function has.
+bool reads_as_function(const function_object* fn, PyObject* annotations) {
+    PyObject* own_name = attribute(fn, name_name);
+    return own_name && PyUnicode_Check(own_name) && (!annotations || annotations == Py_None || PyDict_Check(annotations));
+}
+
+// A Python function of the same code object holding the values given. `inspect` makes
+// the signature from it alone: a change another thread makes to the native function
+// meanwhile cannot slip into a signature kept with the values from before it.
+py::object python_twin(const function_object* fn, const py::object& defaults, const py::object& kwdefaults,
+                       const py::object& annotations) {
+    const py::dict globals;
+    const auto twin = py::reinterpret_steal<py::object>(PyFunction_New(fn->impl->code.ptr(), globals.ptr()));
+    if (!twin || PyFunction_SetDefaults(twin.ptr(), defaults ? defaults.ptr() : Py_None) < 0 ||
+        PyFunction_SetKwDefaults(twin.ptr(), kwdefaults ? kwdefaults.ptr() : Py_None) < 0 ||
+        PyFunction_SetAnnotations(twin.ptr(), annotations ? annotations.ptr() : Py_None) < 0)
+        throw py::error_already_set();
+    return twin;
+}
+
+// Made by `inspect` as for a Python function with these attributes. The kept values
+// are replaced all at once: releasing the old ones may run Python code, and another
+// thread must not see a signature beside the values of another.
+py::object make_signature(function_object* fn, const py::object& annotations) {
+    if (!reads_as_function(fn, annotations.ptr())) {
+        PyErr_Format(PyExc_ValueError, "no signature found for builtin %R", fn);
+        throw py::error_already_set();
     }
-    fn->kept.making = false;
-    Py_XSETREF(fn->kept.signature, signature.inc_ref().ptr());
-    Py_XSETREF(fn->kept.defaults, defaults.inc_ref().ptr());
-    Py_XSETREF(fn->kept.kwdefaults, kwdefaults.inc_ref().ptr());
-    Py_XSETREF(fn->kept.annotations, annotations_copy.inc_ref().ptr());
+    const py::object defaults = py::reinterpret_borrow<py::object>(fn->defaults);
+    const py::object kwdefaults = copy_of(fn->kwdefaults), annotations_copy = copy_of(annotations.ptr());
+    py::object signature =
+        py::module_::import("inspect").attr("signature")(python_twin(fn, defaults, kwdefaults, annotations_copy));
+    const auto old = fn->kept;
+    fn->kept = {signature.inc_ref().ptr(), defaults.inc_ref().ptr(), kwdefaults.inc_ref().ptr(),
+                annotations_copy.inc_ref().ptr()};
+    Py_XDECREF(old.signature);
+    Py_XDECREF(old.defaults);
+    Py_XDECREF(old.kwdefaults);
+    Py_XDECREF(old.annotations);
     return signature;
 }
 
@@ -384,11 +405,10 @@ PyObject* get_signature(PyObject* self, void*) {
     auto* fn = reinterpret_cast<function_object*>(self);
     return detail::guarded([&]() -> PyObject* {
         if (PyObject* own = attribute(fn, signature_name)) return py::reinterpret_borrow<py::object>(own).release().ptr();
-        if (fn->kept.making) return py::none().release().ptr();
         PyObject* annotations = attribute(fn, annotations_name);
         if (kept_signature_current(fn, annotations))
             return py::reinterpret_borrow<py::object>(fn->kept.signature).release().ptr();
-        return make_signature(fn, annotations).release().ptr();
+        return make_signature(fn, py::reinterpret_borrow<py::object>(annotations)).release().ptr();
     });
 }
 

@@ -285,6 +285,32 @@ def test_signature_and_calls_follow_defaults_changed_by_another_thread(add_pair)
     assert str(inspect.signature(probe.add)) == "(a, b=5, *, scale=1)"
 
 
+class AnnotationsThatWatch(dict):
+    """Annotations that run `hook` whenever they are copied (`dict()` then calls keys())."""
+
+    def __init__(self, items, hook):
+        super().__init__(items)
+        self.hook = hook
+
+    def __iter__(self):
+        return super().__iter__()
+
+    def keys(self):
+        self.hook()
+        return super().keys()
+
+
+def test_defaults_changed_while_the_signature_is_made_are_not_kept_under_the_earlier_ones(add_pair):
+    fn, _ = add_pair
+    earlier, later = (2,), (5,)
+    fn.__defaults__ = earlier
+    # Another thread switching the defaults just while the signature is being made.
+    fn.__annotations__ = AnnotationsThatWatch({"a": int}, lambda: setattr(fn, "__defaults__", later))
+    inspect.signature(fn)
+    fn.__defaults__ = earlier  # the very tuple the kept signature was checked against
+    assert (str(inspect.signature(fn)), fn(1)) == ("(a: int, b=2, *, scale=1)", 3)
+
+
 # Defaults of the wrong type, as a Python function refuses them; and another code
 # object, which cannot change what the C++ body takes.
 @pytest.mark.parametrize(
