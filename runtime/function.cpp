@@ -67,10 +67,6 @@ struct function_object {
     } kept;
 };
 
-[[noreturn]] void type_error(const function_impl& fn, const std::string& what) {
-    throw py::type_error(fn.name + "() " + what);
-}
-
 }  // namespace
 
 namespace detail {
