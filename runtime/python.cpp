@@ -99,14 +99,6 @@ py::str replace_all(py::handle text, py::handle old_text, py::handle new_text) {
     return py::reinterpret_steal<py::str>(replaced);
 }
 
-bool has_char(py::handle text, char32_t c) {
-    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    if (length < 0) throw py::error_already_set();
-    const Py_ssize_t found = PyUnicode_FindChar(text.ptr(), static_cast<Py_UCS4>(c), 0, length, 1);
-    if (found == -2) throw py::error_already_set();
-    return found >= 0;
-}
-
 std::size_t find_char(py::handle text, char32_t c, std::size_t begin) {
     const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
     if (length < 0) throw py::error_already_set();
@@ -116,6 +108,8 @@ std::size_t find_char(py::handle text, char32_t c, std::size_t begin) {
     if (found == -2) throw py::error_already_set();
     return found < 0 ? std::string::npos : static_cast<std::size_t>(found);
 }
+
+bool has_char(py::handle text, char32_t c) { return find_char(text, c, 0) != std::string::npos; }
 
 std::u32string last_chars(py::handle text, std::size_t count) {
     PyObject* str = text.ptr();
