@@ -150,6 +150,27 @@ bool is_parenthesised_source(py::handle node) {
     return !(kind_of(inner) & k_query);
 }
 
+// --- the agent column and the caller's value ------------------------------------------
+
+bool names_agent_column(py::handle name, const agent_filter& filter) {
+    return py::str(name).attr(lower_name)().equal(filter.column_lower);
+}
+
+bool is_agent_column(py::handle node, const agent_filter& filter) {
+    return (kind_of(node) & k_column) && names_agent_column(node.attr(name_name), filter);
+}
+
+bool is_agent_literal(py::handle node, const agent_filter& filter) {
+    return (kind_of(node) & k_literal) && truthy(arg(node, is_string_name)) &&
+           py::object(node.attr(this_name)).equal(filter.agent);
+}
+
+// `column = 'agent'`.
+py::object equals_agent(py::handle column, const agent_filter& filter) {
+    const sql_syntax& s = syntax();
+    return s.eq(py::arg("this") = column, py::arg("expression") = s.string_literal(filter.agent));
+}
+
 // --- the walk ---------------------------------------------------------------------------
 
 // A table a block reads, which its condition must name.
@@ -462,7 +483,7 @@ private:
         if ((kind & k_in) && truthy(arg(node, field_name)))
             return "IN is followed by " + vrt::str(arg(node, field_name).attr(sql_name)()) +
                    ", not by a list or a subquery";
-        if ((kind & k_alias) && names_agent_column(node.attr(alias_name)))
+        if ((kind & k_alias) && names_agent_column(node.attr(alias_name), filter_))
             return "a result column is named " + vrt::str(filter_.column);
         if (kind & k_table_alias) return agent_named_column(node, "a derived table");
         return {};
@@ -473,7 +494,7 @@ private:
         const py::object columns = arg(alias, columns_name);
         if (columns.is_none()) return {};
         for (const py::handle column : columns)
-            if (names_agent_column(column.attr(name_name)))
+            if (names_agent_column(column.attr(name_name), filter_))
                 return std::string(what) + " names a column " + vrt::str(filter_.column);
         return {};
     }
@@ -482,25 +503,12 @@ private:
         if (!alias.is_none() && refusal.empty()) refusal = agent_named_column(alias, what);
     }
 
-    bool names_agent_column(py::handle name) const {
-        return py::str(name).attr(lower_name)().equal(filter_.column_lower);
-    }
-
-    bool is_agent_column(py::handle node) const {
-        return (kind_of(node) & k_column) && names_agent_column(node.attr(name_name));
-    }
-
-    bool is_agent_literal(py::handle node) const {
-        return (kind_of(node) & k_literal) && truthy(arg(node, is_string_name)) &&
-               py::object(node.attr(this_name)).equal(filter_.agent);
-    }
-
     // A condition of the model on the agent column, as the text rewrite replaces them:
     // `column = constant` (either way round), `>=`, `<=`, or `column IN (constants)`.
     bool is_model_condition(py::handle node, unsigned kind) const {
         const py::object left = node.attr(this_name);
         if (kind & k_in) {
-            if (!is_agent_column(left) || truthy(arg(node, query_name)) || truthy(arg(node, field_name)) ||
+            if (!is_agent_column(left, filter_) || truthy(arg(node, query_name)) || truthy(arg(node, field_name)) ||
                 truthy(arg(node, unnest_name)))
                 return false;
             const py::list values = node.attr(expressions_name);
@@ -509,8 +517,10 @@ private:
             return py::len(values) > 0;
         }
         const py::object right = node.attr(expression_name);
-        if (is_agent_column(left) && (kind_of(right) & k_literal)) return !(kind & k_eq) || !is_agent_literal(right);
-        if ((kind & k_eq) && is_agent_column(right) && (kind_of(left) & k_literal)) return !is_agent_literal(left);
+        if (is_agent_column(left, filter_) && (kind_of(right) & k_literal))
+            return !(kind & k_eq) || !is_agent_literal(right, filter_);
+        if ((kind & k_eq) && is_agent_column(right, filter_) && (kind_of(left) & k_literal))
+            return !is_agent_literal(left, filter_);
         return false;
     }
 
@@ -529,10 +539,8 @@ private:
 std::optional<std::string> agent_condition_qualifier(py::handle term, const agent_filter& filter) {
     if (!(kind_of(term) & k_eq)) return std::nullopt;
     const auto matches = [&](py::handle column, py::handle literal) {
-        return (kind_of(column) & k_column) && (kind_of(literal) & k_literal) && truthy(arg(literal, is_string_name)) &&
-               py::object(literal.attr(this_name)).equal(filter.agent) &&
-               py::str(column.attr(name_name)).attr(lower_name)().equal(filter.column_lower) &&
-               !truthy(arg(column, db_name)) && !truthy(arg(column, catalog_name));
+        return is_agent_column(column, filter) && is_agent_literal(literal, filter) && !truthy(arg(column, db_name)) &&
+               !truthy(arg(column, catalog_name));
     };
     const py::object left = term.attr(this_name), right = term.attr(expression_name);
     if (matches(left, right)) return lower(left.attr(table_name));
@@ -612,7 +620,7 @@ py::object agent_condition(const agent_filter& filter, py::handle qualifier) {
                             ? s.column(py::arg("this") = s.to_identifier(filter.column))
                             : s.column(py::arg("this") = s.to_identifier(filter.column),
                                        py::arg("table") = qualifier.attr(copy_name)());
-    return s.eq(py::arg("this") = column, py::arg("expression") = s.string_literal(filter.agent));
+    return equals_agent(column, filter);
 }
 
 // `<the missing conditions> AND (<the block's own condition>)`.
@@ -632,9 +640,7 @@ void narrow_blocks(const statement_scan& scan, const agent_filter& filter) {
         const unsigned kind = kind_of(condition);
         py::object column = condition.attr(this_name);
         if ((kind & k_eq) && !(kind_of(column) & k_column)) column = condition.attr(expression_name);
-        const py::object replacement = syntax().eq(py::arg("this") = column.attr(copy_name)(),
-                                                   py::arg("expression") = syntax().string_literal(filter.agent));
-        condition.attr(replace_name)(replacement);
+        condition.attr(replace_name)(equals_agent(column.attr(copy_name)(), filter));
     }
     for (const block& b : scan.blocks) {
         if (!b.is_select) continue;
