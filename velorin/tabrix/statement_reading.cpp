@@ -125,10 +125,10 @@ reading read_statement(py::handle sql, py::handle dialect_name) {
         return r;
     }
     r.statement = statements[0];
-    r.root = r.statement;
-    while (py::isinstance(r.root, s.subquery)) r.root = r.root.attr(this_name);
-    if (!py::isinstance(r.root, s.select) && !py::isinstance(r.root, s.set_operation))
-        r.problem = "only a SELECT statement may run, it is " + upper_key(r.root);
+    py::object root = r.statement;
+    while (py::isinstance(root, s.subquery)) root = root.attr(this_name);
+    if (!py::isinstance(root, s.select) && !py::isinstance(root, s.set_operation))
+        r.problem = "only a SELECT statement may run, it is " + upper_key(root);
     return r;
 }
 
