@@ -16,9 +16,12 @@
 // hash maps, so its cost grows linearly with the statement.
 #include "statement_guard.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -129,16 +132,9 @@ constexpr std::string_view refused_functions[] = {
     "SLEEP", "BENCHMARK", "GET_LOCK", "RELEASE_LOCK", "RELEASE_ALL_LOCKS", "IS_FREE_LOCK", "IS_USED_LOCK",
     "MASTER_POS_WAIT", "SOURCE_POS_WAIT", "WAIT_FOR_EXECUTED_GTID_SET", "LOAD_FILE", "LOAD_EXTENSION"};
 
-bool is_catalogue_schema(const std::string& schema) {
-    for (const std::string_view name : catalogue_schemas)
-        if (schema == name) return true;
-    return false;
-}
-
-bool is_refused_function(const std::string& name) {
-    for (const std::string_view refused : refused_functions)
-        if (name == refused) return true;
-    return false;
+template <size_t count>
+bool is_one_of(std::string_view text, const std::string_view (&names)[count]) {
+    return std::ranges::find(names, text) != std::end(names);
 }
 
 // A parenthesised FROM item, `(orders)` or `((orders o JOIN notes n ON ...))`: the
@@ -400,7 +396,7 @@ private:
         const py::object name = table.attr(name_name);
         const std::string name_key = lower(name), schema = lower(table.attr(db_name));
         const bool cte_reference = schema.empty() && !truthy(table.attr(catalog_name)) && cte_names_.contains(vrt::str(name));
-        if (!cte_reference && (is_catalogue_schema(schema) || name_key.starts_with(catalogue_table_prefix))) {
+        if (!cte_reference && (is_one_of(schema, catalogue_schemas) || name_key.starts_with(catalogue_table_prefix))) {
             refusal = "it reads the catalogue or the server's state: " + vrt::str(table.attr(sql_name)());
             return {};
         }
@@ -470,11 +466,12 @@ private:
             return "table " + vrt::str(node.attr(name_name)) +
                    (b.is_select ? " is read outside the FROM and JOIN sources of its block" : " is read outside a SELECT block");
         if ((kind & k_dot) && (kind_of(node.attr(expression_name)) & k_function) &&
-            is_catalogue_schema(lower(py::object(node.attr(this_name)).attr(name_name))))
+            is_one_of(lower(py::object(node.attr(this_name)).attr(name_name)), catalogue_schemas))
             return "it reads the catalogue or the server's state: " + vrt::str(node.attr(sql_name)());
         if (kind & k_anonymous_function) {
             const py::object name = node.attr(name_name);
-            if (const std::string function = upper(name); is_refused_function(function)) return "it calls " + function;
+            if (const std::string function = upper(name); is_one_of(function, refused_functions))
+                return "it calls " + function;
             if (const std::string function = lower(name); function.starts_with(catalogue_function_prefix))
                 return "it reads the catalogue through " + function;
         }
