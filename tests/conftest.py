@@ -33,6 +33,7 @@ if str(TESTS_DIR) not in sys.path:
 
 from services import (EmbeddingServer, LoopbackServer, OpenSearchServer, UploadServer,  # noqa: E402
                       start_loopback_services)
+from services.misbehaving_server import MisbehavingServer  # noqa: E402
 
 EMBEDDING_API_KEY = "test-embedding-key"
 ZEL_API_KEY = "test-zel-key"
@@ -91,6 +92,13 @@ def refused_url() -> str:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     return f"http://127.0.0.1:{port}"
+
+
+@pytest.fixture
+def peer() -> MisbehavingServer:
+    """A peer that dribbles, sends too much or stays silent, as ``behave(...)`` tells it."""
+    with MisbehavingServer() as server:
+        yield server
 
 
 # --- threads ---------------------------------------------------------------------------

@@ -77,14 +77,6 @@ def test_an_address_the_demo_cannot_use_is_one_line_and_nothing_is_written(varia
     assert redis_db.dbsize() == 0  # checked before the demo wrote its records
 
 
-@pytest.fixture
-def peer():
-    from services.misbehaving_server import MisbehavingServer
-
-    with MisbehavingServer() as server:
-        yield server
-
-
 def problems_within(env: dict, seconds: float) -> list[str]:
     """The demo's address check, failed when it takes longer than `seconds`."""
     from demo import addresses

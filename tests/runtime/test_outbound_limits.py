@@ -14,19 +14,12 @@ import aiohttp
 import pytest
 import requests
 from services.loopback import LoopbackServer, Reply
-from services.misbehaving_server import MisbehavingServer
 
 DEADLINE = 1.0
 LIMIT = 64 * 1024
 OVERSIZED = 128 * 1024 * 1024
 SAMPLE = str(Path(__file__).resolve().parent.parent / "data" / "sample.txt")
 ATTEMPTS = 2  # of an image upload
-
-
-@pytest.fixture
-def peer():
-    with MisbehavingServer() as server:
-        yield server
 
 
 @dataclass
