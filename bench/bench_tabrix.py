@@ -111,26 +111,22 @@ def cte_chain(count: int) -> str:
         f" SELECT * FROM c{count - 1}"
 
 
-def report_agent_condition(tabrix, sqlglot) -> bool:
+def report_agent_condition(tabrix, sqlglot) -> None:
     from utils.exceptions import SqlExceuteError
 
-    met = True
     for label, statements in (("accepted", ACCEPTED), ("fallback", FALLBACK)):
         for engine_label, (engine, dialects) in ENGINES.items():
             sqls = list(statements.values())
             ratio, seconds = median_ratio(narrowing(tabrix, sqls, engine), bare_parse(sqlglot, sqls, dialects))
             goal = ""
             if label == "accepted":
-                met = met and ratio <= CONDITION_GOAL
                 goal = f", goal <= {CONDITION_GOAL}x: {'met' if ratio <= CONDITION_GOAL else 'missed'}"
             print(f"agent condition, {label} path, {engine_label}: {len(sqls)} statements "
                   f"({', '.join(statements)}), {seconds / len(sqls) * 1e6:.0f} us per statement, "
                   f"x{ratio:.2f} the bare parse{goal}")
     half, whole = cte_chain(1_000), cte_chain(2_000)
-    timings = {}
-    for name, sql in (("1,000", half), ("2,000", whole)):
-        timings[name] = (best_of(narrowing(tabrix, [sql], {}), 3), best_of(bare_parse(sqlglot, [sql], ("mysql", "sqlite")), 3))
-    (small, small_parse), (large, large_parse) = timings["1,000"], timings["2,000"]
+    small, large = (best_of(narrowing(tabrix, [sql], {}), 3) for sql in (half, whole))
+    large_parse = best_of(bare_parse(sqlglot, [whole], ("mysql", "sqlite")), 3)
     print(f"agent condition, chain of common table expressions: 1,000 ({len(half) / 1024:.0f} KB) {small * 1e3:.0f} ms, "
           f"2,000 ({len(whole) / 1024:.0f} KB) {large * 1e3:.0f} ms, growth x{large / small:.1f} (linear: x2), "
           f"x{large / large_parse:.2f} the bare parse")
@@ -143,7 +139,6 @@ def report_agent_condition(tabrix, sqlglot) -> bool:
         pass
     print(f"agent condition, oversized statement ({len(oversized) / 1024:.0f} KB): refused in "
           f"{(time.perf_counter() - started) * 1e3:.2f} ms")
-    return met
 
 
 def main() -> int:
