@@ -1,5 +1,5 @@
-"""update_metadata / post_processes: chunk numbering, chunk metadata and the
-spreadsheet header repeated on every later chunk."""
+"""update_metadata / post_processes: chunk numbering, chunk metadata and each sheet's
+header repeated on that sheet's later chunks."""
 from __future__ import annotations
 
 import pytest
@@ -12,13 +12,21 @@ def chunks(*texts, source="book.xlsx", **metadata):
 
 @pytest.mark.parametrize("docs, texts", [
     (chunks("H1\tH2\n\n\nr1", "r2", "H1\tH2\n\n\nr3"), ["H1\tH2\n\n\nr1", "H1\tH2\n\n\nr2", "H1\tH2\n\n\nH1\tH2\n\n\nr3"]),
-    (chunks("H1\tH2", "r2", source="book.xls"), ["H1\tH2", "H1\tH2\n\n\nr2"]),
+    (chunks("H1\tH2\n\n\nr1", "r2", source="book.xls"), ["H1\tH2\n\n\nr1", "H1\tH2\n\n\nr2"]),
+    # a workbook read as one text: its first chunk is rows, no header
+    (chunks("r1 r2", "r3"), ["r1 r2", "r3"]),
+    # each sheet its own header, before the marker or cut off alone by the splitter
+    (chunks("A\n\n\na1", "a2", sheet_name="S1") + chunks("B\n\n\nb1", "b2", sheet_name="S2"),
+     ["A\n\n\na1", "A\n\n\na2", "B\n\n\nb1", "B\n\n\nb2"]),
+    (chunks("A", "a1", sheet_name="S1") + chunks("B", "b1", "b2", sheet_name="S2"),
+     ["A", "A\n\n\na1", "B", "B\n\n\nb1", "B\n\n\nb2"]),
+    (chunks("A\n\n\na1", "a2", sheet_name="S1") + chunks("b1", "b2"), ["A\n\n\na1", "A\n\n\na2", "b1", "b2"]),
     (chunks("H\n\n\nr1", "r2", source="book.XLSX"), ["H\n\n\nr1", "r2"]),
     (chunks("H\n\n\nr1", "r2", source="book.csv"), ["H\n\n\nr1", "r2"]),
     (chunks("\n\n\nr1", "r2"), ["\n\n\nr1", "r2"]),
     (chunks("H\n\n\nr1") + chunks("r2", source="other.pdf"), ["H\n\n\nr1", "H\n\n\nr2"]),
 ])
-def test_the_spreadsheet_header_heads_every_later_chunk(splitters, docs, texts):
+def test_each_sheet_header_heads_the_later_chunks_of_its_sheet(splitters, docs, texts):
     assert splitters.post_processes.invoke(docs) is docs
     assert [d.page_content for d in docs] == texts
 
@@ -61,3 +69,45 @@ def test_every_list_is_numbered_from_zero(splitters, logs):
 def test_bad_chunks_fail(splitters, docs, error):
     with pytest.raises(error):
         splitters.update_metadata(docs)
+
+
+@pytest.fixture
+def two_sheet_workbook(tmp_path) -> str:
+    from openpyxl import Workbook
+
+    book = Workbook()
+    sales = book.active
+    sales.title = "Sales"
+    sales.append(["Region", "Quarter", "Revenue"])
+    for row in range(60):
+        sales.append([f"North{row}", "Q1", 1200 + row])
+    staff = book.create_sheet("Staff")
+    staff.append(["Name", "Team"])
+    for row in range(60):
+        staff.append([f"Person{row}", f"Team{row % 3}"])
+    path = tmp_path / "book.xlsx"
+    book.save(path)
+    return str(path)
+
+
+SHEET_WORDS = [{"Region", "North"}, {"Name", "Person"}]  # what each sheet's rows hold
+
+
+@pytest.mark.parametrize("loader_name", ["通用xlsx(xls)解析器", "xlsx解析器表格增强版"])
+def test_no_chunk_of_a_workbook_holds_another_sheets_rows(splitters, two_sheet_workbook, loader_name):
+    import community.feedwell  # noqa: F401  (prepares the partitioner before any loader imports it)
+    from velorin import feedwell
+
+    loaded = feedwell.document_loader.invoke({"file_path": two_sheet_workbook, "urls": []},
+                                             {"configurable": {"loader_name": loader_name}})
+    split = splitters.splitter.invoke(loaded, {"configurable": {"chunk_size": 100, "chunk_overlap": 0}})["docs"]
+    docs = splitters.post_processes.invoke(split)
+
+    assert len(docs) > 3
+    for doc in docs:
+        held = {word for words in SHEET_WORDS for word in words if word in doc.page_content}
+        assert any(held <= words for words in SHEET_WORDS), doc.page_content
+    headers = {"Sales": "Region\tQuarter\tRevenue", "Staff": "Name\tTeam"}
+    for doc in docs:  # the table loader's sheets: every chunk under its own sheet's header
+        if "sheet_name" in doc.metadata:
+            assert doc.page_content.startswith(headers[doc.metadata["sheet_name"]])
