@@ -130,13 +130,19 @@ HELD_TABLE = [
                  id="prose-after-an-open-tag"),
     pytest.param(["A", "<sup>", "1"], ["A", "<sup>1"], "A<sup>1", TITLES, id="unclosed-at-the-end"),
     pytest.param(["A <", "b"], ["A ", "<b"], "A <b", TITLES, id="another-tag"),
+    pytest.param(["A<sup>", "</su", "p> B"], ["A", "<sup></su", "p> B"], "A<sup></sup> B", TITLES,
+                 id="no-digits-no-mark"),
     pytest.param(["A<sup>1 2</sup>"], ["A<sup>1 2</sup>"], "A<sup>1 2</sup>", TITLES, id="no-mark"),
     pytest.param(["A<sup>1", " 2</sup>"], ["A", "<sup>1 2</sup>"], "A<sup>1 2</sup>", TITLES, id="no-mark-split"),
     pytest.param(["<sup>", "2</sup>", "<sup>"], ["<sup>1</sup>", "<sup>"], "<sup>1</sup><sup>", ["doc2"],
                  id="open-tag-flushed"),
-    # a mark still open after 32 characters is let go, so the stream stays live
+    # a mark still open after 32 characters is let go, so the stream stays live; the
+    # record renumbers it and keeps the source it cites
     pytest.param(["a", "<sup>" + " " * 26, " ", "1</sup>"], ["a", "<sup>" + " " * 27, "1</sup>"],
-                 "a<sup>" + " " * 27 + "1</sup>", TITLES, id="released-after-32-characters"),
+                 "a<sup>1</sup>", ["doc1"], id="released-after-32-characters"),
+    pytest.param(["A<sup>2</sup>", " B<sup>" + " " * 14, " " * 14, "1</sup>"],
+                 ["A<sup>1</sup>", " B", "<sup>" + " " * 28, "1</sup>"],
+                 "A<sup>1</sup> B<sup>2</sup>", ["doc2", "doc1"], id="released-after-another-mark"),
     pytest.param(["a", "<sup>" + " " * 25, " 1</sup>"], ["a", "<sup>1</sup>"], "a<sup>1</sup>", ["doc1"],
                  id="closed-within-32-characters"),
     pytest.param(["\n", "<sup>", "1</sup>", "\n"], ["<sup>1</sup>", "\n"], "\n<sup>1</sup>\n", ["doc1"],

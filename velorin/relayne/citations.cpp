@@ -65,6 +65,13 @@ void filter_by_mapping(py::handle response, py::handle mappings) {
 
 }  // namespace
 
+py::object register_citations(py::handle citation_manager, py::handle text) {
+    const py::object numbers = globals::extract_sup_numbers(text);
+    if (numbers.is_none()) return numbers;
+    for (const py::handle number : numbers) vrt::call_method(citation_manager, attr::get_mapped_number, number);
+    return numbers;
+}
+
 void add_citation_filters(py::module_ m) {
     m.attr("filter_source_and_format_answer_by_sup") =
         vrt::function(m, {"filter_source_and_format_answer_by_sup", {vrt::arg("response")},

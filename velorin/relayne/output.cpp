@@ -110,10 +110,14 @@ py::object final_record(const stream_result& s) {
 
     response[key::answer] = s.answer;
     response[key::thoughts] = globals::getall_redis_data(session_key(text::thought_prefix, s.session_id));
-    if (s.cite_enabled)
+    if (s.cite_enabled) {
+        // A mark the stream let go before it closed (marks.cpp) was never renumbered:
+        // the whole answer's marks are registered, so the record keeps every cited source.
+        register_citations(s.citation_manager, s.answer);
         globals::filter_by_mapping(response, s.citation_manager.attr(attr::mapping));
-    else
+    } else {
         globals::filter_by_sup(response);
+    }
     response = globals::feedback(response);
     apply_no_answer_rule(response);
 

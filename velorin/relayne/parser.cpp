@@ -124,9 +124,7 @@ public:
         window_ = window_ + delta_;
         if (py::len(delta_) > 0) answer_.append(delta_);
         if (!cite_enabled_) return;
-        const py::object numbers = globals::extract_sup_numbers(window_);
-        if (numbers.is_none()) return;
-        for (const py::handle number : numbers) vrt::call_method(citation_manager_, attr::get_mapped_number, number);
+        const py::object numbers = register_citations(citation_manager_, window_);
         if (vrt::truthy(numbers)) window_ = globals::map_sup_numbers(window_, citation_manager_.attr(attr::mapping));
     }
 

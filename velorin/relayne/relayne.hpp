@@ -97,6 +97,9 @@ void add_charge(py::module_ m);
 
 // citations.cpp: filter_source_and_format_answer_by_sup, ..._by_mapping
 void add_citation_filters(py::module_ m);
+// Registers the numbers that the citation marks of `text` cite with the stream's
+// citation manager, in order; returns them (the helper may answer none for no marks).
+py::object register_citations(py::handle citation_manager, py::handle text);
 
 // emission.cpp
 // The emission log of one piece, as the module's own `emit` logs it; returns the piece.
