@@ -162,6 +162,88 @@ def test_callback_copy_of_a_record_notice_leaves_the_record_alone(threshold):
     assert notice.__fields_set__ == set() and notice.dict(exclude_unset=True) == {}
 
 
+class CodedWarning(Exception):
+    """A host notice as an exception whose constructor takes more than its ``args``."""
+
+    def __init__(self, message, status_code):
+        super().__init__(message)
+        self.message = message
+        self.status_code = status_code
+        self.warning_code = 1002
+
+    def __call__(self):
+        return None
+
+
+class KeywordWarning(Exception):
+    def __init__(self, *, message):
+        super().__init__()
+        self.message = message
+        self.status_code = 200
+
+    def __call__(self):
+        return None
+
+
+class UncopiableNotice:
+    """A host notice whose own copy fails."""
+
+    def __init__(self):
+        self.message = "own"
+        self.status_code = 200
+
+    def __copy__(self):
+        raise RuntimeError("not copied here")
+
+    def __call__(self):
+        return None
+
+
+@pytest.mark.parametrize(
+    "make_notice, message",
+    [
+        (lambda: CodedWarning("m", 201), "m"),
+        (lambda: KeywordWarning(message="k"), "k"),
+        (UncopiableNotice, "own"),
+        (RecordNotice, "record"),
+        (lambda: Notice("warning", []), "note"),
+    ],
+    ids=["exception-with-two-arguments", "exception-with-keywords", "failing-copy", "record", "plain"],
+)
+def test_a_callback_run_works_with_any_host_notice_and_leaves_it_as_passed(threshold, make_notice, message):
+    threshold(10)
+    notice = make_notice()
+    before = (dict(vars(notice)), getattr(notice, "args", None))
+    runnable = RunnableNotice(warning=notice, msg_callback=lambda value: f" [{value}]")
+    for run in ("first", "second"):
+        config = seeded_config()
+        assert runnable.invoke(run, config) == run
+        [recorded] = config["metadata"]["warnings"]
+        assert type(recorded) is type(notice) and recorded is not notice
+        assert recorded.message == f"{message} [{run}]"
+        assert recorded.status_code == notice.status_code
+        if isinstance(notice, Exception):
+            assert recorded.args == notice.args
+    assert (dict(vars(notice)), getattr(notice, "args", None)) == before
+
+
+def test_a_notice_no_copy_can_rebuild_fails_with_the_copy_error(threshold):
+    threshold(10)
+
+    class Sealed(UncopiableNotice):
+        def __new__(cls, *args):
+            if args == ():
+                raise TypeError("only the host builds these")
+            return super().__new__(cls)
+
+    notice = object.__new__(Sealed)
+    notice.__init__()
+    config = seeded_config()
+    with pytest.raises(RuntimeError, match="not copied here"):
+        RunnableNotice(warning=notice, msg_callback=lambda value: "!").invoke("q", config)
+    assert config["metadata"]["warnings"] == [] and notice.message == "own"
+
+
 def test_without_callback_the_notice_itself_is_recorded(threshold, calls):
     threshold(10)
     notice = Notice("error", calls)

@@ -24,7 +24,8 @@ constexpr std::array<const level_names*, 4> known_levels = {&debug_names, &info_
 const vrt::name metadata_name{metadata_key}, name_to_level{"_nameToLevel"}, msg_callback{"msg_callback"},
     message_attr{"message"}, copy_method{"copy"}, setattr_method{"__setattr__"}, append_method{"append"},
     append_log_method{"_append_log"}, call_with_config{"_call_with_config"}, log_method{"log"},
-    dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"};
+    dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"}, args_attr{"args"}, new_method{"__new__"},
+    base_exception_name{"BaseException"};
 const vrt::global logging{"logging"}, copy_module{"copy"}, accepts_config{"accepts_config"}, object_type{"object"},
     ensure_config{"ensure_config"}, log_level{"log_level"};
 
@@ -46,8 +47,41 @@ py::object level_number(std::string_view level, const level_names* names) {
 // original's field mapping and its set of assigned fields, so the copy gets its own.
 constexpr std::array<const vrt::name*, 2> shared_state_attrs = {&dict_attr, &fields_set_attr};
 
+// The copy Python makes of an object of a plain class, also for a notice that copy.copy
+// cannot rebuild: an exception is copied by calling its class with its `args`, which
+// fails for one whose constructor takes more than these. The class's __new__ (with the
+// exception's `args`, which BaseException.__new__ keeps), then the notice's attributes;
+// no constructor of the host runs.
+py::object rebuilt_copy(py::handle notice) {
+    const py::object cls = py::type::of(notice);
+    const bool is_exception = py::isinstance(notice, vrt::builtin(base_exception_name));
+    const py::tuple args = is_exception ? py::tuple(notice.attr(args_attr)) : py::tuple();
+    py::object copy = cls.attr(new_method)(cls, *args);
+    const py::object state = vrt::getattr(notice, dict_attr.get(), py::none());
+    if (!state.is_none()) {
+        const py::dict attributes = copy.attr(dict_attr);
+        vrt::update(attributes, state);
+    }
+    return copy;
+}
+
+// copy.copy, and for a notice it cannot rebuild the plain copy above; when that fails
+// too, copy.copy's own error is the one raised.
+py::object copied_notice(py::handle notice) {
+    try {
+        return vrt::call_method(copy_module.get(), copy_method, notice);
+    } catch (py::error_already_set& copy_error) {
+        if (!vrt::is_exception(copy_error)) throw;
+        try {
+            return rebuilt_copy(notice);
+        } catch (py::error_already_set&) {
+            throw copy_error;
+        }
+    }
+}
+
 py::object copy_for_run(py::handle notice) {
-    py::object copy = vrt::call_method(copy_module.get(), copy_method, notice);
+    py::object copy = copied_notice(notice);
     py::object set_attr = object_type.get().attr(setattr_method);
     for (const vrt::name* attr : shared_state_attrs) {
         py::object state = vrt::getattr(notice, attr->get(), py::none());
