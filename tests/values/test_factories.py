@@ -2,6 +2,7 @@ import asyncio
 import copy
 import inspect
 import json
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Dict, List, Union
 
@@ -366,3 +367,63 @@ def test_runs_without_a_setting_leave_later_set_runs_as_the_first(fields, config
         assert run(runnable, settings) == (default_output if settings is None else expected)
     assert run(runnable.with_config(configurable=setting)) == expected
     assert advertised(runnable) == before
+
+
+class HookedId(str):
+    """A setting id that calls `hook` each time the run's preparation asks what it starts
+    with (LangChain's `ensure_config` does, for every setting of a run)."""
+
+    def __new__(cls, text, hook):
+        made = super().__new__(cls, text)
+        made.hook = hook
+        return made
+
+    def startswith(self, *args):
+        self.hook()
+        return super().startswith(*args)
+
+
+@pytest.mark.parametrize("window", [1, 2, 3], ids=lambda n: f"read-{n}")
+@pytest.mark.parametrize("fields, configurable, setting", HOST_MADE_CASES.values(), ids=HOST_MADE_CASES.keys())
+def test_a_first_run_without_a_setting_inside_a_set_run_leaves_it_alone(fields, configurable, setting, window):
+    def wrapper():
+        return RunnableValue(**fields).configurable_fields(**configurable)
+
+    expected, default_output = run(wrapper(), setting), run(wrapper())
+    runnable = wrapper()
+    reads, outputs = [], []
+
+    def run_without_setting_once():
+        # The other run casts into the shared default while this one is being prepared.
+        reads.append(None)
+        if len(reads) == window:
+            other = threading.Thread(target=lambda: outputs.append(run(runnable)))
+            other.start()
+            other.join()
+
+    hooked = {HookedId(key, run_without_setting_once): value for key, value in setting.items()}
+    assert run(runnable, hooked) == expected
+    if len(reads) < window:  # this preparation asks fewer times
+        outputs.append(run(runnable))
+    assert outputs == [default_output]
+    assert run(runnable, setting) == expected and run(runnable) == default_output
+
+
+# A runnable cast again with each converter assigned in turn: the value it was declared with
+# stays what a wrapper advertises and what a run with a setting builds its runnable from.
+CONVERTER_TURNS = [(int, 10), (float, 10.0), (int, 10)]
+
+
+def test_the_declared_value_outlives_every_cast():
+    free = free_value()
+    host_made = RunnableValue(value="1", values=["10", "20"], cast_fn=int).configurable_fields(
+        value=ConfigurableField(id="v"))
+    for cast_fn, cast in CONVERTER_TURNS:
+        free.default.cast_fn = cast_fn
+        host_made.default.cast_fn = cast_fn
+        assert run(free) == cast and type(run(free)) is type(cast)
+        assert free.config_specs[0].default == "10"
+        assert run(free, {"top_k": "3"}) == cast_fn("3")
+        assert run(host_made) == cast_fn("1")
+        assert run(host_made, {"v": None}) == [cast_fn("10"), cast_fn("20")]
+        assert host_made.config_specs[0].default == "1"

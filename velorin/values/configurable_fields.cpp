@@ -49,36 +49,29 @@ py::object config_specs(py::handle self) {
     return advertised;
 }
 
-// Of the declared values, those LangChain would take from the default's casts for this
-// run: it builds the run a runnable of its own when the run replaces a field (a field
-// chosen from options always is, a field set by value when the run sets its id), and
-// takes every field it does not replace from the default.
-py::dict kept_declared(py::handle self, py::handle config, py::dict declared) {
+// Whether LangChain builds this run a runnable of its own: it does when the run replaces
+// a field (a field chosen from options always is, a field set by value when the run sets
+// its id); otherwise the shared default serves the run.
+bool replaces_a_field(py::handle self, py::handle config) {
     const py::object configurable = vrt::get_item(config, configurable_key);
     const py::object value_setting = configurable_field.get();
-    bool replaces_any = false;
     for (const auto [field, setting] : py::dict(self.attr(fields_attr))) {
-        if (py::isinstance(setting, value_setting) &&
-            (configurable.is_none() || !vrt::contains(configurable, setting.attr(id_attr))))
-            continue;
-        replaces_any = true;
-        if (declared.contains(field) && PyDict_DelItem(declared.ptr(), field.ptr()) < 0) throw py::error_already_set();
+        if (!py::isinstance(setting, value_setting)) return true;
+        if (!configurable.is_none() && vrt::contains(configurable, setting.attr(id_attr))) return true;
     }
-    return replaces_any ? declared : py::dict();
+    return false;
 }
 
-// LangChain's resolution of the run's settings, on a view of this wrapper whose default
-// shows as declared the fields the run's own runnable takes from it; a run without
-// settings still gets the shared default.
+// LangChain's resolution of the run's settings. A run that gets a runnable of its own has
+// it built from a private copy of the default's fields as declared, taken at one instant:
+// LangChain would read the live default field by field, while another run may be writing
+// its casts into it.
 py::object prepare(py::handle self, py::handle given_config) {
-    const py::object runnable = self.attr(default_attr);
-    const py::dict declared = declared_fields(runnable);
-    const py::object base = vrt::super(wrapper_class.get(), self);
-    if (declared.empty()) return base.attr(prepare_method)(given_config);
     const py::object config = ensure_config(given_config);
-    const py::dict kept = kept_declared(self, config, declared);
-    if (kept.empty()) return base.attr(prepare_method)(config);
-    const py::object declared_runnable = runnable.attr(copy_method)(py::arg("update") = kept);
+    const py::object base = vrt::super(wrapper_class.get(), self);
+    if (!replaces_a_field(self, config)) return base.attr(prepare_method)(config);
+    const py::object runnable = self.attr(default_attr);
+    const py::object declared_runnable = declared_copy(runnable);
     py::dict update;
     update[default_attr] = declared_runnable;
     const py::object view = self.attr(copy_method)(py::arg("update") = update);

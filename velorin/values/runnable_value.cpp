@@ -22,7 +22,7 @@ const vrt::name dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"}, cast_r
     set_value_method{"set_value"}, value_field{"value"}, values_field{"values"}, dict_values_field{"dict_values"},
     cast_fn_field{"cast_fn"}, name_field{"name"}, name_prefix{"set_value:"};
 const vrt::name configurable_fields_method{"configurable_fields"}, default_kw{"default"}, fields_kw{"fields"},
-    copy_and_set_values_method{"_copy_and_set_values"};
+    copy_and_set_values_method{"_copy_and_set_values"}, construct_method{"construct"};
 const vrt::global object_type{"object"}, str_type{"str"}, runnable_value_class{"RunnableValue"},
     configurable_wrapper{"RunnableConfigurableFields"}, deepcopy{"deepcopy"};
 
@@ -160,17 +160,20 @@ py::object shallow_copy(const vrt::call_args& a) { return vrt::call_method(a["se
 
 }  // namespace
 
-py::dict declared_fields(py::handle runnable) {
-    py::dict declared;
+py::object declared_copy(py::handle runnable) {
+    // Fields and note are read, and the fields copied, with no Python code running in
+    // between: another thread's cast lands wholly before or wholly after.
     const py::object results = cast_results(runnable);
-    if (results.is_none()) return declared;
-    const py::dict fields = field_values(runnable);
-    for (const auto [field, note] : py::dict(results)) {
-        const py::tuple noted = py::reinterpret_borrow<py::tuple>(note);
-        const py::object current = vrt::get_item(fields, field);
-        if (current.ptr() == noted[1].ptr() && current.ptr() != noted[2].ptr()) declared[field] = noted[2];
+    py::dict fields = vrt::call_method(field_values(runnable), copy_method);
+    py::set fields_set;
+    for (const py::handle field : runnable.attr(fields_set_attr)) fields_set.add(field);
+    if (!results.is_none()) {
+        for (const auto [field, note] : py::dict(results)) {
+            const py::tuple noted = py::reinterpret_borrow<py::tuple>(note);
+            if (vrt::get_item(fields, field).ptr() == noted[1].ptr()) fields[field] = noted[2];
+        }
     }
-    return declared;
+    return py::type::of(runnable).attr(construct_method)(py::arg("_fields_set") = fields_set, **fields);
 }
 
 py::object declared_field_value(py::handle runnable, py::handle field) {

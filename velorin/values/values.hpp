@@ -24,9 +24,10 @@ void define_factories(py::module_ m);
 // held before the runnable first wrote a cast result into it; else the field itself.
 py::object declared_field_value(py::handle runnable, py::handle field);
 
-// The fields of a value runnable that hold its own casts, each mapped to the value it
-// held as declared (empty when no field does).
-py::dict declared_fields(py::handle runnable);
+// A new runnable of the same class whose fields are those of `runnable` as declared (its
+// own casts replaced by what they were cast from), taken at one instant, whatever other
+// runs cast meanwhile.
+py::object declared_copy(py::handle runnable);
 
 // `invoke(self, input: <input_annotation>, config: Optional[RunnableConfig] = None, **kwargs)`,
 // declared at `where` (the caller's line: the method's place in tracebacks).
