@@ -137,3 +137,17 @@ def test_reads_the_host_configuration_by_default():
     finally:
         configs.set_configs("configurables", previous)
     assert mintor.get_configs is configs.get_configs
+
+
+@pytest.mark.parametrize("cast_fn, default, expected", [
+    ("bool", "false", False), ("int", "4", 4), ("float", "2.5", 2.5), ("str", "x", "x"), ("json", '{"a": 1}', {"a": 1}),
+    ("list", "ab", ["a", "b"]), ("identity", "same", "same"),
+])
+def test_a_configured_runnable_survives_a_pickle_round_trip(cast_fn, default, expected):
+    import pickle
+
+    [runnable] = reload_config([{**VALUE_ENTRY, "cast_fn": cast_fn, "default": default}]).values()
+    for _ in range(2):  # before and after a run stored its cast
+        copy = pickle.loads(pickle.dumps(runnable))
+        assert copy.invoke({}) == expected and runnable.invoke({}) == expected
+        assert copy.invoke({}, {"configurable": {"top_k": default}}) == expected

@@ -58,7 +58,7 @@ py::object converter(py::handle name) {
 }
 
 void define_converters(py::module_ m) {
-    m.attr(flag_converter_attr) = vrt::function(m, {"bool_converter", {vrt::arg("value")}}, to_flag);
+    m.attr(flag_converter_attr) = vrt::function(m, {flag_converter_attr, {vrt::arg("value")}}, to_flag);
 }
 
 }  // namespace velorin::mintor
