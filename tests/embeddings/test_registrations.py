@@ -44,6 +44,9 @@ def test_xinference_registration_becomes_an_openai_compatible_one(embeddings, se
     ({"dimension": 768, "model_params": {"content_length": 1, "model_name": "n",
                                          "model_properties": {"max_chunks": 32}}}, (-1, 32)),
     ({"model_params": {"content_length": 1, "model_name": "n", "model_properties": {}}}, (-1, 16)),
+    # null is what the platform writes for a setting it leaves out
+    ({"model_params": {"content_length": 1, "model_name": "n", "model_properties": None}}, (-1, 16)),
+    ({"model_params": {"content_length": 1, "model_name": "n", "model_properties": {"max_chunks": None}}}, (-1, 16)),
     # taken as it is; the registry converts it
     ({"model_params": {"content_length": 1, "model_name": "n", "model_properties": {"max_chunks": "8"}}}, (-1, "8")),
 ])
@@ -67,23 +70,28 @@ def test_disabled_and_classless_records_are_dropped_silently(embeddings, seed_re
 @pytest.mark.parametrize("record, error", [
     # a disabled Xinference record is still rewritten, so it needs its model handle
     ({"public_params": {"state": False},
-      "special_params": {"class": "Xinference", "register_params": {"xinference_host": "http://h"}}}, KeyError),
+      "special_params": {"class": "Xinference", "register_params": {"xinference_host": "http://h"}}}, "KeyError"),
     ({"public_params": {"state": True}, "special_params": {"class": "Xinference", "register_params": {
-        "xinference_host": 5, "model_uid": "u"}}}, AttributeError),
-    ({"special_params": {"class": "LocalOpenAIEmbeddings", "register_params": {}}}, KeyError),
+        "xinference_host": 5, "model_uid": "u"}}}, "AttributeError"),
+    ({"special_params": {"class": "LocalOpenAIEmbeddings", "register_params": {}}}, "KeyError"),
+    ({"public_params": {"state": True}, "special_params": None}, "TypeError"),
     ({"public_params": {"state": True, "default": False, "register_params": {}},
-      "special_params": {"class": "LocalOpenAIEmbeddings", "register_params": {}}}, KeyError),  # no id
+      "special_params": {"class": "LocalOpenAIEmbeddings", "register_params": {}}}, "KeyError"),  # no id
     ({"public_params": {"state": True, "id": "m", "default": False, "register_params": {"dimension": "wide"}},
-      "special_params": {"class": "LocalOpenAIEmbeddings", "register_params": {}}}, ValueError),
+      "special_params": {"class": "LocalOpenAIEmbeddings", "register_params": {}}}, "ValueError"),
     ({"public_params": {"state": True, "id": "m", "default": False, "register_params": {}},
       "special_params": {"class": "LocalOpenAIEmbeddings", "register_params": {}},
-      "model_params": {"model_name": "n"}}, KeyError),  # no content_length
-    (["not", "a", "mapping"], AttributeError),
+      "model_params": {"model_name": "n"}}, "KeyError"),  # no content_length
+    (["not", "a", "mapping"], "AttributeError"),
 ])
-def test_one_malformed_record_fails_the_whole_read(embeddings, seed_redis, registration, record, error):
-    records = {"embedding:good": registration("good", "g"), "embedding:bad": record}
-    with pytest.raises(error):
-        fetch(embeddings, seed_redis, records)
+def test_a_malformed_record_is_left_out_with_one_error_line(embeddings, seed_redis, registration, record, error,
+                                                            logs):
+    records = {"embedding:before": registration("before", "b"), "embedding:bad": record,
+               "embedding:after": registration("after", "a")}
+    assert sorted(p["model_id"] for p in fetch(embeddings, seed_redis, records)) == ["after", "before"]
+    [line] = logs("error")
+    assert line.startswith(f"error when read embedding registration:embedding:bad, error: {error}: ")
+    assert logs("warning") == logs("info") == []
 
 
 def test_records_change_only_in_memory(embeddings, seed_redis, registration):

@@ -68,17 +68,23 @@ def version_sequence():
     step("removed again")
     dbs.set_redis_data("models_register_params", "embedding:broken", {"public_params": {"state": True}})
     dbs.set_redis_data("model_version", "embedding", "2")
-    step("unreadable registrations")
-    step("not retried")
-    read_version = emb.get_redis_data
+    step("one unreadable registration")
+    step("unchanged again")
 
-    def unreachable(name, field):
-        raise ConnectionError("redis is down")
+    def step_with_redis_down(label, read, version):
+        kept = getattr(emb, read)
 
-    emb.get_redis_data = unreachable
-    dbs.set_redis_data("model_version", "embedding", "3")
-    step("version unreadable")
-    emb.get_redis_data = read_version
+        def down(*args):
+            raise ConnectionError("redis is down")
+
+        setattr(emb, read, down)
+        dbs.set_redis_data("model_version", "embedding", version)
+        step(label)
+        setattr(emb, read, kept)
+
+    step_with_redis_down("registrations unreadable", "hscan_redis_data", "3")
+    step("read again")
+    step_with_redis_down("version unreadable", "get_redis_data", "4")
     print(json.dumps({"steps": steps, "unchanged_lists": unchanged}))
 
 
@@ -96,10 +102,13 @@ def test_version_changes_rebuild_once_each(embeddings_scenario, registration):
         ["number again", 2, 1, ids, "ok"],
         ["removed", 3, None, ids, "ok"],
         ["removed again", 3, None, ids, "ok"],
-        # the version is recorded before the read fails; the registry keeps its content
-        ["unreadable registrations", 4, "2", ids, "KeyError"],
-        ["not retried", 4, "2", ids, "ok"],
-        ["version unreadable", 4, "2", ids, "ConnectionError"],
+        # a registration that cannot be read is left out; the others are registered
+        ["one unreadable registration", 4, "2", ids, "ok"],
+        ["unchanged again", 4, "2", ids, "ok"],
+        # a read that fails records no version, and the registry keeps its content
+        ["registrations unreadable", 4, "2", ids, "ConnectionError"],
+        ["read again", 5, "3", ids, "ok"],
+        ["version unreadable", 5, "3", ids, "ConnectionError"],
     ]
     assert result["unchanged_lists"]
 
@@ -132,6 +141,10 @@ def test_registrations_fill_the_registry(embeddings_scenario, registration):
             # ordinary registrations under an id bound to the internal list are refused
             "embedding:clash": registration("internal_embedding", "clash", **local),
             "embedding:no-name": registration("emb-no-name", None, **local),
+            # null stands for a setting left out; a record that cannot be read costs only itself
+            "embedding:null-properties": registration("emb-null", "null-properties", model_params={
+                "content_length": 1, "model_name": "null-properties", "model_properties": None}, **local),
+            "embedding:malformed": {"public_params": {"state": True, "id": "emb-malformed"}, "special_params": None},
         },
         "model_version": {"embedding": 7},
     }
@@ -143,7 +156,9 @@ def test_registrations_fill_the_registry(embeddings_scenario, registration):
         return {"model_name": model_name, "runnable": "RunnableSequence", "embeddings": "LocalOpenAIEmbeddings",
                 "dimension": dimension, "model_id": model_id, "batch_size": batch_size}
 
-    assert sorted(registry) == sorted(INTERNAL_IDS + ["emb-xinf", "emb-reserved", "emb-twin", "emb-plain"])
+    assert sorted(registry) == sorted(INTERNAL_IDS + ["emb-xinf", "emb-reserved", "emb-twin", "emb-plain",
+                                                      "emb-null"])
+    assert registry["emb-null"]["entries"] == [entry("emb-null", "null-properties", -1, 16)]
     assert all(registry[key] == {"internal": True, "entries": [INTERNAL_ENTRY]}
                for key in INTERNAL_IDS + ["emb-reserved"])
     assert result["internal_count"] == 1
@@ -157,8 +172,13 @@ def test_registrations_fill_the_registry(embeddings_scenario, registration):
     failed = sorted(text for level, text in result["messages"] if level == "INFO")
     assert failed == sorted("error when update embedding model:" + model_id for model_id in
                             ["emb-unknown", "internal_embedding", "emb-no-name"])
+    # the scenario reads the registrations once more itself: the malformed one is named at each read
     assert [m for m in result["messages"] if m[0] == "ERROR"] == [
-        ["ERROR", "not support embedding model type: localopenaiembeddings"]]
+        ["ERROR", "error when read embedding registration:embedding:malformed, error: TypeError: "
+                  "'NoneType' object is not subscriptable"],
+        ["ERROR", "not support embedding model type: localopenaiembeddings"],
+        ["ERROR", "error when read embedding registration:embedding:malformed, error: TypeError: "
+                  "'NoneType' object is not subscriptable"]]
 
 
 def test_registration_length_stands_in_for_an_unknown_dimension(embeddings_scenario, registration):
@@ -258,8 +278,6 @@ def import_module():
     ({"configurables": {"embeddings": {"LocalOpenAIEmbeddings": [{"model_name": "m", "openai_api_base": "b",
                                                                    "openai_api_key": "k"}]}}},
      {}, "KeyError: 'length'"),
-    (None, {"model_version": {"embedding": "1"}, "models_register_params": {"embedding:bad": {"x": 1}}},
-     "KeyError: 'public_params'"),
 ])
 def test_import_failures(embeddings_scenario, config, records, error):
     result = embeddings_scenario(import_module, records=records, config=config, check=False)
@@ -267,6 +285,13 @@ def test_import_failures(embeddings_scenario, config, records, error):
     assert result.returncode != 0
     assert error in result.stderr.strip().splitlines()[-1]
     assert "initialization failed" not in result.stderr
+
+
+def test_a_malformed_registration_does_not_stop_the_import(embeddings_scenario):
+    records = {"model_version": {"embedding": "1"}, "models_register_params": {"embedding:bad": {"x": 1}}}
+    result = embeddings_scenario(import_module, records=records, check=False)
+    assert result.returncode == 0
+    assert "error when read embedding registration:embedding:bad, error: KeyError: 'public_params'" in result.stderr
 
 
 def import_again():

@@ -17,6 +17,7 @@ constexpr const char* default_xinference_api_key = "vintemok";
 constexpr int default_batch_size = 16;
 constexpr int unknown_dimension = -1;
 constexpr const char* unsupported_class_message = "not support embedding model type: ";
+constexpr const char* unreadable_registration_log = "error when read embedding registration:";
 
 const std::vector<client_class>& embedding_classes() {
     static const std::vector<client_class> table = {
@@ -47,6 +48,13 @@ void rewrite_xinference(py::handle special) {
     params[py::str("openai_api_key")] = py::str(xinference_api_key());
 }
 
+// `mapping.get(key)`, with `fallback` also when the key holds null: the platform writes
+// null for a setting it leaves out.
+py::object value_or(py::handle mapping, const char* key, py::handle fallback) {
+    py::object value = mapping.attr("get")(key);
+    return value.is_none() ? py::reinterpret_borrow<py::object>(fallback) : value;
+}
+
 py::int_ dimension_of(py::handle public_register_params) {
     py::object dimension = public_register_params.attr("get")("dimension");
     return vrt::truthy(dimension) ? vrt::to_int(dimension) : py::int_(unknown_dimension);
@@ -56,8 +64,8 @@ void apply_model_params(py::handle params, py::handle model_params) {
     params[py::str("content_length")] = py::object(model_params[py::str("content_length")]);
     params[py::str("model_name")] = py::object(model_params[py::str("model_name")]);
     params[py::str("dimension")] = py::int_(unknown_dimension);
-    py::object properties = model_params.attr("get")("model_properties", py::dict());
-    params[py::str("batch_size")] = properties.attr("get")("max_chunks", default_batch_size);
+    py::object properties = value_or(model_params, "model_properties", py::dict());
+    params[py::str("batch_size")] = value_or(properties, "max_chunks", py::int_(default_batch_size));
 }
 
 // The normalised settings of one enabled registration, or None when it is dropped.
@@ -77,19 +85,45 @@ py::object normalised_params(py::handle record) {
     return params;
 }
 
+// A registration that cannot be read costs only itself: logged by its field, then left out.
+void log_unreadable(py::handle field, const py::error_already_set& e) {
+    const py::object error = e.value();
+    vrt::log("error", vrt::text(unreadable_registration_log, field, ", error: ", py::type::of(error).attr("__name__"),
+                                ": ", error));
+}
+
+// Every Xinference record is rewritten before any is read, disabled ones included; the
+// fields of those that could not be are returned.
+py::set rewrite_xinference_records(py::handle records) {
+    py::set unreadable;
+    for (py::handle item : records.attr("items")()) {
+        try {
+            py::object special = value_or(item[py::int_(1)], "special_params", py::dict());
+            if (value_or(special, "class", py::str("")).equal(py::str(xinference_class))) rewrite_xinference(special);
+        } catch (py::error_already_set& e) {
+            if (!vrt::is_exception(e)) throw;
+            log_unreadable(item[py::int_(0)], e);
+            unreadable.add(item[py::int_(0)]);
+        }
+    }
+    return unreadable;
+}
+
 py::list fetch_embedding_params() {
     py::object records = vrt::module_attr("hscan_redis_data")(registrations_hash, registration_pattern);
     const py::str internal_field(internal_registration);
     if (records.contains(internal_field)) records.attr("__delitem__")(internal_field);
-    // Every Xinference record is rewritten before any is read, disabled ones included.
-    for (py::handle item : records.attr("items")()) {
-        py::object special = item[py::int_(1)].attr("get")("special_params", py::dict());
-        if (special.attr("get")("class", "").equal(py::str(xinference_class))) rewrite_xinference(special);
-    }
+    const py::set unreadable = rewrite_xinference_records(records);
     py::list result;
     for (py::handle item : records.attr("items")()) {
-        py::object params = normalised_params(item[py::int_(1)]);
-        if (!params.is_none()) result.append(params);
+        if (unreadable.contains(item[py::int_(0)])) continue;
+        try {
+            py::object params = normalised_params(item[py::int_(1)]);
+            if (!params.is_none()) result.append(params);
+        } catch (py::error_already_set& e) {
+            if (!vrt::is_exception(e)) throw;
+            log_unreadable(item[py::int_(0)], e);
+        }
     }
     return result;
 }

@@ -124,10 +124,10 @@ void install(py::dict registry, const py::dict& content) { vrt::replace_dict_con
 
 void rebuild(py::handle stored) {
     rebuild_mark mark;
-    // Recorded first: a failed read is not retried until the version changes again.
-    vrt::this_module().attr("version") = stored;
     py::object registrations = vrt::module_attr("fetch_embedding_params")();
     install(registry_mapping(), registry_content(registrations));
+    // Recorded last: after a failed read the next call reads again.
+    vrt::this_module().attr("version") = stored;
 }
 
 // Under the lock the version is read again: the first read may be older than a
