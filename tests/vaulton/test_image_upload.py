@@ -42,8 +42,12 @@ def test_one_upload_request(vaulton, upload_server, logs):
         # a refusal is a failed attempt, whatever identifier its body carries
         ([Reply(400, {"code": 400, "data": {"uuid": "refused"}}), Reply(404, {"data": {"uuid": "missing"}}), None],
          "uuid", ["图片上传失败，第 {} 次尝试，错误: "] * 2, None),
+        # the lowest status that is not a success, with an identifier in its body
+        ([Reply(300, {"code": 300, "data": {"uuid": "one-of-several"}})] * 3, "-1",
+         ["图片上传失败，第 {} 次尝试，错误: upload failed with status 300"] * 3, "error"),
     ],
-    ids=["no-uuid-three-times", "errors-then-uuid", "errors-three-times", "replies-not-objects", "refusals-with-ids"],
+    ids=["no-uuid-three-times", "errors-then-uuid", "errors-three-times", "replies-not-objects", "refusals-with-ids",
+         "multiple-choices-with-ids"],
 )
 def test_attempts(vaulton, upload_server, logs, replies, result, warnings, closing_level):
     upload_server.script(*[reply or upload_server.handle for reply in replies])
@@ -180,17 +184,47 @@ def test_image_chunk_without_images_gets_an_empty_list(vaulton, upload_server, m
     assert chunk.metadata["image"] == []
 
 
+# An image chunk with no image text to upload (an earlier run uploaded and removed them):
+# (chunk's image_url, node's image_url) before -> after; None: the key is absent.
+NOTHING_TO_UPLOAD_CASES = {
+    "both hold ids": ((["u1"], ["u1"]), (["u1"], ["u1"])),
+    "the node lost its ids": ((["u1"], None), (["u1"], ["u1"])),
+    "neither holds any": ((None, None), ([], [])),
+    "only the node holds ids": ((None, ["u2"]), ([], ["u2"])),
+}
+
+
+@pytest.mark.parametrize("before, after", NOTHING_TO_UPLOAD_CASES.values(), ids=NOTHING_TO_UPLOAD_CASES.keys())
+@pytest.mark.parametrize("images", ["absent", "empty"])
+def test_a_chunk_with_nothing_to_upload_keeps_the_ids_it_holds(vaulton, upload_server, make_chunk, make_node,
+                                                               before, after, images):
+    node = make_node()
+    chunk = make_chunk(node=node, doc_content_type="image")
+    if images == "empty":
+        chunk.metadata["image"] = []
+    for doc, ids in zip((chunk, node), before):
+        if ids is not None:
+            doc.metadata["image_url"] = list(ids)
+    vaulton.save_to_minio.invoke({"kb_id": "kb", "docs": [chunk], "loader_result": {"docs": [node]}})
+    assert (chunk.metadata["image_url"], node.metadata["image_url"]) == after
+    assert upload_server.requests == []
+
+
 def test_chunk_whose_node_is_missing_keeps_its_identifiers(vaulton, upload_server, make_chunk, image_text):
     chunk = make_chunk(node_id="not-loaded", doc_content_type="image", image=[image_text(b"x")])
     vaulton.save_to_minio.invoke({"kb_id": "kb", "docs": [chunk]})
     assert chunk.metadata["image_url"] == [upload_server.uploads[0].uuid]
 
 
-def test_invalid_base64_ends_the_step_and_keeps_the_images(vaulton, upload_server, make_chunk):
-    chunk = make_chunk(doc_content_type="image", image=["abc"])  # wrong padding
-    with pytest.raises(binascii.Error):
-        vaulton.save_to_minio.invoke({"kb_id": "kb", "docs": [chunk]})
-    assert chunk.metadata["image"] == ["abc"] and "image_url" not in chunk.metadata
+def test_invalid_base64_ends_the_step_before_any_image_of_its_chunk_is_sent(vaulton, upload_server, make_chunk,
+                                                                             image_text):
+    images = [image_text(b"fine"), "abc"]  # the second has wrong padding
+    chunk = make_chunk(doc_content_type="image", image=images)
+    for _ in range(2):  # a retry sends nothing twice
+        with pytest.raises(binascii.Error):
+            vaulton.save_to_minio.invoke({"kb_id": "kb", "docs": [chunk]})
+        assert chunk.metadata["image"] == images and "image_url" not in chunk.metadata
+        assert upload_server.requests == []
 
 
 def test_missing_upload_settings_fail_at_the_first_image(vaulton, monkeypatch, make_chunk, image_text):

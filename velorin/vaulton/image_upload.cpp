@@ -135,12 +135,15 @@ py::list upload_chunk_images(py::handle x, py::handle meta, upload_counts& count
     const long count = static_cast<long>(py::len(images));
     counts.total += count;
     vrt::log("info", vrt::text("开始处理文档 ", get(meta, keys::doc_file_id, unknown_document), " 的 ", count, " 张图片"));
+    // Every image is decoded before the first is uploaded: a text that cannot be ends the
+    // step before any of the chunk's images is sent, so a retry sends none of them twice.
     const py::object decode = b64decode.get();
+    py::list decoded;
+    for (const py::handle image : images) decoded.append(decode(image));
     const py::object upload = upload_image_via_api_fn.get();
     const py::object kb_id = x[keys::kb_id];
     const py::object doc_id = get(meta, keys::doc_file_id);
-    for (const py::handle image : images) {
-        const py::object image_bytes = decode(image);
+    for (const py::handle image_bytes : decoded) {
         const py::object uuid = upload(image_bytes, py::arg("kb_id") = kb_id, py::arg("doc_id") = doc_id);
         vrt::log("debug", vrt::text("==========> get uuid: ", uuid));
         if (!uuid.is_none() && !uuid.equal(failed_upload_text)) {
@@ -196,6 +199,20 @@ private:
     bool usable_ = true;
 };
 
+// A chunk with no image text to upload keeps the identifiers it holds: a second run over
+// the same record finds the texts an earlier run uploaded and removed. A chunk (or node)
+// that holds none gets an empty list, the node the chunk's list.
+void keep_identifiers(py::handle meta, py::handle node) {
+    py::object url_list = get(meta, keys::image_url);
+    if (url_list.is_none()) {
+        url_list = py::list();
+        meta[keys::image_url] = url_list;
+    }
+    if (node.is_none()) return;
+    const py::object node_meta = metadata(node);
+    if (get(node_meta, keys::image_url).is_none()) node_meta[keys::image_url] = url_list;
+}
+
 py::object save_to_minio_step(const vrt::call_args& a) {
     const py::object& x = a["x"];
     const py::object clock = time_module.get().attr(time_function);
@@ -207,6 +224,10 @@ py::object save_to_minio_step(const vrt::call_args& a) {
     for (const py::handle chunk : x[keys::docs]) {
         const py::object meta = metadata(chunk);
         if (!get(meta, keys::doc_content_type).equal(image_type)) continue;
+        if (!truthy(get(meta, image_key))) {
+            keep_identifiers(meta, nodes_by_id.find(get(meta, keys::node_id)));
+            continue;
+        }
         const py::list url_list = upload_chunk_images(x, meta, counts);
         const py::object node = nodes_by_id.find(get(meta, keys::node_id));
         meta[keys::image_url] = url_list;
