@@ -7,6 +7,9 @@ import uuid
 import pytest
 
 LOGGER_NAME = "velorin"
+# The id of the first point of document "file-1" in knowledge base "kb_stable": ids stored by
+# an earlier process (or release) must be the ones a later save writes.
+STABLE_POINT_ID = "ed480c60-979f-57fc-95ab-08771c8ba1b8"
 
 
 @pytest.fixture
@@ -47,16 +50,34 @@ def test_first_save_creates_the_collection_and_stores_one_point_per_chunk(entiro
     assert all(p.payload["metadata"]["doc_file_id"] == "file-1" and p.payload["metadata"]["source"] == "src.pdf"
                for p in points)
     assert all(p.vector == pytest.approx([0.1]) for p in points)
-    assert len({str(p.id) for p in points}) == 3 and all(uuid.UUID(str(p.id)).version == 4 for p in points)
+    assert len({str(p.id) for p in points}) == 3 and all(uuid.UUID(str(p.id)).version == 5 for p in points)
     assert f"save entiro to vs result: {result}" in caplog.messages
 
 
-def test_saving_twice_adds_a_second_set(entiro, vector_db, errors):
-    entiro.save_entiro_as_payload_to_vs("kb_twice", "f", "s", "one text")
-    entiro.save_entiro_as_payload_to_vs("kb_twice", "f", "s", "one text")
-    points = points_of(vector_db, "kb_twice")
-    assert len(points) == 2 and points[0].payload == points[1].payload
-    assert errors() == []  # the second save finds the collection and does not create it again
+# Saves in order, as (kb_id, file_id, text); then the points each knowledge base holds.
+SAVE_CASES = {
+    "the same document twice": ([("kb_again", "f", "one text")] * 2, {"kb_again": 1}),
+    "a retry with the longer text": (
+        [("kb_long", "f", long_text(1)), ("kb_long", "f", long_text(3))], {"kb_long": 3}),
+    "two documents": ([("kb_two", "f1", "one text"), ("kb_two", "f2", "one text")], {"kb_two": 2}),
+    "one document in two knowledge bases": (
+        [("kb_a", "f", "one text"), ("kb_b", "f", "one text")], {"kb_a": 1, "kb_b": 1}),
+    "a number and its text": ([(7, 3, "one text"), ("7", "3", "one text")], {7: 1}),
+}
+
+
+@pytest.mark.parametrize("saves, held", SAVE_CASES.values(), ids=SAVE_CASES.keys())
+def test_saving_again_replaces_the_documents_points(entiro, vector_db, errors, saves, held):
+    for kb_id, file_id, text in saves:
+        entiro.save_entiro_as_payload_to_vs(kb_id, file_id, "s", text)
+    assert {kb_id: len(points_of(vector_db, kb_id)) for kb_id in held} == held
+    assert errors() == []  # a later save finds the collection and does not create it again
+
+
+def test_point_ids_are_the_same_in_every_process(entiro, vector_db):
+    entiro.save_entiro_as_payload_to_vs("kb_stable", "file-1", "s", "one text")
+    [point] = points_of(vector_db, "kb_stable")
+    assert str(point.id) == STABLE_POINT_ID
 
 
 def test_eleventh_chunk_id(entiro, vector_db, monkeypatch):

@@ -34,14 +34,24 @@ def test_record_without_the_flag_passes_through(vaulton, opensearch_server, flag
     assert opensearch_server.requests == []
 
 
-def test_update_sets_the_plain_text_and_refreshes(vaulton, opensearch_server):
+def test_update_sets_the_plain_text_and_refreshes(vaulton, opensearch_server, monkeypatch):
+    from opensearchpy.connection import Urllib3HttpConnection
+
+    time_outs = []
+    send = Urllib3HttpConnection.perform_request
+
+    def recording_send(self, method, url, params=None, body=None, timeout=None, *args, **kwargs):
+        time_outs.append(timeout)
+        return send(self, method, url, params, body, timeout, *args, **kwargs)
+
+    monkeypatch.setattr(Urllib3HttpConnection, "perform_request", recording_send)
     opensearch_server.add_document(INDEX, "document_d1", {"title": "kept", "document_plaintext": "old"})
     assert vaulton.save_to_os.invoke(record()) is None
     assert opensearch_server.document(INDEX, "document_d1") == {"title": "kept", "document_plaintext": "xy"}
     update, refresh = opensearch_server.requests
     assert update.json() == {"doc": {"document_plaintext": "xy"}}
-    # thirty seconds, in a form OpenSearch accepts as a time value
-    assert update.query_value("timeout") == "30s"
+    # thirty seconds for the client's whole request; nothing the server must parse as a time value
+    assert time_outs[0] == 30 and update.query_value("timeout") is None
     assert refresh.path == f"/{INDEX}/_refresh"
 
 
@@ -54,6 +64,33 @@ def test_missing_document_of_an_app_kb_goes_to_the_fulltext_collection(vaulton, 
                                           "doc_file_id": "d7", "source": "manual.pdf"}}
     assert "opensearch not found, save entiro to vs:document_d7" in logs("warning")
     assert opensearch_server.refreshed == [INDEX]
+
+
+# What is missing in OpenSearch -> what the run of an "app" knowledge base's record raises
+# after its fallback (None: nothing); the text is kept once, however often the run is retried.
+MISSING_CASES = {
+    "the document": ("document", None),
+    "the index": ("index", "opensearch index velorin_documents does not exist: NotFoundError(404, "
+                           "'index_not_found_exception'"),
+}
+
+
+@pytest.mark.parametrize("missing, error", MISSING_CASES.values(), ids=MISSING_CASES.keys())
+def test_a_missing_document_or_index_falls_back_and_says_which(vaulton, opensearch_server, vector_db, missing,
+                                                               error):
+    from utils.exceptions import OpenSearchUpdateException
+
+    if missing == "document":
+        opensearch_server.add_document(INDEX, "document_other", {})
+    for _ in range(3):
+        if error is None:
+            assert vaulton.save_to_os.invoke(record(kb_id="app_m", doc_id="d7")) is None
+        else:
+            with pytest.raises(OpenSearchUpdateException) as caught:
+                vaulton.save_to_os.invoke(record(kb_id="app_m", doc_id="d7"))
+            assert caught.value.message.startswith(error)
+        [point] = entiro_points(vector_db, "app_m")
+        assert point.payload["page_content"] == "xy"
 
 
 @pytest.mark.parametrize(
@@ -80,10 +117,21 @@ def test_missing_document_without_nodes_falls_back_with_an_empty_source(vaulton,
                                                                          monkeypatch):
     opensearch_server.add_document(INDEX, "document_other", {})
     calls = []
-    monkeypatch.setattr(vaulton, "save_entiro_as_payload_to_vs", lambda *args: calls.append(args))
+    monkeypatch.setattr(vaulton, "save_entiro_as_payload_to_vs", lambda *args: calls.append(args) or "stored")
     assert vaulton.save_to_os.invoke(record(kb_id="app2", loader_result={"docs": []})) is None
     assert calls == [("app2", "d1", "", "")]
     assert opensearch_server.requests[0].json() == {"doc": {"document_plaintext": ""}}
+
+
+def test_a_fallback_the_collection_refused_is_no_success(vaulton, opensearch_server, monkeypatch):
+    from utils.exceptions import OpenSearchUpdateException
+
+    opensearch_server.add_document(INDEX, "document_other", {})
+    monkeypatch.setattr(vaulton, "save_entiro_as_payload_to_vs", lambda *args: None)  # logged there, gave None
+    with pytest.raises(OpenSearchUpdateException) as caught:
+        vaulton.save_to_os.invoke(record(kb_id="app3"))
+    assert caught.value.message == "opensearch not found, and save entiro to vs failed:document_d1"
+    assert opensearch_server.refreshed == []
 
 
 def test_update_failure_other_than_not_found(vaulton, monkeypatch, opensearch_server):

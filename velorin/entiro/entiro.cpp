@@ -18,11 +18,15 @@ constexpr int chunk_overlap = 0;
 constexpr int vector_size = 1;
 constexpr int shard_number = 3;
 constexpr double point_vector_value = 0.1;
+// Point ids are derived under this namespace from the knowledge base, the document and
+// the chunk's place: saving a document again replaces its points instead of adding a
+// second set. Changing it would make every stored set look like another document's.
+constexpr const char* point_id_namespace = "71361c1b-8eb7-4368-b28e-13e3fc701421";
 
 const vrt::name chunk_id_key{"chunk_id"}, doc_file_id_key{"doc_file_id"}, source_key{"source"},
     page_content_key{"page_content"}, metadata_key{"metadata"}, payload_key{"payload"}, id_key{"id"},
     vector_key{"vector"}, create_documents_method{"create_documents"}, error_method{"error"};
-const vrt::global uuid_class{"UUID"}, uuid4{"uuid4"}, collection_exists{"collection_exists"},
+const vrt::global uuid_class{"UUID"}, uuid5{"uuid5"}, collection_exists{"collection_exists"},
     plexa_client{"plexa_client"}, split_entiro_fn{"split_entiro"}, logger{"logger"},
     splitter_class{"RecursiveCharacterTextSplitterByToken"}, vector_params{"VectorParams"}, distance{"Distance"};
 
@@ -50,7 +54,14 @@ void ensure_collection(const std::string& name) {
     }
 }
 
-py::dict fulltext_point(py::handle chunk, std::size_t index, py::handle file_id, py::handle source) {
+// The namespace of one document's point ids: its knowledge base's, then its own.
+py::object document_namespace(py::handle kb_id, py::handle file_id) {
+    const py::object base = uuid_class(point_id_namespace);
+    return uuid5(uuid5(base, py::str(kb_id)), py::str(file_id));
+}
+
+py::dict fulltext_point(py::handle chunk, std::size_t index, py::handle document_ids, py::handle file_id,
+                        py::handle source) {
     py::dict meta;
     meta[chunk_id_key] = py::str(uuid_class(py::arg("int") = index));
     meta[doc_file_id_key] = file_id;
@@ -61,7 +72,7 @@ py::dict fulltext_point(py::handle chunk, std::size_t index, py::handle file_id,
     py::list vector;
     vector.append(point_vector_value);
     py::dict point;
-    point[id_key] = py::str(uuid4());
+    point[id_key] = py::str(uuid5(document_ids, py::str(py::int_(index))));
     point[payload_key] = payload;
     point[vector_key] = vector;
     return point;
@@ -71,9 +82,11 @@ py::object save_entiro_as_payload_to_vs(const vrt::call_args& a) {
     const std::string collection_name = vrt::str(a["kb_id"]) + collection_suffix;
     ensure_collection(collection_name);
     const py::object chunks = split_entiro_fn(a["text"]);
+    const py::object document_ids = document_namespace(a["kb_id"], a["file_id"]);
     py::list points;
     std::size_t index = 0;
-    for (const py::handle chunk : chunks) points.append(fulltext_point(chunk, index++, a["file_id"], a["source"]));
+    for (const py::handle chunk : chunks)
+        points.append(fulltext_point(chunk, index++, document_ids, a["file_id"], a["source"]));
     try {
         py::object result = plexa_client.get().attr("upsert")(collection_name, py::arg("points") = points);
         vrt::log("info", vrt::text("save entiro to vs result: ", result));
@@ -102,7 +115,7 @@ VELORIN_MODULE(entiro, m) {
     vrt::import_names(m, "plexa_client.models", {"VectorParams", "Distance"});
     vrt::import_names(m, "community.text_splitters", {"RecursiveCharacterTextSplitterByToken"});
     vrt::import_names(m, "utils", {"logger"});
-    vrt::import_names(m, "uuid", {"UUID", "uuid4"});
+    vrt::import_names(m, "uuid", {"UUID", "uuid5"});
     m.attr("split_entiro") = vrt::function(m, {"split_entiro", {text_param("text")},
                                                "The text cut into the chunks the full-text collection stores."},
                                            split_entiro);

@@ -8,14 +8,14 @@ namespace {
 
 constexpr const char* document_id_prefix = "document_";
 constexpr const char* app_prefix = "app";
-// Thirty seconds, twice: opensearch-py takes a lone `timeout` as its own read
-// time-out and sends it to the server only next to `request_timeout`, and the
-// server accepts a time value only with its unit.
-constexpr const char* server_timeout = "30s";
-constexpr int client_timeout_seconds = 30;
+constexpr const char* fallback_failed_message = "opensearch not found, and save entiro to vs failed:";
+// Seconds: opensearch-py takes a `timeout` given without `request_timeout` as the
+// client's own time-out for the whole request, and does not send it to the server.
+constexpr int update_timeout_seconds = 30;
 
 const vrt::name document_plaintext_key{"document_plaintext"}, doc_key{"doc"}, id_key{"_id"},
-    to_opensearch_key{"to_opensearch"}, opensearch_index_key{"opensearch_index"}, empty_text{""};
+    to_opensearch_key{"to_opensearch"}, opensearch_index_key{"opensearch_index"}, empty_text{""},
+    error_type_attr{"error"}, index_not_found{"index_not_found_exception"};
 const vrt::global save_entiro_as_payload_to_vs{"save_entiro_as_payload_to_vs"}, opensearch_client{"opensearch_client"},
     config{"config"}, not_found_error{"NotFoundError"}, opensearch_exception{"OpenSearchException"},
     opensearch_update_exception{"OpenSearchUpdateException"};
@@ -45,12 +45,27 @@ bool save_missing_document(py::handle inputs, py::handle doc_id, py::handle node
         return false;
     }
     vrt::log("warning", "opensearch not found, save entiro to vs:" + document_id);
-    save_entiro_as_payload_to_vs(kb_id, doc_id, source, text);
+    // The save logs its own failure and gives None: the text is then in neither store,
+    // and the caller must hear of it to run the step again.
+    if (save_entiro_as_payload_to_vs(kb_id, doc_id, source, text).is_none()) {
+        const std::string message = fallback_failed_message + document_id;
+        py::object failure = opensearch_update_exception(py::arg("message") = message);
+        vrt::raise_exception(failure);
+    }
     return true;
 }
 
-[[noreturn]] void raise_update_failure(const py::error_already_set& e) {
-    py::object failure = opensearch_update_exception(py::arg("message") = error_text(e));
+// OpenSearch answers a missing index and a missing document with the same error class;
+// its type tells them apart.
+bool index_missing(const py::error_already_set& e) {
+    return e.matches(not_found_error.get()) &&
+           vrt::getattr(e.value(), error_type_attr.get(), py::none()).equal(index_not_found.get());
+}
+
+[[noreturn]] void raise_update_failure(const py::error_already_set& e, py::handle index) {
+    const std::string text =
+        index_missing(e) ? vrt::text("opensearch index ", index, " does not exist: ", e.value()) : error_text(e);
+    py::object failure = opensearch_update_exception(py::arg("message") = text);
     vrt::raise_exception(failure);
 }
 
@@ -61,12 +76,12 @@ py::object update_opensearch_index_document(const vrt::call_args& a) {
     const py::object text = joined_page_contents(nodes);
     const std::string document_id = vrt::text(document_id_prefix, doc_id);
     const py::object client = opensearch_client.get();
+    py::object index = py::none();
     try {
-        const py::object index = vrt::get_item(config.get(), opensearch_index_key);
+        index = vrt::get_item(config.get(), opensearch_index_key);
         try {
             client.attr("update")(py::arg("index") = index, py::arg("id") = document_id,
-                                  py::arg("body") = update_body(text), py::arg("timeout") = server_timeout,
-                                  py::arg("request_timeout") = client_timeout_seconds);
+                                  py::arg("body") = update_body(text), py::arg("timeout") = update_timeout_seconds);
         } catch (py::error_already_set& e) {
             if (!e.matches(not_found_error.get())) throw;
             if (!save_missing_document(inputs, doc_id, nodes, text, document_id)) return py::none();
@@ -74,7 +89,7 @@ py::object update_opensearch_index_document(const vrt::call_args& a) {
         client.attr("indices").attr("refresh")(py::arg("index") = index);
     } catch (py::error_already_set& e) {
         if (!e.matches(opensearch_exception.get())) throw;
-        raise_update_failure(e);
+        raise_update_failure(e, index);
     }
     return py::none();
 }
