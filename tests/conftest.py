@@ -172,6 +172,13 @@ def embedding_registration(model_id: str, model_name: str, api_base: str, *, api
     return record
 
 
+@pytest.fixture
+def embedding_record() -> Callable[..., dict]:
+    """``embedding_record(model_id, model_name, api_base, *, max_chunks=None, ...)``: one
+    record of the hash "models_register_params" (``embedding_registration``)."""
+    return embedding_registration
+
+
 SAMPLE_KB_ID = "kb_sample"
 SAMPLE_MODEL_ID = "emb-sample"
 SAMPLE_MODEL_NAME = "sample-embedding"
