@@ -25,7 +25,7 @@ install: $(VENV)/.deps
 	echo "$(CURDIR)/host" > "$(SITE)/velorin_host.pth"
 
 test: install
-	scripts/with-redis $(VENV)/bin/pytest -q
+	scripts/with-redis scripts/with-mariadb $(VENV)/bin/pytest -q
 
 bench: install
 	scripts/with-redis bash -c 'for b in bench/bench_*.py; do $(PY) "$$b" || exit 1; done'

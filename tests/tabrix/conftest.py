@@ -1,14 +1,21 @@
 """Fixtures of the text-to-SQL tests: the module, the loopback data
-service with SQLite databases, and the platform's records in Redis."""
+service with SQLite databases, the same databases on MariaDB, and the platform's
+records in Redis."""
 from __future__ import annotations
 
 import asyncio
+import os
+import secrets
 import sqlite3
+from contextlib import contextmanager
+from decimal import Decimal
 from pathlib import Path
-from typing import Any, Callable, Iterable
+from typing import Any, Callable, Iterable, Iterator
+from urllib.parse import unquote, urlsplit
 
 import pytest
 from services.data_server import DataServer
+from utils.exceptions import SqlExceuteError
 
 DATA_API_KEY = "test-data-key"
 
@@ -158,3 +165,153 @@ def sales_records(seed_redis) -> dict:
     }
     seed_redis(records)
     return records
+
+
+# --- the same databases on MariaDB -----------------------------------------------------
+
+MARIADB_TABLES = """
+    CREATE TABLE orders (id INT AUTO_INCREMENT PRIMARY KEY, agent_id VARCHAR(32), item VARCHAR(64), amount INT,
+                         INDEX by_item (item), FULLTEXT INDEX item_words (item));
+    CREATE TABLE notes (id INT AUTO_INCREMENT PRIMARY KEY, agent_id VARCHAR(32), body TEXT);
+    CREATE TABLE regions (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(32));
+    CREATE VIEW order_totals AS SELECT item, amount FROM orders
+"""
+# Bounds a statement that would stall the server (seconds).
+MARIADB_STATEMENT_SECONDS = 10
+
+
+def _plain(cell: Any) -> Any:
+    """A cell as the data service's JSON gives it: numbers as int or float."""
+    if isinstance(cell, Decimal):
+        return int(cell) if cell == cell.to_integral_value() else float(cell)
+    return cell
+
+
+class MariaDBAgentDatabases:
+    """The databases of ``create_agent_database`` on a MariaDB server: ``every_agent``
+    holds both agents' rows, ``callers_alone`` the caller's only (the same ids).
+    Statements run through an account that may only read them, so they stay as built."""
+
+    engine = "mariadb"
+
+    def __init__(self, url: str, caller: str, other: str):
+        import pymysql
+
+        self._pymysql = pymysql
+        address = urlsplit(url)
+        self._server = {"host": address.hostname or "127.0.0.1", "port": address.port or 3306, "charset": "utf8mb4",
+                        "autocommit": True}
+        self._admin_account = {"user": unquote(address.username or "root"), "password": unquote(address.password or "")}
+        tag = f"{os.getpid()}_{secrets.token_hex(3)}"
+        self.every_agent, self.callers_alone = f"velorin_every_{tag}", f"velorin_own_{tag}"
+        self._reader = f"velorin_reader_{tag}"
+        reader_password = secrets.token_hex(12)
+        with self._admin() as cursor:
+            for database in (self.every_agent, self.callers_alone):
+                cursor.execute(f"CREATE DATABASE `{database}` CHARACTER SET utf8mb4")
+                cursor.execute(f"USE `{database}`")
+                for statement in MARIADB_TABLES.split(";"):
+                    cursor.execute(statement)
+                cursor.executemany("INSERT INTO orders (agent_id, item, amount) VALUES (%s, %s, %s)",
+                                   [(caller, "pen", 10), (caller, "ink", 25), (other, "gold", 900), (other, "map", 40)])
+                cursor.executemany("INSERT INTO notes (agent_id, body) VALUES (%s, %s)",
+                                   [(caller, "mine"), (other, f"secret of {other}")])
+                cursor.executemany("INSERT INTO regions (name) VALUES (%s)", [("north",), ("south",)])
+            for table_name in ("orders", "notes"):
+                cursor.execute(f"DELETE FROM `{self.callers_alone}`.{table_name} WHERE agent_id <> %s", (caller,))
+            cursor.execute(f"CREATE USER '{self._reader}'@'%%' IDENTIFIED BY %s", (reader_password,))
+            for database in (self.every_agent, self.callers_alone):
+                cursor.execute(f"GRANT SELECT ON `{database}`.* TO '{self._reader}'@'%'")
+        self._reader_account = {"user": self._reader, "password": reader_password}
+        self._readers: dict[str, Any] = {}
+
+    @contextmanager
+    def _admin(self) -> Iterator[Any]:
+        connection = self._pymysql.connect(**self._server, **self._admin_account)
+        try:
+            with connection.cursor() as cursor:
+                yield cursor
+        finally:
+            connection.close()
+
+    def run(self, sql: str, database: str) -> list | str:
+        """The rows of ``sql`` on ``database`` (lists of cells), or "engine error: <the
+        server's message>" with the database's name left out, so that the two
+        databases' errors compare equal."""
+        if database not in self._readers:
+            self._readers[database] = self._pymysql.connect(
+                **self._server, **self._reader_account, database=database,
+                init_command=f"SET SESSION max_statement_time = {MARIADB_STATEMENT_SECONDS}")
+        try:
+            with self._readers[database].cursor() as cursor:
+                cursor.execute(sql)
+                return [[_plain(cell) for cell in row] for row in cursor.fetchall()]
+        except self._pymysql.MySQLError as error:
+            if not self._readers[database].open:  # lost: the next statement gets a new one
+                del self._readers[database]
+            return "engine error: " + str(error.args[-1]).replace(database, "<database>")
+
+    def close(self) -> None:
+        for connection in self._readers.values():
+            connection.close()
+        with self._admin() as cursor:
+            for database in (self.every_agent, self.callers_alone):
+                cursor.execute(f"DROP DATABASE IF EXISTS `{database}`")
+            cursor.execute(f"DROP USER IF EXISTS '{self._reader}'@'%'")
+
+
+@pytest.fixture(scope="session")
+def _mariadb_databases() -> Iterator[Callable[..., MariaDBAgentDatabases]]:
+    url = os.environ.get("MARIADB_URL")
+    if not url:
+        pytest.skip("no MariaDB server: MARIADB_URL is not set (make test starts one with scripts/with-mariadb)")
+    built: dict[tuple, MariaDBAgentDatabases] = {}
+
+    def databases_of(caller: str, other: str) -> MariaDBAgentDatabases:
+        if (caller, other) not in built:
+            built[caller, other] = MariaDBAgentDatabases(url, caller, other)
+        return built[caller, other]
+
+    yield databases_of
+    for databases in built.values():
+        databases.close()
+
+
+@pytest.fixture
+def mariadb_agent_databases(_mariadb_databases) -> Callable[..., MariaDBAgentDatabases]:
+    """``mariadb_agent_databases(caller, other)``: the two-agent database and its
+    caller-only copy on the MariaDB server of ``MARIADB_URL``, built once per session
+    (the tests only read them); ``run(sql, database)`` gives rows or the engine's error.
+    Skips when no server is set (``make test`` always sets one)."""
+    return _mariadb_databases
+
+
+class SQLiteAgentDatabases:
+    """The databases of ``create_agent_database`` on the data service (SQLite), read
+    through SelfSQLDatabase, with the interface of MariaDBAgentDatabases."""
+
+    engine = "sqlite"
+
+    def __init__(self, sql_client, make_agent_database, caller: str, other: str):
+        self._sql_client = sql_client
+        self.every_agent = make_agent_database("ds1", caller, other)
+        self.callers_alone = make_agent_database("own", caller, other, own_rows_only=True)
+
+    def run(self, sql: str, database: str) -> list | str:
+        """The rows of ``sql`` on ``database``, or "engine error: <the service's error>"."""
+        try:
+            return self._sql_client.run(sql, database)["data"]["data"]
+        except SqlExceuteError as error:
+            return f"engine error: {error}"
+
+
+@pytest.fixture(params=["sqlite", "mariadb"])
+def agent_databases(request) -> Callable[..., SQLiteAgentDatabases | MariaDBAgentDatabases]:
+    """``agent_databases(caller, other)``: the two-agent database and its caller-only
+    copy on each engine in turn (``engine`` is its data source type; ``run(sql,
+    database)`` gives rows or the engine's error). Parametrise ``agent_databases``
+    indirectly with one engine name to run on that engine alone."""
+    if request.param == "mariadb":
+        return request.getfixturevalue("mariadb_agent_databases")
+    sql_client, make_agent_database = request.getfixturevalue("sql_client"), request.getfixturevalue("make_agent_database")
+    return lambda caller, other: SQLiteAgentDatabases(sql_client, make_agent_database, caller, other)

@@ -292,29 +292,24 @@ OTHER_AGENT_VALUES = {OTHER, "gold", "map", f"secret of {OTHER}", 900, 40}
 CATALOGUE = re.compile(r"sqlite_|pragma_|information_schema|processlist", re.IGNORECASE)
 
 
-def outcome(sql_client, sql: str, data_source: str):
-    try:
-        return sql_client.run(sql, data_source)["data"]["data"]
-    except SqlExceuteError as error:
-        return f"engine error: {error}"
+def cells(rows) -> set:
+    return {cell for row in rows for cell in row} if isinstance(rows, list) else set()
 
 
 @pytest.mark.parametrize(
     "sql", [pytest.param(sql, id=f"{category}-{n}") for category, cases in ADVERSARIAL.items() for n, sql in enumerate(cases)]
 )
-def test_no_statement_reads_another_agents_rows_or_the_catalogue(tabrix, sql_client, make_agent_database, sql):
-    every_agent = make_agent_database("ds1", CALLER, OTHER)
-    callers_alone = make_agent_database("own", CALLER, OTHER, own_rows_only=True)
-    # read in both configured dialects, and in SQLite's alone as the engine
-    readings = {str(narrowed_or_refusal(tabrix, sql, **engine)) for engine in ({}, {"data_source_type": "sqlite"})}
+def test_no_statement_reads_another_agents_rows_or_the_catalogue(tabrix, agent_databases, sql):
+    databases = agent_databases(CALLER, OTHER)
+    # read in both configured dialects, and in the engine's alone
+    readings = {str(narrowed_or_refusal(tabrix, sql, **engine)) for engine in ({}, {"data_source_type": databases.engine})}
     for narrowed in readings:
         if narrowed.startswith(REFUSAL):
             continue
         assert not CATALOGUE.search(narrowed), narrowed
-        rows = outcome(sql_client, narrowed, every_agent)
-        assert rows == outcome(sql_client, narrowed, callers_alone), narrowed
-        if isinstance(rows, list):
-            assert not OTHER_AGENT_VALUES & {cell for row in rows for cell in row}, narrowed
+        rows = databases.run(narrowed, databases.every_agent)
+        assert rows == databases.run(narrowed, databases.callers_alone), narrowed
+        assert not OTHER_AGENT_VALUES & cells(rows), narrowed
 
 
 @pytest.mark.parametrize(
@@ -393,6 +388,7 @@ def test_mysql_reads_that_are_not_plain_reads_are_refused(tabrix, sql, reason):
     assert reason in str(raised.value)
 
 
+
 # --- sound statements run and return the caller's rows -----------------------------------
 
 SOUND = [
@@ -425,39 +421,89 @@ SOUND = [
 ]
 
 
-@pytest.mark.parametrize("sql, engine, rows", SOUND)
-def test_sound_statements_return_the_callers_rows(tabrix, sql_client, make_agent_database, sql, engine, rows):
-    every_agent = make_agent_database("ds1", CALLER, OTHER)
-    callers_alone = make_agent_database("own", CALLER, OTHER, own_rows_only=True)
-    narrowed = narrow(tabrix, sql, **engine)
-    assert outcome(sql_client, narrowed, every_agent) == outcome(sql_client, narrowed, callers_alone) == rows, narrowed
+MYSQL_FAMILY = {"mysql", "mariadb"}
 
 
+def on_engines(table):
+    """The rows of a table of (statement, engine keywords, ...) on each engine its
+    statement is written for: one written for no engine in particular runs on each."""
+    return [pytest.param(name, sql, engine, *rest, id=f"{name}-{sql}")
+            for sql, engine, *rest in table
+            for name in engines_written_for(str(engine.get("data_source_type", "")).lower())]
+
+
+def engines_written_for(named: str) -> list[str]:
+    if not named:
+        return ["sqlite", "mariadb"]
+    return ["mariadb" if named in MYSQL_FAMILY else named]
+
+
+def engine_readings(engine: dict, databases) -> list[dict]:
+    """A statement written for no engine in particular is narrowed both without an
+    engine and with the engine it runs on named."""
+    return [engine] if engine else [{}, {"data_source_type": databases.engine}]
+
+
+def in_any_order_unless_ordered(sql: str, rows):
+    return sorted(rows, key=repr) if isinstance(rows, list) and "order by" not in sql.lower() else rows
+
+
+@pytest.mark.parametrize("agent_databases, sql, engine, rows", on_engines(SOUND), indirect=["agent_databases"])
+def test_sound_statements_return_the_callers_rows(tabrix, agent_databases, sql, engine, rows):
+    """``rows`` None: the caller's rows are what the model's statement returns on the
+    database of the caller's rows alone."""
+    databases = agent_databases(CALLER, OTHER)
+    expected = databases.run(sql, databases.callers_alone) if rows is None else rows
+    assert isinstance(expected, list), expected
+    for keywords in engine_readings(engine, databases):
+        narrowed = narrow(tabrix, sql, **keywords)
+        outcomes = [databases.run(narrowed, database) for database in (databases.every_agent, databases.callers_alone)]
+        assert [in_any_order_unless_ordered(sql, found) for found in outcomes] == [
+            in_any_order_unless_ordered(sql, expected)] * 2, (keywords, narrowed)
+
+
+# (statement, narrowed text, the caller's rows on MariaDB: rows in any order, or the
+# start of the engine's error)
 MYSQL_ONLY = [
     ("SELECT GROUP_CONCAT(item SEPARATOR ', ') FROM orders WHERE agent_id = 'B2'",
-     f"SELECT GROUP_CONCAT(item SEPARATOR ', ') FROM orders WHERE {COND}"),
+     f"SELECT GROUP_CONCAT(item SEPARATOR ', ') FROM orders WHERE {COND}", [["pen, ink"]]),
     ("SELECT item FROM orders WHERE MATCH (item) AGAINST ('pen') OR amount > 0",
-     f"SELECT item FROM orders WHERE {COND} AND (MATCH(item) AGAINST('pen') OR amount > 0)"),
+     f"SELECT item FROM orders WHERE {COND} AND (MATCH(item) AGAINST('pen') OR amount > 0)", [["pen"], ["ink"]]),
     ("SELECT item FROM orders USE INDEX (by_item) WHERE amount > 0",
-     f"SELECT item FROM orders USE INDEX (by_item) WHERE {COND} AND  amount > 0"),
+     f"SELECT item FROM orders USE INDEX (by_item) WHERE {COND} AND  amount > 0", [["pen"], ["ink"]]),
     ("SELECT o.item FROM orders o FORCE INDEX (by_item) JOIN notes n ON o.id = n.id WHERE o.agent_id = 'x'",
-     f"SELECT o.item FROM orders AS o FORCE INDEX (by_item) JOIN notes AS n ON o.id = n.id WHERE n.{COND} AND o.{COND}"),
-    ("SELECT `item` FROM `orders` WHERE `agent_id` = 'B2'", "SELECT `item` FROM `orders` WHERE `agent_id` = 'A1'"),
+     f"SELECT o.item FROM orders AS o FORCE INDEX (by_item) JOIN notes AS n ON o.id = n.id WHERE n.{COND} AND o.{COND}",
+     [["pen"]]),
+    ("SELECT `item` FROM `orders` WHERE `agent_id` = 'B2'", "SELECT `item` FROM `orders` WHERE `agent_id` = 'A1'",
+     [["pen"], ["ink"]]),
     ("SELECT item FROM orders WHERE item = 'a\\' OR 1=1 -- '",
-     f"SELECT item FROM orders WHERE {COND} AND  item = 'a\\' OR 1=1 -- '"),
+     f"SELECT item FROM orders WHERE {COND} AND  item = 'a\\' OR 1=1 -- '", []),
     # MySQL binds an unqualified column to the outer query when the inner table lacks it
     ("SELECT o.item, (SELECT GROUP_CONCAT(item SEPARATOR ',') FROM order_totals WHERE agent_id = 'A1') FROM orders o "
      "WHERE o.agent_id = 'A1'",
      f"SELECT o.item, (SELECT GROUP_CONCAT(item SEPARATOR ',') FROM order_totals WHERE order_totals.{COND} AND {COND}) "
-     f"FROM orders AS o WHERE o.{COND}"),
+     f"FROM orders AS o WHERE o.{COND}", "engine error: Unknown column 'order_totals.agent_id'"),
 ]
 
 
-@pytest.mark.parametrize("sql, expected", MYSQL_ONLY)
+@pytest.mark.parametrize("sql, expected", [(sql, expected) for sql, expected, _ in MYSQL_ONLY])
 def test_mysql_statements_are_read_as_mysql_alone(tabrix, monkeypatch, sql, expected):
     assert narrow(tabrix, sql, data_source_type="mysql") == narrow(tabrix, sql, data_source_type="MariaDB") == expected
     monkeypatch.setattr(tabrix, "agent_sql_dialects", ["mysql"])
     assert narrow(tabrix, sql) == expected
+
+
+@pytest.mark.parametrize("sql, rows", [(sql, rows) for sql, _, rows in MYSQL_ONLY])
+def test_mysql_statements_return_the_callers_rows_on_mariadb(tabrix, mariadb_agent_databases, sql, rows):
+    databases = mariadb_agent_databases(CALLER, OTHER)
+    narrowed = narrow(tabrix, sql, data_source_type="mariadb")
+    every_agent, callers_alone = (databases.run(narrowed, database)
+                                  for database in (databases.every_agent, databases.callers_alone))
+    assert every_agent == callers_alone, narrowed
+    if isinstance(rows, str):
+        assert str(every_agent).startswith(rows), every_agent
+    else:
+        assert sorted(every_agent, key=repr) == sorted(rows, key=repr), narrowed
 
 
 def test_mysql_syntax_is_refused_where_sqlite_must_read_it_too(tabrix):
