@@ -165,3 +165,37 @@ def test_schema_step_in_a_chain(tabrix, max_length):
 )
 def test_agent_field_name(tabrix, tables, expected):
     assert tabrix.get_table_agent_id_filed_name(tables) == expected
+
+
+# Stored metadata may hold a lone surrogate (a JSON "\ud83d", an emoji cut in half):
+# it reaches the model's prompt as stored, in whichever member it stands.
+HALF = "\ud83d"
+
+
+@pytest.mark.parametrize(
+    "tables, rules, prompt",
+    [
+        ({f"s.t{HALF}": ["", {"x": ""}, "", []]}, f"\n表名:s.t{HALF}, 字段名及定义：\nx;", None),
+        ({"s.t": [f"订单{HALF}", {"x": ""}, "", []]}, f"\n表名:s.t, 表定义:订单{HALF}, 字段名及定义：\nx;", None),
+        ({"s.t": ["", {f"x{HALF}": ""}, "", []]}, f"\n表名:s.t, 字段名及定义：\nx{HALF};", None),
+        ({"s.t": ["", {"x": f"金额{HALF}"}, "", []]}, f"\n表名:s.t, 字段名及定义：\nx:金额{HALF};",
+         f"\n表名:s.t, 字段名及定义：\nx：金额{HALF};"),
+        ({"s.t": ["", {"x": ""}, "", [f"只查{HALF}", "b"]]},
+         f"\n表名:s.t, 字段名及定义：\nx;相关要求如下:\n只查{HALF};b\n", "\n表名:s.t, 字段名及定义：\nx;"),
+    ],
+    ids=["table-name", "table-definition", "field-name", "field-definition", "requirement"],
+)
+def test_lone_surrogates_in_stored_texts_are_kept(tabrix, run_stream, max_length, tables, rules, prompt):
+    max_length(None)
+    assert tabrix.get_table_schema_and_rules(tables) == rules
+    [chunk] = run_stream(tabrix.get_table_schema, [{"data_src_data": tables}])
+    assert chunk == {"tables_info": prompt or rules, "table_names": list(tables)}
+
+
+def test_lone_surrogate_counts_as_one_character_of_the_limit(tabrix, run_stream, max_length):
+    # two tables of 30 characters each, one character of each a lone surrogate
+    tables = {f"db.t{n}": ["", {f"abcdefghi{HALF}": None}, "", []] for n in (1, 2)}
+    max_length(60)
+    assert len(run_stream(tabrix.get_table_schema, [{"data_src_data": tables}])) == 1
+    max_length(59)
+    assert len(run_stream(tabrix.get_table_schema, [{"data_src_data": tables}])) == 2

@@ -48,7 +48,7 @@ void append_requirements(std::string& out, py::handle entry) {
     const py::object requirements = member(entry, 3);
     if (!truthy(requirements)) return;
     out += requirements_heading;
-    out += py::str(";").attr("join")(requirements).cast<std::string_view>();
+    out += vrt::str(py::str(";").attr("join")(requirements));
     out += '\n';
 }
 
@@ -81,7 +81,7 @@ py::object get_table_schema_and_rules(const vrt::call_args& a) {
         append_table_with_rules(text, table_name, entry);
     });
     vrt::log("debug", "tables info for sql:" + text);
-    return py::str(text);
+    return vrt::py_text(text);
 }
 
 // The host's length limit; no value, the empty text or zero mean the default.
@@ -113,7 +113,7 @@ public:
     // {"tables_info": text, "table_names": names}; the chunk starts again empty.
     py::dict take() {
         py::dict chunk;
-        chunk[tables_info] = py::str(text_);
+        chunk[tables_info] = vrt::py_text(text_);
         chunk[table_names_key] = names_;
         text_.clear();
         text_length_ = 0;

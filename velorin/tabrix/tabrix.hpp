@@ -40,8 +40,10 @@ inline size_t code_points(std::string_view utf8) {
     return count;
 }
 
-// UTF-8 of a Python text; TypeError naming `what` when the value is not text.
-std::string_view utf8_of(py::handle value, const char* what);
+// UTF-8 of a Python text, a lone surrogate kept in vrt::str's form (stored texts may
+// hold half an emoji: make the Python text back with vrt::py_text); TypeError naming
+// `what` when the value is not text.
+std::string utf8_of(py::handle value, const char* what);
 
 // Calls `fn(key, value)` for each entry of a mapping, in its order.
 template <class Fn>

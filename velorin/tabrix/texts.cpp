@@ -7,10 +7,10 @@ py::str concat(py::handle text, py::handle other) {
     return py::str(py::reinterpret_borrow<py::object>(text) + py::reinterpret_borrow<py::object>(other));
 }
 
-std::string_view utf8_of(py::handle value, const char* what) {
+std::string utf8_of(py::handle value, const char* what) {
     if (!py::isinstance<py::str>(value))
         vrt::raise(PyExc_TypeError, vrt::text(what, " must be str, not ", py::type::of(value).attr("__name__")));
-    return value.cast<std::string_view>();
+    return vrt::str(value);
 }
 
 }  // namespace tabrix
