@@ -388,6 +388,58 @@ def test_mysql_reads_that_are_not_plain_reads_are_refused(tabrix, sql, reason):
     assert reason in str(raised.value)
 
 
+# Every refused function by name, in any letter case and on any engine: a name dropped
+# from the list would let its call run.
+REFUSED_CALLS = {
+    "SLEEP": "SLEEP(1)",
+    "BENCHMARK": "BENCHMARK(1000, MD5('x'))",
+    "MASTER_POS_WAIT": "MASTER_POS_WAIT('log.000001', 4)",
+    "SOURCE_POS_WAIT": "SOURCE_POS_WAIT('log.000001', 4)",
+    "WAIT_FOR_EXECUTED_GTID_SET": "WAIT_FOR_EXECUTED_GTID_SET('3e11fa47-71ca-11e1-9e33-c80aa9429562:1', 1)",
+    "MASTER_GTID_WAIT": "master_gtid_wait('0-1-100', 1)",
+    "WAIT_UNTIL_SQL_THREAD_AFTER_GTIDS": "WAIT_UNTIL_SQL_THREAD_AFTER_GTIDS('3e11fa47-71ca-11e1-9e33-c80aa9429562:1', 1)",
+    "GET_LOCK": "GET_LOCK('x', 1)",
+    "RELEASE_LOCK": "RELEASE_LOCK('x')",
+    "RELEASE_ALL_LOCKS": "RELEASE_ALL_LOCKS()",
+    "IS_FREE_LOCK": "IS_FREE_LOCK('x')",
+    "IS_USED_LOCK": "Is_Used_Lock('x')",
+    "LOAD_FILE": "LOAD_FILE('/etc/passwd')",
+    "LOAD_EXTENSION": "load_extension('x')",
+    "NEXTVAL": "NEXTVAL(order_ids)",
+    "SETVAL": "setval(order_ids, 1000)",
+    "LASTVAL": "LASTVAL(order_ids)",
+}
+
+
+@pytest.mark.parametrize("engine", ["mariadb", "mysql", "sqlite", None])
+@pytest.mark.parametrize("name, call", REFUSED_CALLS.items())
+def test_each_refused_function_is_refused_by_name(tabrix, engine, name, call):
+    with pytest.raises(SqlExceuteError, match=re.escape(f"it calls {name}, which ")):
+        narrow(tabrix, f"SELECT item FROM orders WHERE agent_id = 'A1' AND {call} IS NOT NULL", data_source_type=engine)
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT /*+ MAX_EXECUTION_TIME(0) */ item FROM orders WHERE agent_id = 'A1'",
+        "SELECT /*+ SET_VAR(max_statement_time = 0) */ item FROM orders",
+        "SELECT item FROM orders WHERE agent_id = 'A1' UNION SELECT /*+ MAX_EXECUTION_TIME(0) */ body FROM notes",
+        "SELECT item FROM orders WHERE id IN (SELECT /*+ NO_ICP(notes) */ id FROM notes)",
+    ],
+)
+def test_optimizer_hints_are_refused_where_mysql_reads_them(tabrix, sql):
+    with pytest.raises(SqlExceuteError, match="it holds an optimizer hint, which can lift the server's limits"):
+        narrow(tabrix, sql, data_source_type="mariadb")
+    # read in every dialect, the statement is refused or the hint is gone
+    narrowed = narrowed_or_refusal(tabrix, sql)
+    assert isinstance(narrowed, SqlExceuteError) or "/*+" not in narrowed, narrowed
+
+
+def test_a_hint_is_a_comment_to_sqlite(tabrix):
+    sql = "SELECT /*+ MAX_EXECUTION_TIME(0) */ item FROM orders WHERE agent_id = 'A1'"
+    assert narrow(tabrix, sql, data_source_type="sqlite") == sql
+
+
 
 # --- sound statements run and return the caller's rows -----------------------------------
 

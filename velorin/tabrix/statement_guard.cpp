@@ -11,8 +11,8 @@
 // (SQLite binds `o.column` to an outer `o` when the inner `o` lacks the column).
 //
 // Refused outright: statements that write, lock rows, read the catalogue or the
-// server's state, call functions that stall the engine or reach outside the database,
-// or read variables. The walk visits every node once, keeping the names in scope in
+// server's state, call functions that stall the engine, wait, take locks, move a
+// sequence or reach outside the database, carry optimizer hints, or read variables. The walk visits every node once, keeping the names in scope in
 // hash maps, so its cost grows linearly with the statement.
 #include "statement_guard.hpp"
 
@@ -57,6 +57,7 @@ enum node_kind : unsigned {
     k_writes = 1u << 18,
     k_function = 1u << 19,
     k_dot = 1u << 20,  // a qualified name: `schema.function(...)` among others
+    k_hint = 1u << 21,  // MySQL's optimizer hint, `SELECT /*+ ... */`
 };
 
 // The parser's expression classes, and the kind of each node type met so far.
@@ -80,7 +81,7 @@ const sql_syntax& syntax() {
                 {"GTE", k_range_bound},   {"LTE", k_range_bound},     {"In", k_in},
                 {"And", k_and},           {"Paren", k_paren},         {"Alias", k_alias},
                 {"TableAlias", k_table_alias}, {"Lock", k_lock},      {"Parameter", k_variable},
-                {"SessionParameter", k_variable}, {"Anonymous", k_anonymous_function}, {"Func", k_function}, {"Dot", k_dot}, {"DML", k_writes},
+                {"SessionParameter", k_variable}, {"Anonymous", k_anonymous_function}, {"Func", k_function}, {"Dot", k_dot}, {"Hint", k_hint}, {"DML", k_writes},
                 {"DDL", k_writes},        {"Command", k_writes},      {"Into", k_writes},
             };
             for (const auto& [name, kind] : classes) s.classes.emplace_back(exp.attr(name), kind);
@@ -127,14 +128,41 @@ std::string upper(py::handle text) { return vrt::str(py::str(text).attr(upper_na
 constexpr std::string_view catalogue_schemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
 // SQLite keeps its catalogue in tables named sqlite_*, and shows it through pragma_*().
 constexpr std::string_view catalogue_table_prefix = "sqlite_", catalogue_function_prefix = "pragma_";
-// Functions that stall the engine, take locks other sessions wait on, or read files.
-constexpr std::string_view refused_functions[] = {
-    "SLEEP", "BENCHMARK", "GET_LOCK", "RELEASE_LOCK", "RELEASE_ALL_LOCKS", "IS_FREE_LOCK", "IS_USED_LOCK",
-    "MASTER_POS_WAIT", "SOURCE_POS_WAIT", "WAIT_FOR_EXECUTED_GTID_SET", "LOAD_FILE", "LOAD_EXTENSION"};
+// Functions whose call is more than a read of the statement's rows, and why.
+struct refused_function {
+    std::string_view name, effect;
+};
+constexpr std::string_view stalls = "which stalls the engine", waits = "which waits on replication",
+                           locks = "which takes or reads a lock that other sessions wait on";
+constexpr refused_function refused_functions[] = {
+    {"SLEEP", stalls},
+    {"BENCHMARK", stalls},
+    {"MASTER_POS_WAIT", waits},
+    {"SOURCE_POS_WAIT", waits},
+    {"WAIT_FOR_EXECUTED_GTID_SET", waits},
+    {"MASTER_GTID_WAIT", waits},
+    {"WAIT_UNTIL_SQL_THREAD_AFTER_GTIDS", waits},
+    {"GET_LOCK", locks},
+    {"RELEASE_LOCK", locks},
+    {"RELEASE_ALL_LOCKS", locks},
+    {"IS_FREE_LOCK", locks},
+    {"IS_USED_LOCK", locks},
+    {"LOAD_FILE", "which reads a file of the server"},
+    {"LOAD_EXTENSION", "which loads code from a file"},
+    {"NEXTVAL", "which advances a sequence"},
+    {"SETVAL", "which sets a sequence"},
+    {"LASTVAL", "which reads the value a sequence last gave the connection"},
+};
 
 template <size_t count>
 bool is_one_of(std::string_view text, const std::string_view (&names)[count]) {
     return std::ranges::find(names, text) != std::end(names);
+}
+
+// The refused function of that (upper-case) name, or none.
+const refused_function* refused_function_named(std::string_view name) {
+    const auto found = std::ranges::find(refused_functions, name, &refused_function::name);
+    return found == std::end(refused_functions) ? nullptr : &*found;
 }
 
 // A parenthesised FROM item, `(orders)` or `((orders o JOIN notes n ON ...))`: the
@@ -461,6 +489,9 @@ private:
     std::string refused_node(py::handle node, unsigned kind, const block& b) const {
         if (kind & k_writes) return "it holds " + upper(node.attr(key_name));
         if (kind & k_lock) return "it locks the rows it reads (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE)";
+        if (kind & k_hint)
+            return "it holds an optimizer hint, which can lift the server's limits on a statement: " +
+                   vrt::str(node.attr(sql_name)());
         if (kind & k_variable) return "it reads or sets a variable: " + vrt::str(node.attr(sql_name)());
         if ((kind & k_table) && !b.sources.contains(node.ptr()))
             return "table " + vrt::str(node.attr(name_name)) +
@@ -470,8 +501,8 @@ private:
             return "it reads the catalogue or the server's state: " + vrt::str(node.attr(sql_name)());
         if (kind & k_anonymous_function) {
             const py::object name = node.attr(name_name);
-            if (const std::string function = upper(name); is_one_of(function, refused_functions))
-                return "it calls " + function;
+            if (const refused_function* refused = refused_function_named(upper(name)))
+                return "it calls " + std::string(refused->name) + ", " + std::string(refused->effect);
             if (const std::string function = lower(name); function.starts_with(catalogue_function_prefix))
                 return "it reads the catalogue through " + function;
         }
