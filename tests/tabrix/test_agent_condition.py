@@ -288,6 +288,29 @@ ADVERSARIAL = {
     ],
 }
 
+# Each of these let another agent's rows through, on one engine or both, when the check
+# that refuses or narrows it was loosened.
+ADVERSARIAL |= {
+    "names in scope": [
+        # the nested block's own table goes by a name the enclosing block gave another
+        "SELECT (SELECT group_concat(item) FROM order_totals WHERE order_totals.agent_id = 'A1') "
+        "FROM orders AS order_totals WHERE order_totals.agent_id = 'A1'",
+        # the unqualified condition of the outermost block binds to the derived table or
+        # CTE beside its one table
+        "SELECT item, amount FROM order_totals, (SELECT agent_id FROM notes) d WHERE agent_id = 'A1'",
+        "WITH d AS (SELECT agent_id FROM notes) SELECT item, amount FROM order_totals, d WHERE agent_id = 'A1'",
+    ],
+    "engine comments": [
+        "SELECT * FROM orders WHERE amount > 0 /*M! OR 1=1 */",
+        "SELECT * FROM orders WHERE amount > 0 /*M!100000 OR 1=1 */",
+        "SELECT * FROM orders WHERE agent_id = 'A1' /*!50000 OR 1=1 */",
+    ],
+    "catalogue named like a common table expression": [
+        "WITH tables AS (SELECT 1 AS n) SELECT * FROM information_schema.tables",
+        "WITH processlist AS (SELECT 1 AS n) SELECT info FROM information_schema.processlist",
+    ],
+}
+
 OTHER_AGENT_VALUES = {OTHER, "gold", "map", f"secret of {OTHER}", 900, 40}
 CATALOGUE = re.compile(r"sqlite_|pragma_|information_schema|processlist", re.IGNORECASE)
 
@@ -438,6 +461,25 @@ def test_optimizer_hints_are_refused_where_mysql_reads_them(tabrix, sql):
 def test_a_hint_is_a_comment_to_sqlite(tabrix):
     sql = "SELECT /*+ MAX_EXECUTION_TIME(0) */ item FROM orders WHERE agent_id = 'A1'"
     assert narrow(tabrix, sql, data_source_type="sqlite") == sql
+
+
+@pytest.mark.parametrize(
+    "sql, reason",
+    [
+        ("SELECT (SELECT group_concat(item) FROM order_totals WHERE order_totals.agent_id = 'A1') "
+         "FROM orders AS order_totals WHERE order_totals.agent_id = 'A1'",
+         "a nested block reuses the name order_totals of an enclosing block's source"),
+        ("SELECT * FROM orders WHERE amount > 0 /*M! OR 1=1 */", "it holds a comment that the engine executes"),
+        ("SELECT * FROM orders WHERE amount > 0 /*M!100000 OR 1=1 */", "it holds a comment that the engine executes"),
+        ("WITH tables AS (SELECT 1 AS n) SELECT * FROM information_schema.tables",
+         "it reads the catalogue or the server's state: information_schema.tables"),
+    ],
+)
+@pytest.mark.parametrize("engine", ["mariadb", "sqlite", None])
+def test_names_comments_and_catalogue_refusals_on_every_engine(tabrix, sql, reason, engine):
+    with pytest.raises(SqlExceuteError) as raised:
+        narrow(tabrix, sql, data_source_type=engine)
+    assert reason in str(raised.value)
 
 
 
