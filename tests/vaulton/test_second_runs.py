@@ -249,3 +249,68 @@ def test_a_road_run_again_after_a_failure_half_way_stores_as_one_clean_run(
             run_road(vaulton, record, until=step_name)
     run_road(vaulton, record)
     assert stores.shape(record) == expected
+
+
+def store_nodes(vaulton, vector_db, kb_id, nodes):
+    vaulton.store_document_nodes(kb_id, "doc", "f.pdf", nodes, vector_db)
+
+
+def save_full_text(vaulton, vector_db, kb_id, nodes):
+    import velorin.entiro as entiro
+
+    entiro.save_entiro_as_payload_to_vs(kb_id, "doc", "f.pdf", "\n\n".join(n.page_content for n in nodes))
+
+
+def fail_the_second_node_batch(monkeypatch):
+    import velorin.vaulton as vaulton
+
+    upsert, batches = vaulton.upsert_sparse_vecotr, []
+
+    def failing(collection_name, points):
+        batches.append(None)
+        if len(batches) == 2:
+            raise RuntimeError("batch refused")
+        return upsert(collection_name, points)
+
+    monkeypatch.setattr(vaulton, "upsert_sparse_vecotr", failing)
+
+
+def refuse_the_full_text_upsert(monkeypatch):
+    import velorin.entiro as entiro
+
+    class Refusing:
+        def upsert(self, collection_name, points):
+            raise RuntimeError("upsert refused")
+
+    monkeypatch.setattr(entiro, "plexa_client", Refusing())
+
+
+# The writers behind the steps, called by the host directly: (writer, its collection's
+# suffix, a failure that loses part of a first run, the points one run stores).
+WRITER_CASES = [
+    (store_nodes, "_document_nodes", fail_the_second_node_batch, 70),
+    (save_full_text, "_entiro", refuse_the_full_text_upsert, 1),
+]
+
+
+@pytest.mark.parametrize("writer, suffix, failure, count", WRITER_CASES, ids=[w.__name__ for w, *_ in WRITER_CASES])
+def test_a_writer_run_again_stores_each_point_once(vaulton, vector_db, make_node, monkeypatch, writer, suffix,
+                                                   failure, count):
+    nodes = [make_node(f"paragraph {i}") for i in range(70)]
+
+    def ids(kb_id):
+        if not vector_db.collection_exists(f"{kb_id}{suffix}"):
+            return []
+        return sorted(str(p.id) for p in vector_db.scroll(f"{kb_id}{suffix}", limit=1000)[0])
+
+    writer(vaulton, vector_db, "kb_twice", nodes)
+    once = ids("kb_twice")
+    writer(vaulton, vector_db, "kb_twice", nodes)
+    assert len(once) == count and ids("kb_twice") == once
+
+    with monkeypatch.context() as patch:
+        failure(patch)
+        writer(vaulton, vector_db, "kb_retried", nodes)
+    assert len(ids("kb_retried")) < count
+    writer(vaulton, vector_db, "kb_retried", nodes)
+    assert len(ids("kb_retried")) == count
