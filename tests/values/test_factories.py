@@ -348,6 +348,8 @@ HOST_MADE_CASES = {
         {"values": ['{"a": 1}'], "cast_fn": json.loads}, {"value": ConfigurableField(id="v")}, {"v": "[3]"}),
     "merged options, value set": (
         {"dict_values": ['{"a": 1}'], "cast_fn": json.loads}, {"value": ConfigurableField(id="v")}, {"v": "[3]"}),
+    "options merged into nothing, value set": (
+        {"dict_values": ["{}"], "cast_fn": json.loads}, {"value": ConfigurableField(id="v")}, {"v": "[3]"}),
     "decoded value, converter set": (
         {"value": '{"a": 1}', "cast_fn": json.loads}, {"cast_fn": ConfigurableField(id="cf")}, {"cf": json.loads}),
     "integer, converter set": ({"value": "5", "cast_fn": int}, {"cast_fn": ConfigurableField(id="cf")}, {"cf": float}),

@@ -49,28 +49,38 @@ py::object config_specs(py::handle self) {
     return advertised;
 }
 
-// Whether LangChain builds this run a runnable of its own: it does when the run replaces
-// a field (a field chosen from options always is, a field set by value when the run sets
-// its id); otherwise the shared default serves the run.
-bool replaces_a_field(py::handle self, py::handle config) {
+// The fields LangChain replaces for this run, building it a runnable of its own when there
+// is any: a field chosen from options always is, a field set by value when the run sets
+// its id. Without any, the shared default serves the run.
+py::set replaced_fields(py::handle self, py::handle config) {
     const py::object configurable = vrt::get_item(config, configurable_key);
     const py::object value_setting = configurable_field.get();
+    py::set replaced;
     for (const auto [field, setting] : py::dict(self.attr(fields_attr))) {
-        if (!py::isinstance(setting, value_setting)) return true;
-        if (!configurable.is_none() && vrt::contains(configurable, setting.attr(id_attr))) return true;
+        if (!py::isinstance(setting, value_setting) ||
+            (!configurable.is_none() && vrt::contains(configurable, setting.attr(id_attr))))
+            replaced.add(field);
     }
+    return replaced;
+}
+
+// Whether the run's own runnable would take from the default a field that another run
+// may be casting into meanwhile.
+bool takes_a_castable_field(py::handle runnable, const py::set& replaced) {
+    for (const py::handle field : fields_a_run_may_cast(runnable))
+        if (!replaced.contains(field)) return true;
     return false;
 }
 
-// LangChain's resolution of the run's settings. A run that gets a runnable of its own has
-// it built from a private copy of the default's fields as declared, taken at one instant:
-// LangChain would read the live default field by field, while another run may be writing
-// its casts into it.
+// LangChain's resolution of the run's settings. A run whose own runnable would take a field
+// another run may be casting into has it built from a private copy of the default's fields
+// as declared, taken at one instant: LangChain would read the live default field by field.
 py::object prepare(py::handle self, py::handle given_config) {
     const py::object config = ensure_config(given_config);
     const py::object base = vrt::super(wrapper_class.get(), self);
-    if (!replaces_a_field(self, config)) return base.attr(prepare_method)(config);
     const py::object runnable = self.attr(default_attr);
+    const py::set replaced = replaced_fields(self, config);
+    if (replaced.empty() || !takes_a_castable_field(runnable, replaced)) return base.attr(prepare_method)(config);
     const py::object declared_runnable = declared_copy(runnable);
     py::dict update;
     update[default_attr] = declared_runnable;

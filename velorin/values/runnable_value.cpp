@@ -160,6 +160,21 @@ py::object shallow_copy(const vrt::call_args& a) { return vrt::call_method(a["se
 
 }  // namespace
 
+py::list fields_a_run_may_cast(py::handle runnable) {
+    py::list fields;
+    if (!py::isinstance(runnable, runnable_value_class.get())) return fields;
+    const py::dict values = field_values(runnable);
+    const py::object results = cast_results(runnable);
+    // Also a field that holds a cast already: its product may be empty.
+    const auto add_if = [&](const vrt::name& field, bool to_cast) {
+        if (to_cast || !note_of(results, field).is_none()) fields.append(field);
+    };
+    add_if(value_field, !vrt::get_item(values, value_field).is_none());
+    add_if(values_field, vrt::truthy(vrt::get_item(values, values_field)));
+    add_if(dict_values_field, vrt::truthy(vrt::get_item(values, dict_values_field)));
+    return fields;
+}
+
 py::object declared_copy(py::handle runnable) {
     // Fields and note are read, and the fields copied, with no Python code running in
     // between: another thread's cast lands wholly before or wholly after.

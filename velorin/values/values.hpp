@@ -24,6 +24,10 @@ void define_factories(py::module_ m);
 // held before the runnable first wrote a cast result into it; else the field itself.
 py::object declared_field_value(py::handle runnable, py::handle field);
 
+// The fields into which a run of `runnable` without settings may write a cast result:
+// those of a RunnableValue that hold something to cast.
+py::list fields_a_run_may_cast(py::handle runnable);
+
 // A new runnable of the same class whose fields are those of `runnable` as declared (its
 // own casts replaced by what they were cast from), taken at one instant, whatever other
 // runs cast meanwhile.
