@@ -58,6 +58,14 @@ struct function_object {
     // calls, as it would for a Python function.
     PyObject* defaults;    // `__defaults__`: a tuple; nullptr: None
     PyObject* kwdefaults;  // `__kwdefaults__`: a dict; nullptr: None
+    // Kept outside `__dict__`, as a Python function keeps them: functools.wraps then
+    // copies into a wrapper's `__dict__` only what a host added, and the setters refuse
+    // what no function has.
+    PyObject* name;         // `__name__`: a str
+    PyObject* qualname;     // `__qualname__`: a str
+    PyObject* module_name;  // `__module__`; nullptr: None
+    PyObject* doc;          // `__doc__`; nullptr: None
+    PyObject* annotations;  // `__annotations__`: a dict; nullptr: an empty one made when read
     // The signature `inspect` reads, kept with what it was made from.
     struct {
         PyObject* signature;
@@ -72,12 +80,25 @@ struct function_object {
 namespace detail {
 
 // Binds one vectorcall's arguments as Python binds them to a `def` with the same
-// parameters; the TypeError texts name the function.
+// parameters, in Python's order (keywords, then the count of positional arguments,
+// then defaults), with Python's TypeError texts, which name the function's
+// `__qualname__`.
 struct argument_binder {
     const function_impl& fn;
+    const function_object& object;
     call_args& bound;
 
-    [[noreturn]] void fail(const std::string& what) const { throw py::type_error(fn.name + "() " + what); }
+    template <class... Values>
+    static py::object format(const char* text, Values... values) {
+        PyObject* formatted = PyUnicode_FromFormat(text, values...);
+        if (!formatted) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(formatted);
+    }
+
+    [[noreturn, gnu::cold]] void fail(const py::object& what) const {
+        PyErr_Format(PyExc_TypeError, "%U() %U", object.qualname, what.ptr());
+        throw py::error_already_set();
+    }
 
     // The index of the parameter named `key`, or -1.
     Py_ssize_t find(PyObject* key) const {
@@ -93,17 +114,51 @@ struct argument_binder {
     }
 
     void keyword(PyObject* key, PyObject* value) {
-        if (!PyUnicode_Check(key)) fail("keywords must be strings");
+        if (!PyUnicode_Check(key)) [[unlikely]]
+            fail(format("keywords must be strings"));
         const Py_ssize_t index = find(key);
         if (index < 0) {
-            if (!fn.has_var_kwargs)
-                fail("got an unexpected keyword argument '" + py::reinterpret_borrow<py::str>(key).cast<std::string>() + "'");
+            if (!fn.has_var_kwargs) fail(format("got an unexpected keyword argument '%S'", key));
             if (PyDict_SetItem(bound.extra_.ptr(), key, value) != 0) throw py::error_already_set();
             return;
         }
         py::object& slot = bound.values()[index];
-        if (slot) fail("got multiple values for argument '" + fn.names[static_cast<size_t>(index)] + "'");
+        if (slot) [[unlikely]]
+            fail(format("got multiple values for argument '%S'", key));
         slot = py::reinterpret_borrow<py::object>(value);
+    }
+
+    // "takes from 1 to 2 positional arguments but 3 were given", worded as Python words it.
+    [[noreturn, gnu::cold]] void too_many_positional(size_t given) const {
+        const auto expected = static_cast<Py_ssize_t>(fn.positional_count);
+        const Py_ssize_t defaults = object.defaults ? PyTuple_GET_SIZE(object.defaults) : 0;
+        Py_ssize_t keyword_only = 0;
+        for (size_t i = fn.positional_count; i < fn.names.size(); ++i) keyword_only += bound.values()[i] ? 1 : 0;
+        const py::object takes = defaults ? format("from %zd to %zd", expected - defaults, expected)
+                                          : format("%zd", expected);
+        const py::object also = keyword_only ? format(" positional argument%s (and %zd keyword-only argument%s)",
+                                                      given != 1 ? "s" : "", keyword_only, keyword_only != 1 ? "s" : "")
+                                              : format("");
+        fail(format("takes %U positional argument%s but %zd%U %s given", takes.ptr(),
+                    defaults || expected != 1 ? "s" : "", static_cast<Py_ssize_t>(given), also.ptr(),
+                    given == 1 && !keyword_only ? "was" : "were"));
+    }
+
+    // "missing 2 required positional arguments: 'a' and 'b'": the parameters from
+    // `start` to `end` that have no value.
+    [[noreturn, gnu::cold]] void missing(size_t start, size_t end, const char* kind) const {
+        py::list names;
+        for (size_t i = start; i < end; ++i)
+            if (!bound.values()[i]) names.append(py::repr(fn.keys[i]));
+        const size_t count = names.size();
+        py::object listed = names[count - 1];
+        if (count == 2) listed = format("%U and %U", names[0].ptr(), listed.ptr());
+        if (count > 2) {
+            const py::object head = py::str(", ").attr("join")(names[py::slice(0, static_cast<py::ssize_t>(count) - 2, 1)]);
+            listed = format("%U, %U, and %U", head.ptr(), names[count - 2].ptr(), listed.ptr());
+        }
+        fail(format("missing %zd required %s argument%s: %U", static_cast<Py_ssize_t>(count), kind,
+                    count == 1 ? "" : "s", listed.ptr()));
     }
 
     // The default of the i-th parameter as Python takes it: a positional one from the
@@ -122,32 +177,38 @@ struct argument_binder {
         return py::reinterpret_borrow<py::object>(value);
     }
 
-    void bind(PyObject* function, PyObject* const* args, size_t given, PyObject* kwnames, PyObject* kwargs) {
+    // The positional parameters a call must give: those before the ones `__defaults__` covers.
+    size_t required_positional() const {
+        const auto defaults = static_cast<size_t>(object.defaults ? PyTuple_GET_SIZE(object.defaults) : 0);
+        return defaults < fn.positional_count ? fn.positional_count - defaults : 0;
+    }
+
+    void bind(PyObject* function, PyObject* const* args, size_t given, PyObject* kwnames) {
         const size_t count = fn.names.size();
         bound.allocate(count);
         bound.names_ = &fn.names;
         bound.owner_ = py::reinterpret_borrow<py::object>(function);
         if (fn.has_var_kwargs) bound.extra_ = py::dict();
-        if (given > fn.positional_count)
-            fail("takes " + std::to_string(fn.positional_count) + " positional arguments but " + std::to_string(given) +
-                 " were given");
+        const size_t positional = given < fn.positional_count ? given : fn.positional_count;
         py::object* values = bound.values();
-        for (size_t i = 0; i < given; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+        for (size_t i = 0; i < positional; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
         if (kwnames) {
             const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < keywords; ++k) keyword(PyTuple_GET_ITEM(kwnames, k), args[given + k]);
         }
-        if (kwargs) {
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(kwargs, &pos, &key, &value)) keyword(key, value);
-        }
-        const auto& object = *reinterpret_cast<const function_object*>(function);
-        for (size_t i = 0; i < count; ++i) {
+        if (given > fn.positional_count) [[unlikely]]
+            too_many_positional(given);
+        bool lacks_keyword_only = false;
+        for (size_t i = positional; i < count; ++i) {
             if (values[i]) continue;
             values[i] = default_of(i, fn, object);
-            if (!values[i]) fail("missing required argument: '" + fn.names[i] + "'");
+            if (!values[i]) [[unlikely]] {
+                if (i < fn.positional_count) missing(0, required_positional(), "positional");
+                lacks_keyword_only = true;
+            }
         }
+        if (lacks_keyword_only) [[unlikely]]
+            missing(fn.positional_count, count, "keyword-only");
     }
 };
 
@@ -160,8 +221,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const function_impl& fn = *object->impl;
     PyObject* result = detail::guarded([&]() -> PyObject* {
         call_args bound;
-        detail::argument_binder{fn, bound}.bind(self, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames,
-                                                nullptr);
+        detail::argument_binder{fn, *object, bound}.bind(self, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)),
+                                                         kwnames);
         // A coroutine or generator body runs later, in its frame, which reads the module;
         // a plain body runs now.
         switch (fn.body.index()) {
@@ -203,7 +264,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 PyObject* function_repr(PyObject* self) {
     auto* fn = reinterpret_cast<function_object*>(self);
-    return PyUnicode_FromFormat("<function %U at %p>", fn->impl->py_qualname.ptr(), self);
+    return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
 }
 
 // The collector sees the attributes, the module, the defaults and the kept signature;
@@ -215,6 +276,11 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn->module);
     Py_VISIT(fn->defaults);
     Py_VISIT(fn->kwdefaults);
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->module_name);
+    Py_VISIT(fn->doc);
+    Py_VISIT(fn->annotations);
     Py_VISIT(fn->kept.signature);
     Py_VISIT(fn->kept.defaults);
     Py_VISIT(fn->kept.kwdefaults);
@@ -227,6 +293,9 @@ void clear_references(function_object* fn) {
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->defaults);
     Py_CLEAR(fn->kwdefaults);
+    Py_CLEAR(fn->module_name);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->kept.signature);
     Py_CLEAR(fn->kept.defaults);
     Py_CLEAR(fn->kept.kwdefaults);
@@ -243,6 +312,10 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (fn->weakrefs) PyObject_ClearWeakRefs(self);
     clear_references(fn);
+    // The names outlive a clearing by the collector (they hold nothing): repr and the
+    // binder's errors read them.
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
     delete fn->impl;
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -258,7 +331,7 @@ PyObject* function_self(PyObject* self, PyObject*) {
 
 PyObject* function_reduce(PyObject* self, PyObject*) {
     auto* fn = reinterpret_cast<function_object*>(self);
-    return fn->impl->py_qualname.inc_ref().ptr();
+    return Py_NewRef(fn->qualname);
 }
 
 PyMethodDef function_methods[] = {
@@ -272,6 +345,8 @@ PyMemberDef function_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(function_object, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(function_object, weakrefs), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(function_object, vectorcall), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(function_object, module_name), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(function_object, doc), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -311,17 +386,78 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 // The code object describes the C++ body's parameters; another cannot replace it.
 PyObject* get_code(PyObject* self, void*) { return reinterpret_cast<function_object*>(self)->impl->code.inc_ref().ptr(); }
 
-const name signature_name{"__signature__"}, annotations_name{"__annotations__"}, name_name{"__name__"};
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<function_object*>(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<function_object*>(self)->qualname); }
+
+// As for a Python function: only a text, and never deleted.
+int set_text_slot(PyObject*& slot, PyObject* value, const char* refusal) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, refusal);
+        return -1;
+    }
+    Py_XSETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text_slot(reinterpret_cast<function_object*>(self)->name, value, "__name__ must be set to a string object");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text_slot(reinterpret_cast<function_object*>(self)->qualname, value,
+                         "__qualname__ must be set to a string object");
+}
+
+// A function without annotations (deleted, or set to None) shows an empty dict, then
+// keeps it, as a Python function does.
+PyObject* get_annotations(PyObject* self, void*) {
+    auto* fn = reinterpret_cast<function_object*>(self);
+    if (!fn->annotations && !(fn->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(fn->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    return set_defaults_slot(reinterpret_cast<function_object*>(self)->annotations, value,
+                             [](PyObject* v) { return PyDict_Check(v) != 0; },
+                             "__annotations__ must be set to a dict object");
+}
+
+const name signature_name{"__signature__"};
+
+// What a signature is made from, each held while it is compared or used: comparing a
+// key may run Python code (its __eq__), and meanwhile another thread may replace the
+// function's attributes or its kept signature and release what they held.
+struct signature_inputs {
+    py::object defaults;     // the `__defaults__` tuple itself
+    py::object kwdefaults;   // a dict, or empty
+    py::object annotations;  // a dict, or empty
+};
+
+signature_inputs current_inputs(const function_object* fn) {
+    return {py::reinterpret_borrow<py::object>(fn->defaults), py::reinterpret_borrow<py::object>(fn->kwdefaults),
+            py::reinterpret_borrow<py::object>(fn->annotations)};
+}
+
+struct kept_signature {
+    py::object signature;
+    signature_inputs made_from;  // the defaults, and copies of the dicts
+};
+
+kept_signature kept_of(const function_object* fn) {
+    return {py::reinterpret_borrow<py::object>(fn->kept.signature),
+            {py::reinterpret_borrow<py::object>(fn->kept.defaults), py::reinterpret_borrow<py::object>(fn->kept.kwdefaults),
+             py::reinterpret_borrow<py::object>(fn->kept.annotations)}};
+}
 
 // Whether `current` holds the same objects under the same keys as `copy` (both dicts
-// or null).
-bool same_items(PyObject* copy, PyObject* current) {
-    if (!copy || !current || !PyDict_Check(current)) return copy == current;
-    if (PyDict_GET_SIZE(copy) != PyDict_GET_SIZE(current)) return false;
+// or empty). Each key and value of the copy is held while it is looked up.
+bool same_items(const py::object& copy, const py::object& current) {
+    if (!copy || !current) return copy.ptr() == current.ptr();
+    if (PyDict_GET_SIZE(copy.ptr()) != PyDict_GET_SIZE(current.ptr())) return false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(copy, &pos, &key, &value)) {
-        PyObject* now = PyDict_GetItemWithError(current, key);
+    while (PyDict_Next(copy.ptr(), &pos, &key, &value)) {
+        const py::object held_key = py::reinterpret_borrow<py::object>(key),
+                         held_value = py::reinterpret_borrow<py::object>(value);
+        PyObject* now = PyDict_GetItemWithError(current.ptr(), key);
         if (now != value) {
             if (!now && PyErr_Occurred()) throw py::error_already_set();
             return false;
@@ -330,43 +466,29 @@ bool same_items(PyObject* copy, PyObject* current) {
     return true;
 }
 
-py::object copy_of(PyObject* dict) {
-    if (!dict || !PyDict_Check(dict)) return {};
-    PyObject* copy = PyDict_Copy(dict);
+bool made_from(const kept_signature& kept, const signature_inputs& now) {
+    return kept.signature && kept.made_from.defaults.ptr() == now.defaults.ptr() &&
+           same_items(kept.made_from.kwdefaults, now.kwdefaults) &&
+           same_items(kept.made_from.annotations, now.annotations);
+}
+
+py::object copy_of(const py::object& dict) {
+    if (!dict) return {};
+    PyObject* copy = PyDict_Copy(dict.ptr());
     if (!copy) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(copy);
-}
-
-// An attribute held in the function's `__dict__` (borrowed), or null.
-PyObject* attribute(const function_object* fn, const name& key) {
-    if (!fn->dict) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(fn->dict, key.get().ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
-bool kept_signature_current(const function_object* fn, PyObject* annotations) {
-    return fn->kept.signature && fn->kept.defaults == fn->defaults && same_items(fn->kept.kwdefaults, fn->kwdefaults) &&
-           same_items(fn->kept.annotations, annotations);
-}
-
-// Whether `inspect` takes the function for one: a host may have replaced its name or
-// annotations with values no function has.
-bool reads_as_function(const function_object* fn, PyObject* annotations) {
-    PyObject* own_name = attribute(fn, name_name);
-    return own_name && PyUnicode_Check(own_name) && (!annotations || annotations == Py_None || PyDict_Check(annotations));
 }
 
 // A Python function of the same code object holding the values given. `inspect` makes
 // the signature from it alone: a change another thread makes to the native function
 // meanwhile cannot slip into a signature kept with the values from before it.
-py::object python_twin(const function_object* fn, const py::object& defaults, const py::object& kwdefaults,
-                       const py::object& annotations) {
+py::object python_twin(const function_object* fn, const signature_inputs& values) {
     const py::dict globals;
     const auto twin = py::reinterpret_steal<py::object>(PyFunction_New(fn->impl->code.ptr(), globals.ptr()));
-    if (!twin || PyFunction_SetDefaults(twin.ptr(), defaults ? defaults.ptr() : Py_None) < 0 ||
-        PyFunction_SetKwDefaults(twin.ptr(), kwdefaults ? kwdefaults.ptr() : Py_None) < 0 ||
-        PyFunction_SetAnnotations(twin.ptr(), annotations ? annotations.ptr() : Py_None) < 0)
+    const auto or_none = [](const py::object& value) { return value ? value.ptr() : Py_None; };
+    if (!twin || PyFunction_SetDefaults(twin.ptr(), or_none(values.defaults)) < 0 ||
+        PyFunction_SetKwDefaults(twin.ptr(), or_none(values.kwdefaults)) < 0 ||
+        PyFunction_SetAnnotations(twin.ptr(), or_none(values.annotations)) < 0)
         throw py::error_already_set();
     return twin;
 }
@@ -374,23 +496,30 @@ py::object python_twin(const function_object* fn, const py::object& defaults, co
 // Made by `inspect` as for a Python function with these attributes. The kept values
 // are replaced all at once: releasing the old ones may run Python code, and another
 // thread must not see a signature beside the values of another.
-py::object make_signature(function_object* fn, const py::object& annotations) {
-    if (!reads_as_function(fn, annotations.ptr())) {
-        PyErr_Format(PyExc_ValueError, "no signature found for builtin %R", fn);
-        throw py::error_already_set();
-    }
-    const py::object defaults = py::reinterpret_borrow<py::object>(fn->defaults);
-    const py::object kwdefaults = copy_of(fn->kwdefaults), annotations_copy = copy_of(annotations.ptr());
-    py::object signature =
-        py::module_::import("inspect").attr("signature")(python_twin(fn, defaults, kwdefaults, annotations_copy));
+py::object make_signature(function_object* fn, const signature_inputs& now) {
+    const signature_inputs values{now.defaults, copy_of(now.kwdefaults), copy_of(now.annotations)};
+    py::object signature = py::module_::import("inspect").attr("signature")(python_twin(fn, values));
     const auto old = fn->kept;
-    fn->kept = {signature.inc_ref().ptr(), defaults.inc_ref().ptr(), kwdefaults.inc_ref().ptr(),
-                annotations_copy.inc_ref().ptr()};
+    fn->kept = {signature.inc_ref().ptr(), values.defaults.inc_ref().ptr(), values.kwdefaults.inc_ref().ptr(),
+                values.annotations.inc_ref().ptr()};
     Py_XDECREF(old.signature);
     Py_XDECREF(old.defaults);
     Py_XDECREF(old.kwdefaults);
     Py_XDECREF(old.annotations);
     return signature;
+}
+
+// The function's `__dict__`, held: looking a name up in it may run a key's __eq__,
+// which may replace the dict (`f.__dict__ = {}`).
+py::object own_dict(const function_object* fn) { return py::reinterpret_borrow<py::object>(fn->dict); }
+
+// A `__signature__` the host set on the function, or empty.
+py::object own_signature(const function_object* fn) {
+    const py::object dict = own_dict(fn);
+    if (!dict) return {};
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), signature_name.get().ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 // The signature `inspect.signature` returns at once: LangChain asks for it at every call
@@ -400,18 +529,18 @@ py::object make_signature(function_object* fn, const py::object& annotations) {
 PyObject* get_signature(PyObject* self, void*) {
     auto* fn = reinterpret_cast<function_object*>(self);
     return detail::guarded([&]() -> PyObject* {
-        if (PyObject* own = attribute(fn, signature_name)) return py::reinterpret_borrow<py::object>(own).release().ptr();
-        PyObject* annotations = attribute(fn, annotations_name);
-        if (kept_signature_current(fn, annotations))
-            return py::reinterpret_borrow<py::object>(fn->kept.signature).release().ptr();
-        return make_signature(fn, py::reinterpret_borrow<py::object>(annotations)).release().ptr();
+        if (py::object own = own_signature(fn)) return own.release().ptr();
+        const signature_inputs now = current_inputs(fn);
+        const kept_signature kept = kept_of(fn);
+        if (made_from(kept, now)) return py::object(kept.signature).release().ptr();
+        return make_signature(fn, now).release().ptr();
     });
 }
 
 int set_signature(PyObject* self, PyObject* value, void*) {
-    auto* fn = reinterpret_cast<function_object*>(self);
-    if (value) return PyDict_SetItem(fn->dict, signature_name.get().ptr(), value);
-    if (PyDict_DelItem(fn->dict, signature_name.get().ptr()) == 0) return 0;
+    const py::object dict = own_dict(reinterpret_cast<function_object*>(self));
+    if (value) return PyDict_SetItem(dict.ptr(), signature_name.get().ptr(), value);
+    if (PyDict_DelItem(dict.ptr(), signature_name.get().ptr()) == 0) return 0;
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_AttributeError, "__signature__");
@@ -426,6 +555,9 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -540,6 +672,7 @@ py::object make_function(py::handle module, py::str module_name, py::handle ns, 
     std::vector<py::object> defaults;
     std::unique_ptr<function_impl> impl(describe(spec, std::move(body), defaults));
     py::object positional = positional_defaults(*impl, defaults), keyword = keyword_defaults(*impl, defaults);
+    py::object doc = spec.doc.empty() ? py::object() : py::str(spec.doc);
     PyTypeObject* type = detail::type_once<function_type_spec>();
     auto* self = PyObject_GC_New(function_object, type);
     if (!self) throw py::error_already_set();
@@ -550,19 +683,18 @@ py::object make_function(py::handle module, py::str module_name, py::handle ns, 
     self->defaults = positional.release().ptr();
     self->kwdefaults = keyword.release().ptr();
     self->kept = {};
+    self->name = impl->py_name.inc_ref().ptr();
+    self->qualname = impl->py_qualname.inc_ref().ptr();
+    self->module_name = module_name.inc_ref().ptr();
+    self->doc = doc.release().ptr();
+    self->annotations = nullptr;
     self->impl = impl.release();
     PyObject_GC_Track(self);
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
     self->dict = PyDict_New();
     if (!self->dict) throw py::error_already_set();
-    py::dict attrs = py::reinterpret_borrow<py::dict>(self->dict);
-    const function_impl& d = *self->impl;
-    attrs["__name__"] = d.py_name;
-    attrs["__qualname__"] = d.py_qualname;
-    attrs["__module__"] = module_name;
-    attrs["__doc__"] = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
-    self->impl->code = make_code(d, spec.params, py::cast<std::string>(module_name));
-    attrs["__annotations__"] = annotations_of(spec, ns);
+    self->impl->code = make_code(*self->impl, spec.params, py::cast<std::string>(module_name));
+    self->annotations = annotations_of(spec, ns).release().ptr();
     return fn;
 }
 

@@ -9,6 +9,7 @@ from langchain_core.runnables import RunnableLambda, chain
 from langchain_core.runnables.utils import accepts_config
 
 import _velorin_runtime_probe as probe
+import runtime_twins
 
 
 @pytest.mark.parametrize(
@@ -56,18 +57,56 @@ def test_arguments_bind_like_python(args, kwargs, expected):
     assert probe.add(*args, **kwargs) == expected
 
 
+def type_error(call):
+    with pytest.raises(TypeError) as caught:
+        call()
+    return str(caught.value)
+
+
+# Each row calls the native function and its Python twin (runtime_twins) the same way.
 @pytest.mark.parametrize(
-    "args, kwargs, message",
+    "name, call",
     [
-        ((1, 2, 3), {}, "takes 2 positional arguments but 3 were given"),
-        ((), {}, "missing required argument: 'a'"),
-        ((1,), {"a": 1}, "multiple values for argument 'a'"),
-        ((1,), {"c": 1}, "unexpected keyword argument 'c'"),
+        ("add", lambda f: f()),
+        ("head", lambda f: f()),
+        ("replace_field", lambda f: f()),
+        ("replace_field", lambda f: f(1, value=3)),
+        ("made", lambda f: f(1, 2)),
+        ("made", lambda f: f()),
+        ("add", lambda f: f(1, 2, 3)),
+        ("add", lambda f: f(1, 2, 3, scale=2)),
+        ("add", lambda f: f(1, 2, 3, b=1)),
+        ("add", lambda f: f(1, a=1)),
+        ("add", lambda f: f(1, c=1)),
+        ("add", lambda f: f(1, **{"scale": 1, "d": 2})),
+        ("Record.describe", lambda f: f()),
+        ("Record.describe", lambda f: f(1, 2)),
     ],
+    ids=["missing one", "missing two", "missing three", "missing the middle one", "one too many", "missing the only one",
+         "too many with defaults", "too many with a keyword-only one", "duplicate before too many", "duplicate",
+         "unknown", "unknown beside a known one", "method missing self", "method given too many"],
 )
-def test_bad_arguments_raise_type_error(args, kwargs, message):
-    with pytest.raises(TypeError, match=message):
-        probe.add(*args, **kwargs)
+def test_bad_arguments_raise_pythons_type_error(name, call):
+    assert type_error(lambda: call(native_function(name))) == type_error(lambda: call(twin_function(name)))
+
+
+def native_function(name):
+    """The probe's function `name` ("made" is made by a call, as a module makes one at run time)."""
+    if name == "made":
+        return probe.make_function()
+    return functools.reduce(getattr, name.split("."), probe)
+
+
+def twin_function(name):
+    return functools.reduce(getattr, name.split("."), runtime_twins)
+
+
+def test_a_missing_keyword_only_argument_is_named_as_python_names_it(add_pair):
+    for fn in add_pair:
+        fn.__kwdefaults__ = None
+    native, python = add_pair
+    assert type_error(lambda: native(1)) == type_error(lambda: python(1)).replace("python_add", "add")
+    assert type_error(lambda: native(1)) == "add() missing 1 required keyword-only argument: 'scale'"
 
 
 def test_langchain_passes_the_run_configuration():
@@ -163,7 +202,7 @@ def wrapped_by_functools(fn):
     "question, expected",
     [
         (lambda: inspect.getattr_static(probe.add, "__code__").__get__(probe.add).co_varnames, ("a", "b", "scale")),
-        (lambda: vars(probe.echo)["__qualname__"], "echo"),
+        (lambda: inspect.getattr_static(probe.echo, "__qualname__").__get__(probe.echo), "echo"),
         (lambda: str(inspect.signature(functools.partial(probe.add, 1))), "(b=2, *, scale=1)"),
         (lambda: asyncio.iscoroutinefunction(functools.partial(probe.async_add, 1)), True),
         (lambda: inspect.isasyncgenfunction(functools.partial(probe.relay, log=None)), True),
@@ -285,6 +324,51 @@ def test_signature_and_calls_follow_defaults_changed_by_another_thread(add_pair)
     assert str(inspect.signature(probe.add)) == "(a, b=5, *, scale=1)"
 
 
+# Keys that compare slowly (their __eq__ sleeps, letting other threads run) while a
+# writer replaces the mappings they sit in: what a lookup was comparing against must stay
+# alive until it is done. A fault here crashes the interpreter, so it runs on its own.
+RACING_KEYS = """
+import inspect, sys, threading, time
+import _velorin_runtime_probe as probe
+
+def slow_eq(self, other):
+    time.sleep(0.001)
+    return str.__eq__(self, other)
+
+K = type("K", (str,), {"__hash__": str.__hash__, "__eq__": slow_eq})
+sys.setswitchinterval(1e-4)  # the sleeper gets the interpreter back soon after its sleep
+fn, stop = probe.add, threading.Event()
+
+def write():
+    i = 0
+    while not stop.is_set():
+        fn.__kwdefaults__ = {K("scale"): i}
+        fn.__annotations__ = {K("a"): i}
+        fn.__dict__ = {K("__signature__"): None} if i % 2 else {}
+        i += 1
+
+writer = threading.Thread(target=write)
+writer.start()
+try:
+    for _ in range(int(sys.argv[1])):
+        inspect.signature(fn)
+        fn(1)
+        fn(1, **{K("b"): 1})
+finally:
+    stop.set()
+    writer.join()
+print("answered")
+"""
+
+
+def test_keys_comparing_while_another_thread_replaces_the_mappings():
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", RACING_KEYS, "200"], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout.strip()) == (0, "answered"), run.stderr[-2000:]
+
+
 class AnnotationsThatWatch(dict):
     """Annotations that run `hook` whenever they are copied (`dict()` then calls keys())."""
 
@@ -323,11 +407,77 @@ def test_refused_attributes_leave_signature_and_calls(add_pair, name, value):
     assert str(inspect.signature(probe.add)) == "(a, b=2, *, scale=1)" and probe.add(1) == 3
 
 
-def python_replace_error(fail, replacement):
-    try:
-        fail()
-    except BaseException:  # noqa: B036 - as the native twin: whatever fail() raised
-        raise replacement("replaced")
+def settle(change):
+    """Runs `change(fn)`, then reads the attribute it touched: the value, or the error."""
+    def run(fn):
+        try:
+            return "value", change(fn)
+        except (TypeError, AttributeError) as e:
+            return type(e).__name__, str(e)
+
+    return run
+
+
+def assigned(name, value):
+    def change(fn):
+        try:
+            setattr(fn, name, value)
+        finally:
+            shown = getattr(fn, name)
+        return shown, str(inspect.signature(fn))
+
+    return change
+
+
+def deleted(name):
+    def change(fn):
+        try:
+            delattr(fn, name)
+        finally:
+            shown = getattr(fn, name)
+        return shown
+
+    return change
+
+
+def wrapper_dict(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    return sorted(vars(wrapper))
+
+
+# Each row changes a fresh native function and its Python twin alike; both must answer
+# the same: the error of a refused change, and what the attribute and the signature
+# show afterwards.
+@pytest.mark.parametrize(
+    "change",
+    [
+        assigned("__name__", 5),
+        assigned("__name__", "renamed"),
+        assigned("__qualname__", None),
+        assigned("__qualname__", "Holder.made"),
+        assigned("__annotations__", [1]),
+        assigned("__annotations__", None),
+        assigned("__annotations__", {"x": int}),
+        assigned("__module__", "elsewhere"),
+        assigned("__doc__", "Says what it does."),
+        deleted("__name__"),
+        deleted("__qualname__"),
+        deleted("__annotations__"),
+        deleted("__module__"),
+        deleted("__doc__"),
+        lambda fn: vars(fn),
+        wrapper_dict,
+    ],
+    ids=["__name__ not a text", "__name__", "__qualname__ not a text", "__qualname__", "__annotations__ not a dict",
+         "__annotations__ None", "__annotations__", "__module__", "__doc__", "del __name__", "del __qualname__",
+         "del __annotations__", "del __module__", "del __doc__", "vars", "functools.wraps copies __dict__"],
+)
+def test_attributes_are_set_and_refused_as_for_a_python_function(change):
+    native, python = probe.make_function(), runtime_twins.make_function()
+    assert settle(change)(native) == settle(change)(python)
 
 
 def fail_with_key_error():
@@ -349,7 +499,7 @@ def replaced_error(replace_error):
     return info.value
 
 
-@pytest.mark.parametrize("replace_error", [probe.replace_error, python_replace_error], ids=["native", "python"])
+@pytest.mark.parametrize("replace_error", [probe.replace_error, runtime_twins.replace_error], ids=["native", "python"])
 def test_error_raised_while_handling_another_is_chained(replace_error):
     assert contexts(replaced_error(replace_error)) == [repr(KeyError("original"))]
     try:
