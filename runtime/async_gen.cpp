@@ -57,7 +57,7 @@ PyObject* async_gen_aclose(PyObject* self, PyObject*) {
 PyGetSetDef async_gen_getset[] = {
     {"ag_running", running_getter, nullptr, nullptr, nullptr},
     {"ag_code", code_getter, nullptr, nullptr, nullptr},
-    {"ag_frame", none_getter, nullptr, nullptr, nullptr},
+    {"ag_frame", frame_getter, nullptr, nullptr, nullptr},
     {"ag_await", awaited_getter, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

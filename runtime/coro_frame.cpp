@@ -10,6 +10,7 @@
 
 #include "function.hpp"
 #include "internal.hpp"
+#include "traceback.hpp"
 
 namespace vrt::detail {
 
@@ -209,7 +210,13 @@ PyObject* return_self(PyObject* self) {
     return self;
 }
 
-PyObject* none_getter(PyObject*, void*) { Py_RETURN_NONE; }
+// `cr_frame` (`gi_frame`, `ag_frame`): None once the frame has ended, as in Python;
+// until then a frame made when asked for (see native_code_frame).
+PyObject* frame_getter(PyObject* object, void*) {
+    auto* self = reinterpret_cast<frame_object*>(object);
+    if (!self->handle) Py_RETURN_NONE;
+    return native_code_frame(self->module, self->code, self->qualname, self->where, self->state->started);
+}
 
 PyObject* code_getter(PyObject* object, void*) {
     PyObject* code = reinterpret_cast<frame_object*>(object)->code;

@@ -75,7 +75,7 @@ PyObject* frame_repr(PyObject* object) {
 }
 
 // Getters of the `cr_`/`gi_`/`ag_` attributes (each type names its own set).
-PyObject* none_getter(PyObject*, void*);
+PyObject* frame_getter(PyObject* object, void*);
 PyObject* code_getter(PyObject* object, void*);
 PyObject* awaited_getter(PyObject* object, void*);
 PyObject* running_getter(PyObject* object, void*);

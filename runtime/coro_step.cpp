@@ -130,7 +130,8 @@ namespace {
 
 // A StopIteration (or, from an async generator, StopAsyncIteration) leaving a frame
 // would read as the frame's end to whoever drives it, so it becomes a RuntimeError
-// caused by it, as Python does for its own frames.
+// caused by it, as Python does for its own frames: the cause carries the frame's
+// entry, the new error starts with none.
 void replace_stop(frame_kind kind) {
     const char* raised = PyErr_ExceptionMatches(PyExc_StopIteration) ? "StopIteration"
                          : kind == frame_kind::async_generator && PyErr_ExceptionMatches(PyExc_StopAsyncIteration)
@@ -153,8 +154,8 @@ void replace_stop(frame_kind kind) {
 void raise_from_frame(frame_object* self, std::exception_ptr failure) {
     if (failure) set_python_error(failure);
     if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) return;
-    replace_stop(self->kind);
     add_traceback_entry(self->module, self->qualname, self->where);
+    replace_stop(self->kind);
 }
 
 // A frame that has not run has no `co_yield` to receive a value, as in Python.

@@ -130,12 +130,12 @@ PyObject* coroutine_await(PyObject* self) {
 
 PyObject* coroutine_await_method(PyObject* self, PyObject*) { return await_iterator(self); }
 
-// `cr_running`, `cr_code`, `cr_frame` (None: a native frame has no Python frame) and
+// `cr_running`, `cr_code`, `cr_frame` (a frame that tells whether the body started) and
 // `cr_await`, and their `gi_`/`ag_` twins, as debuggers and asyncio's reprs read them.
 PyGetSetDef coroutine_getset[] = {
     {"cr_running", running_getter, nullptr, nullptr, nullptr},
     {"cr_code", code_getter, nullptr, nullptr, nullptr},
-    {"cr_frame", none_getter, nullptr, nullptr, nullptr},
+    {"cr_frame", frame_getter, nullptr, nullptr, nullptr},
     {"cr_await", awaited_getter, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -39,7 +39,7 @@ using generator_driven = driven<generator_step>;
 PyGetSetDef generator_getset[] = {
     {"gi_running", running_getter, nullptr, nullptr, nullptr},
     {"gi_code", code_getter, nullptr, nullptr, nullptr},
-    {"gi_frame", none_getter, nullptr, nullptr, nullptr},
+    {"gi_frame", frame_getter, nullptr, nullptr, nullptr},
     {"gi_yieldfrom", awaited_getter, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

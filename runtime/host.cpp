@@ -6,6 +6,7 @@
 #include "internal.hpp"
 #include "python.hpp"
 #include "text.hpp"
+#include "traceback.hpp"
 
 namespace vrt {
 namespace detail {
@@ -155,14 +156,18 @@ void raise(py::handle exc_type, py::handle argument) { raise_exception(exc_type(
 
 namespace {
 
-// The Python error a C++ `catch` block is handling, if any.
+// The Python error a C++ `catch` block is handling, if any, with its traceback (which
+// the error holds apart until it is raised again).
 py::object handled_python_error() {
     const std::exception_ptr current = std::current_exception();
     if (!current) return py::object();
     try {
         std::rethrow_exception(current);
     } catch (const py::error_already_set& e) {
-        return e.value();
+        py::object handled = e.value();
+        if (handled && e.trace() && PyException_SetTraceback(handled.ptr(), e.trace().ptr()) < 0)
+            throw py::error_already_set();
+        return handled;
     } catch (...) {
         return py::object();  // a C++ error: nothing to chain
     }
@@ -177,11 +182,14 @@ const name context_attr{"__context__"};
 void raise_exception(py::handle exception) {
     // Raised while handling another Python error: chain it as `__context__`, as a
     // `raise` inside `except` does. That error is the innermost one handled, so an
-    // exception a Python caller is handling must not replace it.
+    // exception a Python caller is handling must not replace it; it keeps its
+    // traceback, which gains the native code's entry when the new error leaves it.
     const py::object handled = handled_python_error();
     if (handled) {
-        if (!handled.is(exception) && vrt::getattr(exception, context_attr, py::none()).is_none())
+        if (!handled.is(exception) && vrt::getattr(exception, context_attr, py::none()).is_none()) {
             exception.attr(context_attr) = handled;
+            detail::note_replaced_error(exception.ptr(), handled.ptr());
+        }
         detail::restore_error(exception);
         throw py::error_already_set();
     }

@@ -1,23 +1,13 @@
 """Native frames answer the protocol as Python's own: each case runs a native object
 and its Python twin and expects the same outcome."""
 import asyncio
+import inspect
+import traceback
 
 import pytest
+from runtime_twins import call_in_async_generator, call_in_coroutine, call_in_generator
 
 import _velorin_runtime_probe as probe
-
-
-async def call_in_coroutine(fn):
-    await asyncio.sleep(0)
-    return fn()
-
-
-def call_in_generator(fn):
-    yield fn()
-
-
-async def call_in_async_generator(fn):
-    yield fn()
 
 
 TWINS = {
@@ -166,13 +156,16 @@ def test_running_code_and_frame_attributes(kind):
 
     native, python = both(kind, run)
     assert native == python == ("value", ((False, True), True))
-    assert getattr(make_native(kind), f"{prefix}_frame") is None
 
+    def frame_shown(kind, make):
+        """Whether the frame attribute shows a frame before the object ends, and after."""
+        obj = make(lambda: None)
+        shown = [getattr(obj, f"{prefix}_frame") is not None]
+        asyncio.run(obj.aclose()) if kind == "async generator" else obj.close()
+        return shown + [getattr(obj, f"{prefix}_frame") is not None]
 
-def make_native(kind):
-    obj = TWINS[kind][0](lambda: None)
-    obj.close() if kind != "async generator" else None
-    return obj
+    native, python = both(kind, frame_shown)
+    assert native == python == ("value", [True, False])
 
 
 class Pending:
@@ -243,9 +236,45 @@ def test_a_coroutine_is_not_iterable_and_its_await_gives_the_iterator(async_add)
 
 async def test_asyncio_shows_a_task_of_a_native_coroutine():
     task = asyncio.ensure_future(probe.async_add(1, 2))
-    # no Python frame to show a line of: asyncio names the definition instead
-    assert "coro=<async_add() done, defined at <_velorin_runtime_probe>:1>" in repr(task)
+    # as for a Python coroutine, the frame's line: the first of the function's code
+    assert "coro=<async_add() running at <_velorin_runtime_probe>:1>" in repr(task)
+    assert "async_add" in "".join(traceback.format_stack(task.get_stack()[0]))
     assert await task == 3
+
+
+STATE_OF = {"coroutine": inspect.getcoroutinestate, "generator": inspect.getgeneratorstate}
+
+
+def states(kind, make):
+    """The state inspect reads of a new object, while it runs, once suspended, and once
+    ended (its body returned; or closed without a step)."""
+    state = STATE_OF[kind]
+    holder = []
+    obj = make(lambda: state(holder[0]))
+    holder.append(obj)
+    seen = [state(obj)]
+    if kind == "coroutine":
+        obj.send(None)  # suspended in asyncio.sleep(0)
+        seen.append(state(obj))
+        with pytest.raises(StopIteration) as ended:
+            obj.send(None)
+        seen += [ended.value.value, state(obj)]
+    else:
+        running = next(obj)
+        seen += [state(obj), running]
+        obj.close()
+        seen.append(state(obj))
+    never_started = make(lambda: None)
+    never_started.close()
+    return [name.split("_")[-1] for name in seen + [state(never_started)]]
+
+
+@pytest.mark.parametrize("kind", list(STATE_OF))
+def test_inspect_reads_the_state_as_for_python(kind):
+    native, python = both(kind, states)
+    assert native == python
+    assert native[0] == "value"
+    assert sorted(set(native[1])) == ["CLOSED", "CREATED", "RUNNING", "SUSPENDED"]
 
 
 def test_replace_field_is_named_tuple_replace():

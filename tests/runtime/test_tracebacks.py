@@ -2,14 +2,17 @@
 a traceback entry naming it and the C++ file and line that declare it, between its
 caller's entry and those of what it called."""
 import asyncio
+import gc
 import re
 import threading
 import traceback
+import weakref
 from pathlib import Path
 
 import pytest
 
 import _velorin_runtime_probe as probe
+import runtime_twins
 
 PROBE_SOURCE = "tests/runtime/probe.cpp"
 PROBE_LINES = (Path(__file__).resolve().parent / "probe.cpp").read_text().splitlines()
@@ -86,13 +89,40 @@ async def test_native_coroutines_awaiting_each_other_show_one_entry_each_outer_f
     assert natives == [native_entry("await_value"), native_entry("fail_with")]
 
 
-def test_stop_iteration_turned_runtime_error_carries_the_entry():
-    def stop():
-        raise StopIteration
+def function_names(tb):
+    """The functions a traceback passes through, a native entry named as its twin is."""
+    return [frame.name.rpartition("_velorin_runtime_probe.")[2] for frame in traceback.extract_tb(tb)]
 
-    with pytest.raises(RuntimeError, match="raised StopIteration") as caught:
-        call_generator(stop)
-    assert native_entry("call_in_generator") in entries(caught.value)
+
+def stopping(exc_type):
+    def stop():
+        raise exc_type
+
+    return stop
+
+
+async def run_async_generator(fn, call_in_async_generator):
+    return [item async for item in call_in_async_generator(fn)]
+
+
+STOPS = [
+    ("call_in_generator", StopIteration, lambda make, fn: list(make(fn))),
+    ("call_in_coroutine", StopIteration, lambda make, fn: asyncio.run(make(fn))),
+    ("call_in_async_generator", StopIteration, lambda make, fn: asyncio.run(run_async_generator(fn, make))),
+    ("call_in_async_generator", StopAsyncIteration, lambda make, fn: asyncio.run(run_async_generator(fn, make))),
+]
+
+
+@pytest.mark.parametrize("name, exc_type, run", STOPS, ids=[f"{name} {exc.__name__}" for name, exc, _ in STOPS])
+def test_a_stop_turned_runtime_error_leaves_the_entry_on_its_cause(name, exc_type, run):
+    shown = []
+    for make in (getattr(probe, name), getattr(runtime_twins, name)):
+        with pytest.raises(RuntimeError, match="raised " + exc_type.__name__) as caught:
+            run(make, stopping(exc_type))
+        shown.append((function_names(caught.value.__traceback__), function_names(caught.value.__cause__.__traceback__)))
+    native, python = shown
+    assert native == python
+    assert native[1] == [name, "stop"]
 
 
 def test_errors_caught_inside_a_native_frame_leave_no_entry_behind():
@@ -105,6 +135,61 @@ def test_errors_caught_inside_a_native_frame_leave_no_entry_behind():
     with pytest.raises(TypeError) as caught:
         probe.replace_error(fail, TypeError)
     assert [entry for entry in entries(caught.value) if entry[0] == PROBE_SOURCE] == [native_entry("replace_error")]
+
+
+def replaced(replace_error):
+    with pytest.raises(ValueError, match="replaced") as caught:
+        replace_error(fail, ValueError)
+    return caught.value
+
+
+def printed_shape(error):
+    """The printed traceback without its source lines and places, each native entry
+    named as its twin is."""
+    shape = []
+    for line in traceback.format_exception(type(error), error, error.__traceback__):
+        for part in line.rstrip("\n").split("\n"):
+            if part.startswith("  File "):
+                shape.append("in " + part.rpartition(", in ")[2].rpartition("_velorin_runtime_probe.")[2])
+            elif part and not part.startswith("    "):
+                shape.append(part)
+    return shape
+
+
+@pytest.mark.parametrize("replace_error", [probe.replace_error, runtime_twins.replace_error], ids=["native", "python"])
+def test_an_error_replaced_while_handled_keeps_its_traceback(replace_error):
+    error = replaced(replace_error)
+    # The replaced error shows where it passed: the function that replaced it, then fail().
+    assert function_names(error.__context__.__traceback__) == ["replace_error", "fail"]
+    assert printed_shape(error) == printed_shape(replaced(runtime_twins.replace_error))
+
+
+async def python_fail_with(exc_type, message):
+    await asyncio.sleep(0)
+    raise exc_type(message)
+
+
+def kept_task_error(fail_with):
+    """The error of `fail_with` run as a task, kept after its event loop was closed."""
+    async def main():
+        try:
+            await asyncio.ensure_future(fail_with(ValueError, "task failed"))
+        except ValueError as error:
+            return error
+
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(main()), weakref.ref(loop)
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("fail_with", [probe.fail_with, python_fail_with], ids=["native", "python"])
+def test_a_kept_error_keeps_neither_the_event_loop_nor_its_frames(fail_with):
+    error, loop = kept_task_error(fail_with)
+    gc.collect()
+    assert loop() is None
+    assert str(error) == "task failed" and error.__traceback__ is not None
 
 
 def test_threads_each_see_their_own_entries():
