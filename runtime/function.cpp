@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "classes.hpp"
+#include "docs.hpp"
 #include "host.hpp"
 #include "internal.hpp"
 #include "names.hpp"
@@ -744,6 +745,8 @@ void make_classmethod(py::handle cls, const char* name) {
     py::setattr(cls, name, py::module_::import("builtins").attr("classmethod")(fn));
 }
 
-py::object chain(py::object fn) { return py::module_::import("langchain_core.runnables").attr("chain")(fn); }
+py::object chain(py::object fn) {
+    return documented_like(py::module_::import("langchain_core.runnables").attr("chain")(fn), fn);
+}
 
 }  // namespace vrt

@@ -157,7 +157,8 @@ py::object generator_method(py::handle cls, function_spec spec, generator_body b
 // Makes the method `name` of `cls` a classmethod (its first parameter receives the class).
 void make_classmethod(py::handle cls, const char* name);
 
-// LangChain's `chain` decorator applied to a native function: a RunnableLambda named after it.
+// LangChain's `chain` decorator applied to a native function: a RunnableLambda named after it,
+// with its docstring (help() on the runnable shows it).
 py::object chain(py::object fn);
 
 }  // namespace vrt

@@ -8,6 +8,7 @@
 #include "classes.hpp"
 #include "configured.hpp"
 #include "coro.hpp"
+#include "docs.hpp"
 #include "function.hpp"
 #include "host.hpp"
 #include "http.hpp"

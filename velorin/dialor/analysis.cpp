@@ -55,9 +55,17 @@ py::object metric_time_query(const vrt::call_args& a) {
 
 void add_analysis(py::handle cls) {
     using vrt::arg;
-    vrt::method(cls, {"metric_analysis", {arg("self"), arg("metric_query"), arg("cookie", py::none())}},
+    vrt::method(cls,
+                {"metric_analysis", {arg("self"), arg("metric_query"), arg("cookie", py::none())},
+                 "Runs an attribution analysis: POSTs metric_query (its \"type\" names the analysis and is taken "
+                 "out of it) to /api/metrics-attribution/<type>, and returns the service's decoded answer, whatever "
+                 "its status (a refusal's body included)."},
                 metric_analysis);
-    vrt::method(cls, {"metric_time_query", {arg("self"), arg("metric_id"), arg("cookie", py::none())}},
+    vrt::method(cls,
+                {"metric_time_query", {arg("self"), arg("metric_id"), arg("cookie", py::none())},
+                 "The dates that hold data for one metric (GET /api/metrics/<id>/dates), a list ([] when none). "
+                 "Raises the host's APICallError for a status other than 200 and APICallTimeOutError when the "
+                 "service reports a time-out."},
                 metric_time_query);
 }
 

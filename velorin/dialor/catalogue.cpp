@@ -117,10 +117,24 @@ py::object fetch_metric_tree(const vrt::call_args& a) {
 
 void add_catalogue(py::handle cls) {
     using vrt::arg;
-    for (const auto& [name, body] : {std::pair{"fetch_dimensions", &fetch_dimensions},
-                                     std::pair{"fetch_metrics", &fetch_metrics},
-                                     std::pair{"fetch_metric_tree", &fetch_metric_tree}})
-        vrt::method(cls, {name, {arg("self"), arg("cookie", py::none())}}, body);
+    struct catalogue_call {
+        const char* name;
+        py::object (*body)(const vrt::call_args&);
+        const char* doc;
+    };
+    const catalogue_call calls[] = {
+        {"fetch_dimensions", &fetch_dimensions, "The names of the service's dimensions (GET /api/dim), a list."},
+        {"fetch_metrics", &fetch_metrics,
+         "The metric catalogue (GET /api/metrics): metric name -> {\"name\", \"directory\"}."},
+        {"fetch_metric_tree", &fetch_metric_tree,
+         "The catalogue's directories (GET /api/catalog/tree), nested: [{\"name\", \"children\"}], metrics "
+         "left out."},
+    };
+    for (const catalogue_call& call : calls)
+        vrt::method(cls,
+                    {call.name, {arg("self"), arg("cookie", py::none())},
+                     vrt::text(call.doc, " A status other than 200, or a reply of another shape, gives [].")},
+                    call.body);
 }
 
 }  // namespace dialor

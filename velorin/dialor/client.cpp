@@ -5,7 +5,12 @@
 namespace dialor {
 namespace {
 
-constexpr const char* class_doc = "Blocking client of the platform's metric service.";
+constexpr const char* class_doc =
+    "Blocking client of the platform's metric service: SelfMetricService(token, url, timeout), the service's "
+    "zel-api-key token, its base address and each call's time-out in seconds. Every call is bounded by that "
+    "time-out (requests' ReadTimeout or ConnectTimeout past it) and by metric_max_reply_bytes "
+    "(ResponseTooLarge); a connection failure raises requests' error. A cookie, when given, goes with the call "
+    "instead of the token.";
 // The most of a reply that is read: a larger one is refused, not held.
 constexpr long long default_max_reply_bytes = 32LL * 1024 * 1024;
 
@@ -30,7 +35,9 @@ void add_metric_service(py::module_ m) {
     vrt::method(cls,
                 {"__init__",
                  {arg("self"), arg("metric_service_config_token"), arg("metric_service_config_url"),
-                  arg("metric_service_config_timeout"), vrt::var_kwargs()}},
+                  arg("metric_service_config_timeout"), vrt::var_kwargs()},
+                 "Keeps the token, the service's base address and the time-out (seconds, or a (connect, read) "
+                 "pair); every call reads them again. Other keywords are accepted and ignored."},
                 init);
     add_analysis(cls);
     add_data_queries(cls);

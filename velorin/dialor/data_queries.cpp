@@ -140,8 +140,18 @@ py::object template_metric_query(const vrt::call_args& a) {
 
 void add_data_queries(py::handle cls) {
     using vrt::arg;
-    vrt::method(cls, {"metric_query", {arg("self"), arg("metric_query"), arg("cookie", py::none())}}, metric_query);
-    vrt::method(cls, {"template_metric_query", {arg("self"), arg("metric_query"), arg("cookie", py::none())}},
+    vrt::method(cls,
+                {"metric_query", {arg("self"), arg("metric_query"), arg("cookie", py::none())},
+                 "Queries metric values: POSTs metric_query (metricIdList, metricNameList, dateRange, and optional "
+                 "dimension filters) to /api/metrics/intention2Data and returns the service's answer with "
+                 "\"table\", its rows as mappings of column to value. Raises the host's NoPermissionError naming "
+                 "the metrics the caller may not see (status 401 or 403), APICallError for another status other "
+                 "than 200, APICallTimeOutError when the service reports a time-out."},
+                metric_query);
+    vrt::method(cls,
+                {"template_metric_query", {arg("self"), arg("metric_query"), arg("cookie", py::none())},
+                 "As metric_query, through the analysis templates (/api/analysis/intention2Data); the answer's own "
+                 "\"code\" other than 200 raises NoPermissionError."},
                 template_metric_query);
 }
 

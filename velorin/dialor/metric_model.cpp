@@ -4,7 +4,10 @@
 namespace dialor {
 
 void add_metric_model(py::module_ m) {
-    m.attr("MetricModel") = vrt::model_class(m, {"MetricModel", {{"id", "str", {}}, {"name", "str", {}}}});
+    m.attr("MetricModel") = vrt::model_class(m, {"MetricModel",
+                                                          {{"id", "str", {}}, {"name", "str", {}}},
+                                                          "A metric of the metric service: its id and its display name "
+                                                          "(pydantic; both texts, both required)."});
 }
 
 }  // namespace dialor

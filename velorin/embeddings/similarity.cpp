@@ -41,7 +41,10 @@ py::object similarity_of(py::handle query, py::handle sentences) {
 
 void add_embed_query(py::module_ m) {
     py::object fn = vrt::coroutine_function(
-        m, {"embed_query", {vrt::arg("inputs")}, "Embeds `query` (a text, or a list of texts) with the client in `model`."},
+        m, {"embed_query", {vrt::arg("inputs")},
+            "Embeds inputs[\"query\"] with the embedding client in inputs[\"model\"]: a text gives its vector "
+            "(the client's aembed_query), a list of texts a list of vectors (aembed_documents). A coroutine "
+            "function; the client's errors pass through."},
         embed_query);
     m.attr("embed_query") = vrt::chain(fn);
 }
@@ -52,7 +55,10 @@ py::object query_runnable(py::object client) {
                                            {"bind_client", {vrt::arg("inputs"), vrt::arg("model", std::move(client))}},
                                            [](const vrt::call_args& a) { return a["model"]; });
     py::object attach = vrt::module_attr("RunnablePassthrough").attr("assign")(py::arg("model") = bind_client);
-    return attach | vrt::module_attr("embed_query");
+    return vrt::documented(attach | vrt::module_attr("embed_query"),
+                           "Embeds {\"query\": text} with this entry's model and returns its vector (a list of "
+                           "texts gives a list of vectors); the sparse \"bm25\" entry gives a sparse vector. "
+                           "The embedding service's errors pass through.");
 }
 
 py::dict build_bm25_embedding() {

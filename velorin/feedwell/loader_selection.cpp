@@ -103,23 +103,44 @@ void add_loader_selection(py::module_ m) {
         vrt::function(m, {"check_loader_type", {vrt::arg("x"), vrt::arg("config")},
                           "Whether the run configuration selects the remote parser (its loader_type is "
                           "\"external\")."}, check_loader_type);
-    m.attr("loader_name_configurables") =
-        vrt::name_choice(m, "loader_name", "document loader name", auto_choice, m.attr("loader_config").attr("keys"));
+    m.attr("loader_name_configurables") = vrt::documented(
+        vrt::name_choice(m, "loader_name", "document loader name", auto_choice, m.attr("loader_config").attr("keys")),
+        "The loader name of the run: its configurable \"loader_name\" (one of the configured loaders' display "
+        "names, \"auto\" by default); returns {\"loader_name\": it}.");
     m.attr("loader_chains") = build_loader_chains(m);
 
-    m.attr("post_processes") = runnable("RunnableLambda")(m.attr("insert_metadata"));
-    m.attr("external_loader_processes") = runnable("RunnableLambda")(m.attr("call_api"));
-    m.attr("inputs") = input_picks();
-    m.attr("loader_router_chain") = build_router_chain(m);
+    m.attr("post_processes") = vrt::documented_like(runnable("RunnableLambda")(m.attr("insert_metadata")),
+                                                    m.attr("insert_metadata"));
+    m.attr("external_loader_processes") =
+        vrt::documented_like(runnable("RunnableLambda")(m.attr("call_api")), m.attr("call_api"));
+    m.attr("inputs") = vrt::documented(input_picks(), "The load request's file_path and urls, as a dict.");
+    m.attr("loader_router_chain") =
+        vrt::documented(build_router_chain(m), "Loads with the loader chain route() picks for the run: the one "
+                                                "the run names, the client's parser for the file's extension, or "
+                                                "the extension's default; returns the loaded Documents.");
     const py::object require_documents =
         vrt::function(m, {"require_parsed_documents", {vrt::arg("docs")}}, require_parsed_documents);
     m.attr("external_loader_chain") =
         py::object(m.attr("inputs")) | m.attr("external_loader_processes") | runnable("RunnableLambda")(require_documents);
-    m.attr("loader_type_check") = runnable("RunnableBranch")(
-        py::make_tuple(m.attr("check_loader_type"), m.attr("external_loader_chain")), m.attr("loader_router_chain"));
+    vrt::documented(m.attr("external_loader_chain"),
+                    "Loads the file through the remote document parser the run configuration names "
+                    "(loader_api_server); raises the host's ApplicationError when it names none.");
+    m.attr("loader_type_check") = vrt::documented(
+        runnable("RunnableBranch")(py::make_tuple(m.attr("check_loader_type"), m.attr("external_loader_chain")),
+                                   m.attr("loader_router_chain")),
+        "The remote parser's chain when the run's loader_type is \"external\", else the loader chain of the run's "
+        "loader name or the file's extension.");
     m.attr("document_loader") = (py::object(m.attr("inputs")) | m.attr("loader_type_check") | m.attr("post_processes"))
                                     .attr("with_types")(py::arg("input_type") = m.attr("LoaderInputModel"),
                                                         py::arg("output_type") = m.attr("LoaderOutputModel"));
+    vrt::documented(m.attr("document_loader"),
+                    "Loads one file or web page into the document's nodes. Takes {\"file_path\": a path, \"urls\": "
+                    "[web addresses, for the web loaders]}; the run configuration's configurable may name loader_name (a loader's "
+                    "display name; by default the loader is chosen by the file's extension, or the client's parser for "
+                    "it), or loader_type \"external\" with loader_api_server, the remote parser. Returns "
+                    "{\"docs\": the loaded Documents, each with its chunk metadata}. A file no loader reads raises "
+                    "NotImplementedError; the loaders' own errors (a missing file: FileNotFoundError or the loader's "
+                    "error) pass through.");
     vrt::check_run_parameters(m.attr("document_loader"));
 }
 

@@ -118,8 +118,18 @@ void add_web_pages(py::module_ m) {
     py::dict attributes;
     attributes["__module__"] = m.attr("__name__");
     attributes["__qualname__"] = "AsyncHtmlLoader";
+    attributes["__doc__"] =
+        "LangChain's AsyncHtmlLoader (AsyncHtmlLoader(web_path, ...); load() returns one Document per page), "
+        "bounded: a whole load, every page, attempt and pause, within web_load_timeout seconds (aiohttp's "
+        "ServerTimeoutError past it), each page within web_page_max_bytes (ResponseTooLarge), and a page is only "
+        "the 2xx reply of its address (a redirect or an error status fails the load).";
     const py::object loader = vrt::plain_class("AsyncHtmlLoader", attributes, py::make_tuple(m.attr("_AsyncHtmlLoader")));
-    vrt::coroutine_method(loader, {"fetch_all", {vrt::arg("self"), vrt::arg("urls")}}, bounded_fetch_all);
+    vrt::coroutine_method(loader,
+                          {"fetch_all", {vrt::arg("self"), vrt::arg("urls")},
+                           "The pages of `urls` (texts, in order), fetched as LangChain's loader does, all within "
+                           "web_load_timeout seconds; raises aiohttp's ServerTimeoutError naming the pages and the "
+                           "limit past it. A coroutine function."},
+                          bounded_fetch_all);
     m.attr("AsyncHtmlLoader") = loader;
 }
 

@@ -59,9 +59,15 @@ py::object charge(py::handle x) {
 }  // namespace
 
 void add_charge(py::module_ m) {
-    const py::object fn = vrt::function(m, {"charge", {vrt::arg("x"), vrt::arg("config")}},
-                                        [](const vrt::call_args& a) { return charge(a["x"]); });
-    m.attr("charge") = m.attr("chain_decorator")(fn);
+    const py::object fn = vrt::function(
+        m,
+        {"charge", {vrt::arg("x"), vrt::arg("config")},
+         "The response variables of the answer stage, from the chain's state x: response_type, confidence, "
+         "relevance and sources_documents (from x[\"recall_nodes\"], the retrieved Documents, each source "
+         "numbered as the citations are), llm (the models used), external_service, data_source_query and "
+         "session_id. Returns them as a dict, for astreaming_parser beside the model's output."},
+        [](const vrt::call_args& a) { return charge(a["x"]); });
+    m.attr("charge") = vrt::documented_like(m.attr("chain_decorator")(fn), fn);
 }
 
 }  // namespace relayne

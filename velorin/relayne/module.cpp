@@ -70,5 +70,15 @@ VELORIN_MODULE(relayne, m) {
     relayne::add_emission(m);
     relayne::add_parser(m);   // _astreaming_parse
     relayne::add_repetition_guard(m);
-    m.attr("astreaming_parser") = m.attr("RunnableGenerator")(m.attr("_astreaming_parse"));
+    m.attr("astreaming_parser") = vrt::documented(
+        m.attr("RunnableGenerator")(m.attr("_astreaming_parse")),
+        "The streaming answer parser. Takes a stream of {\"response_variables\": charge's dict} and "
+        "{\"model_output\": the chat model's message chunks}, and yields the answer's text pieces as they come "
+        "(citation marks <sup>n</sup> renumbered to the sources cited, unless the run turns citations off), "
+        "notice and error events (dicts), and last the final record: answer, sources_documents, feedback, usage "
+        "(time stamps and token costs read from the session's records). The run configuration's "
+        "config[\"input\"][\"session_id\"] names the session. A notice or errors recorded for the run before "
+        "it (in the run configuration) are yielded as events instead of the answer, those recorded meanwhile "
+        "after the final record; a repetition or a wrong model output ends the stream with an error event "
+        "instead of the record.");
 }

@@ -30,21 +30,44 @@ py::object routed_chain(py::module_ m, const char* route_name, bool with_stores,
 
 py::object list_of_documents(py::module_ m) { return m.attr("List")[m.attr("Document")]; }
 
+constexpr const char* request_doc =
+    "Takes the request (RetrieverInputModel): kb_id, query, the query's vector under each store's vector name "
+    "and its sparse \"bm25\", the caller's access (allow and deny paths, org, tags), retriever_doc_kvs (document "
+    "properties) and retriever_settings. ";
+constexpr const char* store_route_doc =
+    "Returns the hits as Documents, best first, each text rebuilt from its paragraph tree, with its score in "
+    "metadata[\"score\"]; a request with no org, allow or deny sees nothing. Raises ValueError for more than 16 "
+    "tag groups; the vector store's errors pass through.";
+
+std::string route_doc(std::string_view route_name) {
+    if (route_name == "vs_retriever")
+        return vrt::text("Searches the knowledge base's vector stores, every store of its embedding model, within "
+                         "the caller's access. ", request_doc, store_route_doc);
+    if (route_name == "vs_recommender")
+        return vrt::text("Recommends documents from the knowledge base's vector stores, through each store's "
+                         "recommender, within the caller's access. ", request_doc, store_route_doc);
+    return vrt::text("The external knowledge of the knowledge base kb_id, through the host's external-knowledge "
+                     "retriever. ", request_doc, "Returns a list of Documents.");
+}
+
 }  // namespace
 
 void add_chains(py::module_ m) {
-    m.attr("make_output") = vrt::chain(vrt::function(m, {"make_output", {vrt::arg("inputs")}}, make_output));
+    m.attr("make_output") = vrt::chain(vrt::function(
+        m, {"make_output", {vrt::arg("inputs")}, "The routes' lists of documents, one after the other, as one list."},
+        make_output));
     py::dict chains;
     m.attr("retrievers") = chains;
     for (const char* route_name : {"vs_retriever", "vs_recommender"}) {
         const py::object chain = routed_chain(m, route_name, true, "configurable_retriever")
                                      .attr("with_types")(py::arg("input_type") = m.attr("RetrieverInputModel"),
                                                          py::arg("output_type") = list_of_documents(m));
-        chains[route_name] = chain;
+        chains[route_name] = vrt::documented(chain, route_doc(route_name));
         m.attr("key") = route_name;
         m.attr("chain") = chain;
     }
-    chains["external_retriever"] = routed_chain(m, "external_retriever", false, "external_retriever");
+    chains["external_retriever"] = vrt::documented(routed_chain(m, "external_retriever", false, "external_retriever"),
+                                                   route_doc("external_retriever"));
 }
 
 }  // namespace retrievers

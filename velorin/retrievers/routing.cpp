@@ -260,7 +260,14 @@ void add_routing(py::module_ m) {
     add_rebuild_step(m);
     add_external_route(m);
     m.attr("retriever_route") =
-        vrt::chain(vrt::coroutine_function(m, {"retriever_route", {arg("inputs")}}, retriever_route));
+        vrt::chain(vrt::coroutine_function(
+            m,
+            {"retriever_route", {arg("inputs")},
+             "For one request ({key: the route, input: the request, vs: the stores, ...}): builds the search "
+             "filter from the caller's access, reads the knowledge base's recall settings and runs the route named "
+             "by key (external knowledge, a retriever or a recommender per vector store); returns a mapping of "
+             "each store's list of Documents. A coroutine function."},
+            retriever_route));
 }
 
 }  // namespace retrievers

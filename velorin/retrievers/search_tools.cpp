@@ -52,12 +52,19 @@ py::object search_tool_retriever(const vrt::call_args& a) {
 
 void add_search_tools(py::module_ m) {
     m.attr("search_tool_retriever") =
-        vrt::chain(vrt::function(m, {"search_tool_retriever", {vrt::arg("x")}}, search_tool_retriever));
+        vrt::chain(vrt::function(
+            m,
+            {"search_tool_retriever", {vrt::arg("x")},
+             "The web-search retriever of a request's search_tools: each tool's stored record (Redis hash "
+             "\"search_tools\") picks the host's search wrapper of its type (bing, tavily, ali; others are "
+             "skipped), built with the record's entries, and the tool's parameters. Returns a "
+             "SearchToolRetriever, which LangChain then runs on the same request: a list of Documents."},
+            search_tool_retriever));
     const py::object typed = m.attr("search_tool_retriever")
                                  .attr("with_types")(py::arg("input_type") = m.attr("SearchToolInputModel"),
                                                      py::arg("output_type") = m.attr("List")[m.attr("Document")]);
-    m.attr("search_tool_chain") = typed;
-    m.attr("retrievers")["search_tool_retriever"] = typed;
+    m.attr("search_tool_chain") = vrt::documented_like(typed, m.attr("search_tool_retriever"));
+    m.attr("retrievers")["search_tool_retriever"] = m.attr("search_tool_chain");
 }
 
 }  // namespace retrievers

@@ -105,15 +105,23 @@ void add_model_binding(py::module_ m) {
         {"model_binding", {vrt::arg("x"), vrt::arg("config")},
          "The prompt runnable and the chosen chat model, bound to the run's configurable entries."},
         model_binding);
-    m.attr("model_binding") = m.attr("chain_decorator")(binding);
+    m.attr("model_binding") = vrt::documented_like(m.attr("chain_decorator")(binding), binding);
 }
 
 void add_extraction_chain(py::module_ m) {
     const py::object steps = assign(m, "app_doc_kvs_str", m.attr("get_app_document_kvs_str")) |
                              debug_log_step(m, "log_app_doc_kvs_str", describe_definitions) |
                              definitions_or_nothing(m);
-    m.attr("chain") = steps.attr("with_types")(py::arg("input_type") = m.attr("SievraInputModel"),
-                                               py::arg("output_type") = m.attr("SievraOutputModel"));
+    m.attr("chain") = vrt::documented(
+        steps.attr("with_types")(py::arg("input_type") = m.attr("SievraInputModel"),
+                                 py::arg("output_type") = m.attr("SievraOutputModel")),
+        "The document properties a question names. Takes the request (SievraInputModel: app_id, question, history, "
+        "multi_round_num, model_name: the chat model that reads them, \"output_llm\" when empty). The property "
+        "definitions of the application's knowledge bases are gathered first; with none it returns {} without a "
+        "model call. Otherwise the model answers through the prompt \"retriever_sievra_template\", and it "
+        "returns {property name: (its type, the value named)}, for the retriever's retriever_doc_kvs. An unknown "
+        "model_name, or a property the model made up, raises KeyError; a reply that is not JSON raises "
+        "json.JSONDecodeError.");
 }
 
 }  // namespace velorin::sievra

@@ -75,15 +75,20 @@ void read_configuration(py::module_ m) {
 
 void add_splitter_selection(py::module_ m) {
     read_configuration(m);
-    m.attr("splitter_name_configurables") = vrt::name_choice(m, "splitter_name", "document splitter name", auto_choice,
-                                                             m.attr("default_splitter_config").attr("keys"));
+    m.attr("splitter_name_configurables") = vrt::documented(
+        vrt::name_choice(m, "splitter_name", "document splitter name", auto_choice,
+                         m.attr("default_splitter_config").attr("keys")),
+        "The splitter name of the run: its configurable \"splitter_name\" (one of the configured splitters, "
+        "\"auto\" by default); returns {\"splitter_name\": it}.");
     m.attr("route") = vrt::function(m, {"route", {vrt::arg("inputs")},
                                         "The splitter chain for this run: inputs[\"splitter_name\"], or the "
                                         "configured default for \"auto\"."}, route);
     py::dict chains;
     m.attr("splitter_chains") = chains;
     for (const py::handle key : m.attr("default_splitter_config").attr("keys")) chains[key] = build_splitter_chain(m, key);
-    m.attr("splitter_router_chain") = build_router_chain(m);
+    m.attr("splitter_router_chain") = vrt::documented(
+        build_router_chain(m), "Splits with the splitter chain route() picks for the run (its splitter_name, or the "
+                               "configured default for \"auto\"); returns {\"docs\": the chunks}.");
     m.attr("call_api") = vrt::function(m, {"call_api", {vrt::arg("inputs"), vrt::arg("config")},
                                            "Stands in for an external splitting service: one empty Document."},
                                        call_api);
@@ -91,14 +96,24 @@ void add_splitter_selection(py::module_ m) {
         vrt::function(m, {"check_splitter_type", {vrt::arg("x"), vrt::arg("config")},
                           "Whether the run configuration selects an external splitter (its splitter_type is "
                           "\"external\")."}, check_splitter_type);
-    m.attr("external_splitter_processes") = runnable("RunnableLambda")(m.attr("call_api"));
+    m.attr("external_splitter_processes") =
+        vrt::documented_like(runnable("RunnableLambda")(m.attr("call_api")), m.attr("call_api"));
     m.attr("external_splitter_chain") = m.attr("external_splitter_processes");
-    m.attr("splitter_type_check") =
+    m.attr("splitter_type_check") = vrt::documented(
         runnable("RunnableBranch")(py::make_tuple(m.attr("check_splitter_type"), m.attr("external_splitter_chain")),
-                                   m.attr("splitter_router_chain"));
-    m.attr("post_processes") = runnable("RunnableLambda")(m.attr("update_metadata"));
+                                   m.attr("splitter_router_chain")),
+        "The external splitter when the run's splitter_type is \"external\", else the splitter chain of the run's "
+        "splitter name.");
+    m.attr("post_processes") =
+        vrt::documented_like(runnable("RunnableLambda")(m.attr("update_metadata")), m.attr("update_metadata"));
     m.attr("splitter") = m.attr("splitter_type_check").attr("with_types")(
         py::arg("input_type") = m.attr("SplitterInputModel"), py::arg("output_type") = m.attr("SplitterOutputModel"));
+    vrt::documented(m.attr("splitter"),
+                    "Splits a loaded document into chunks. Takes document_loader's result ({\"docs\": the loaded "
+                    "Documents}); the run configuration's configurable may name splitter_name and the splitter's "
+                    "settings (chunk size and overlap in tokens). Returns {\"docs\": the chunks, as Documents}; "
+                    "update_metadata (or post_processes) then numbers them. With splitter_type \"external\" it "
+                    "returns the external splitter's placeholder, one empty Document.");
     vrt::check_run_parameters(m.attr("splitter"));
 }
 

@@ -30,15 +30,25 @@ py::object question_unchanged(py::module_ m) {
 }  // namespace
 
 void add_chains(py::module_ m) {
-    m.attr("synonym_word_detect_chain") = detection_chain(m, "synonym_word_detect");
+    m.attr("synonym_word_detect_chain") = vrt::documented(
+        detection_chain(m, "synonym_word_detect"),
+        "Rewrites a request's question with its application's synonym sets: takes the request (app_key, "
+        "question, ...) and returns the question with every synonym found replaced by its standard word.");
     // The history chain reports its runs under the question chain's name.
-    m.attr("synonym_history_detect_chain") = detection_chain(m, "synonym_history_detect");
+    m.attr("synonym_history_detect_chain") = vrt::documented(
+        detection_chain(m, "synonym_history_detect"),
+        "Rewrites a request's history with its application's synonym sets: takes the request (app_key, history, "
+        "...) and returns the history list, the content of every message rewritten.");
 
     const py::object lambda = m.attr("RunnableLambda");
     py::object branch = m.attr("RunnableBranch")(py::make_tuple(lambda(without_app(m)), lambda(question_unchanged(m))),
                                                  m.attr("synonym_word_detect_chain"));
     branch.attr("name") = branch_name;
-    m.attr("chain") = branch;
+    m.attr("chain") = vrt::documented(
+        branch, "The question in the standard words of the application's synonym sets. Takes the request (app_id, "
+                "app_key: the application's settings record, whose chosen synonym sets are read from Redis, "
+                "question); returns the question text with every synonym replaced by its standard word, or the "
+                "question unchanged for a request without app_id. Redis errors pass through.");
 }
 
 }  // namespace velorin::synonyms

@@ -100,17 +100,31 @@ void add_sql_client(py::module_ m) {
     py::dict attributes;
     attributes["__module__"] = m.attr("__name__");
     attributes["__qualname__"] = "SelfSQLDatabase";
+    attributes["__doc__"] =
+        "Client of the platform's data service, which executes SQL for a data source: "
+        "SelfSQLDatabase(token, sql_config_url, timeout, table_kb_execute_url), the zel-api-key token, the "
+        "execution address of a data source and that of a knowledge base's table store (each with {} where the id "
+        "goes), and each call's time-out in seconds.";
     const py::object cls = vrt::plain_class("SelfSQLDatabase", attributes);
     vrt::method(cls,
                 {"__init__",
                  {vrt::arg("self"), vrt::arg("sql_config_token"), vrt::arg("sql_config_url"),
-                  vrt::arg("sql_config_timeout"), vrt::arg("table_kb_execute_url"), vrt::var_kwargs()}},
+                  vrt::arg("sql_config_timeout"), vrt::arg("table_kb_execute_url"), vrt::var_kwargs()},
+                 "Keeps the token, the two execution addresses and the time-out; every call reads them again. "
+                 "Other keywords are accepted and ignored."},
                 init);
     vrt::method(cls,
                 {"run",
                  {vrt::arg("self"), vrt::arg("sql"), vrt::arg("data_source_id"), vrt::arg("sql_config_limit", py::none()),
                   vrt::arg("sql_config_offset", py::none()), vrt::arg("cookie", py::none()),
-                  vrt::arg("type", py::str("db"))}},
+                  vrt::arg("type", py::str("db"))},
+                 "Executes `sql` on the data source `data_source_id` (type \"kb\": on a knowledge base's table "
+                 "store), with the optional row limit and offset, and returns the service's answer: a dict whose "
+                 "\"data\" holds the result (columns and rows under \"data\"), with the request's query, sql, "
+                 "limit and offset. Raises the host's DBAPIError for a status other than 200 (a redirect "
+                 "included), DBTimeoutError when the service reports a time-out, SqlExceuteError when it reports "
+                 "an error; past the time-out requests' ReadTimeout or ConnectTimeout, past sql_max_reply_bytes "
+                 "ResponseTooLarge. The statement runs as given: narrow it first (post_handle_add_agent_id)."},
                 run);
     m.attr("SelfSQLDatabase") = cls;
 }

@@ -142,6 +142,14 @@ void add_chunk_writer(py::module_ m) {
     m.attr("save_to_vs") = py::object(m.attr("check_and_store_nodes")) |
                            runnables.attr("RunnablePassthrough").attr("assign")(py::arg("vs") = m.attr("create_vs")) |
                            runnables.attr("RunnableLambda")(m.attr("_save_to_vs"));
+    vrt::documented(m.attr("save_to_vs"),
+                    "Stores a document's paragraph nodes and chunks. Takes the host's ingestion record (kb_id, "
+                    "doc_id, origin_file_name, docs: the chunks as Documents, loader_result: the loaded nodes). "
+                    "The nodes that carry a node_id go to the collection <kb_id>_document_nodes; then every chunk, "
+                    "with its link to its nodes and its access fields, is written into each vector store of the "
+                    "knowledge base (one per configured store class and embedding entry). Returns the record with "
+                    "\"vs\", the list of those stores. Raises ValueError \"kb not exists:<kb_id>\" when the "
+                    "knowledge base has no collection; the stores' and the embedding service's errors pass through.");
 }
 
 }  // namespace vaulton

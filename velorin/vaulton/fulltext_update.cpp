@@ -103,7 +103,12 @@ py::object record_loader_result(const vrt::call_args& a) { return get(a["x"], ke
 
 void add_fulltext_update(py::module_ m) {
     m.attr("update_opensearch_index_document") = vrt::chain(vrt::function(
-        m, {"update_opensearch_index_document", {vrt::arg("inputs")}, "", "", "None"},
+        m, {"update_opensearch_index_document", {vrt::arg("inputs")},
+            "Writes the document's full text (the loaded nodes' texts joined) into its OpenSearch document "
+            "document_<_id>, then refreshes the index. Takes {\"_id\", \"kb_id\", \"loader_result\"}; returns None. "
+            "A missing document of an \"app\" knowledge base goes to the full-text collection instead; OpenSearch's "
+            "failures are raised as the host's OpenSearch update error.",
+            "", "None"},
         update_opensearch_index_document));
 
     const py::module_ runnables = py::module_::import("langchain_core.runnables");
@@ -115,6 +120,12 @@ void add_fulltext_update(py::module_ m) {
     const py::object condition = vrt::function(m, {"wants_opensearch", {vrt::arg("x")}}, wants_opensearch);
     m.attr("save_to_os") = runnables.attr("RunnableBranch")(py::make_tuple(condition, update),
                                                             runnables.attr("RunnablePassthrough")());
+    vrt::documented(m.attr("save_to_os"),
+                    "Stores a document's full text in OpenSearch when the ingestion record asks for it "
+                    "(\"to_opensearch\" true): the loaded nodes' texts (record[\"loader_result\"][\"docs\"]) "
+                    "joined, under the OpenSearch document document_<doc_id>, which the platform registered with the "
+                    "file; returns None then. Without \"to_opensearch\" nothing is stored and the record is returned "
+                    "unchanged. Failures of OpenSearch are raised as the host's OpenSearch update error.");
 }
 
 }  // namespace vaulton

@@ -257,6 +257,12 @@ void add_image_upload(py::module_ m) {
     m.attr("_save_to_minio") = vrt::function(m, {"_save_to_minio", {vrt::arg("x")}}, save_to_minio_step);
     m.attr("save_to_minio") =
         py::module_::import("langchain_core.runnables").attr("RunnableLambda")(m.attr("_save_to_minio"));
+    vrt::documented(m.attr("save_to_minio"),
+                    "Uploads the images of a document's image chunks to the platform's file-upload service. Takes "
+                    "the host's ingestion record (kb_id, docs, loader_result); each chunk whose doc_content_type is "
+                    "an image gets in its metadata \"image_url\", the uploaded files' identifiers (\"-1\" for an "
+                    "upload that failed after its attempts), and so does its paragraph node. Returns the record. "
+                    "A failed upload is logged and counted, not raised.");
 }
 
 }  // namespace vaulton

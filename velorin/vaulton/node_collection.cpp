@@ -160,7 +160,11 @@ void add_node_collection(py::module_ m) {
          "creating it when missing; a failure is logged, nothing is returned."},
         store_document_nodes);
     m.attr("check_and_store_nodes") = vrt::chain(
-        vrt::function(m, {"check_and_store_nodes", {vrt::arg("x"), vrt::arg("config")}}, check_and_store_nodes));
+        vrt::function(m, {"check_and_store_nodes", {vrt::arg("x"), vrt::arg("config")},
+                          "Stores the loaded nodes that carry a node_id (record[\"loader_result\"][\"docs\"]) in the "
+                          "knowledge base's node collection, when the record has a doc_id. Takes and returns the "
+                          "host's ingestion record; a failure to store is logged, not raised."},
+                      check_and_store_nodes));
 }
 
 }  // namespace vaulton

@@ -101,7 +101,11 @@ void add_store_factory(py::module_ m) {
                            runnables.attr("RunnablePassthrough")(m.attr("get_embedding_by_kb")) |
                            runnables.attr("RunnableLambda")(m.attr("create_vs_by_yaml"));
     create_vs.attr("name") = "configurable_create_vs";
-    m.attr("create_vs") = create_vs;
+    m.attr("create_vs") = vrt::documented(
+        create_vs, "The vector stores of a knowledge base: takes {\"kb_id\"} (or a record holding it) and returns "
+                   "one store per configured vector-store class and entry of the embedding model the knowledge base "
+                   "is bound to. Raises ValueError \"kb not exists:<kb_id>\" when the knowledge base has no "
+                   "collection.");
 }
 
 }  // namespace vaulton

@@ -40,7 +40,14 @@ void add_summary(py::module_ m) {
     m.attr("_RunnableParallel") = py::module_::import("langchain_core.runnables").attr("RunnableParallel");
     m.attr("_target_doc_id") = vrt::function(m, {"target_doc_id", {vrt::arg("x")}}, target_doc_id);
     m.attr("_target_col_name") = vrt::function(m, {"target_col_name", {vrt::arg("x")}}, target_col_name);
-    m.attr("save_summary") = vrt::chain(vrt::function(m, {"save_summary", {vrt::arg("x")}}, save_summary));
+    m.attr("save_summary") = vrt::chain(vrt::function(
+        m,
+        {"save_summary", {vrt::arg("x")},
+         "Hands a document's full text (the loaded nodes' texts joined) to the host's summary chain "
+         "chains.conversation_chain.savesummary_chain, with target_doc_id (the doc_id) and target_col_name (the "
+         "kb_id). Takes the host's ingestion record; returns what the summary chain returns. "
+         "A host without that chain fails with ImportError; the chain's errors pass through."},
+        save_summary));
 }
 
 }  // namespace vaulton
