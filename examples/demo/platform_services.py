@@ -237,14 +237,36 @@ def shop_tables() -> list[dict]:
 def prepare_stores() -> None:
     """The knowledge base's chunk collection, and the documents registered in the
     full-text index as the platform does when a file is uploaded."""
-    from utils.connections import config, opensearch_client
     from utils.dbs import create_kb_collection
 
     create_kb_collection(settings.KB_ID, {settings.EMBEDDING_ID: settings.EMBEDDING_DIMENSION}, sparse=True)
-    index = config.get("opensearch_index")
     for document in settings.DOCUMENTS:
-        opensearch_client.index(index=index, id=settings.opensearch_id(document),
-                                body={"kb_id": settings.KB_ID, "file_name": document.file_name})
+        register_document(document.doc_id, document.file_name)
+
+
+def register_document(doc_id: str, file_name: str) -> None:
+    """What the platform does when a file is uploaded to the knowledge base: its document
+    in the full-text index, which save_to_os then fills with the full text."""
+    from utils.connections import config, opensearch_client
+
+    opensearch_client.index(index=config.get("opensearch_index"), id=settings.opensearch_document_id(doc_id),
+                            body={"kb_id": settings.KB_ID, "file_name": file_name})
+
+
+def start_platform() -> Platform:
+    """The whole platform a host snippet starts from: the loopback services, a clean
+    start, the platform's records, the knowledge base's stores and the scripted chat
+    models. Call ``stop()`` on what it returns at the end."""
+    platform = start_services()
+    try:
+        remove_previous_run()
+        seed_records(platform)
+        prepare_stores()
+        register_scripted_models()
+    except BaseException:
+        platform.stop()
+        raise
+    return platform
 
 
 def register_scripted_models() -> None:

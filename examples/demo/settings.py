@@ -63,7 +63,11 @@ DOCUMENTS = [
 
 def opensearch_id(document: SampleDocument) -> str:
     """The id under which the platform registers a document in the full-text index."""
-    return f"document_{document.doc_id}"
+    return opensearch_document_id(document.doc_id)
+
+
+def opensearch_document_id(doc_id: str) -> str:
+    return f"document_{doc_id}"
 
 
 SPLITTER_CONFIGURABLE = {"chunk_size": 40, "chunk_overlap": 0}
