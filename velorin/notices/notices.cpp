@@ -137,6 +137,13 @@ py::object invoke(const vrt::call_args& a) {
 
 py::object define_runnable_notice(py::module_ m) {
     vrt::class_spec spec{"RunnableNotice"};
+    spec.doc =
+        "A step that passes its input on and records notices for the caller: RunnableNotice(debug=..., info=..., "
+        "warning=..., error=..., msg_callback=None), each level the host's notice object or None. Each notice set, "
+        "whose level the host's log level lets through, is appended to the run configuration's metadata list of "
+        "its level (\"debugs\", \"infos\", \"warnings\", \"errors\"), where the answer parser finds it, and then "
+        "called. msg_callback(input[, config]) gives a text appended to the message of a copy of the notice made "
+        "for the run.";
     spec.bases = vrt::runnable_bases();
     spec.fields = {
         {"debug", "Optional[Any]", py::none()},
@@ -149,8 +156,13 @@ py::object define_runnable_notice(py::module_ m) {
     using vrt::arg;
     vrt::method(cls, {"invoke",
                  {arg("self"), vrt::annotated(arg("input"), "Dict"),
-                  vrt::annotated(arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()}}, invoke);
-    vrt::method(cls, {"log", {arg("self"), arg("input"), arg("config")}}, log_levels);
+                  vrt::annotated(arg("config", py::none()), "Optional[RunnableConfig]"), vrt::var_kwargs()},
+                 "Runs log as one LangChain run (callbacks and run name apply) and returns the input unchanged."},
+                invoke);
+    vrt::method(cls,
+                {"log", {arg("self"), arg("input"), arg("config")},
+                 "Records the step's notices in config[\"metadata\"] (see the class) and returns the input."},
+                log_levels);
     vrt::method(cls, {"_append_log", {arg("self"), arg("input"), arg("config"), arg("level"), arg("log_level")}},
                 append_log);
     vrt::finish_class(cls);
