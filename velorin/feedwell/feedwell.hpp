@@ -29,6 +29,7 @@ py::dict page_request_options();
 
 // Each concern binds its functions and runnables into the module (in import order).
 void add_web_pages(py::module_ m);        // AsyncHtmlLoader bounded in time and size, the page limits
+void add_text_files(py::module_ m);       // TextLoader and BSHTMLLoader reading a file in its own encoding
 void add_client_parsers(py::module_ m);   // get_client_loader_config
 void add_loader_table(py::module_ m);     // loader_name_mapping, loader_types, loader
 void add_remote_parser(py::module_ m);    // call_api, insert_metadata and the parser time-outs

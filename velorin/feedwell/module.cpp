@@ -55,6 +55,7 @@ VELORIN_MODULE(feedwell, m) {
     import_libraries(m);
     m.attr("ResponseTooLarge") = vrt::http::response_too_large();
     feedwell::add_web_pages(m);
+    feedwell::add_text_files(m);
     feedwell::add_client_parsers(m);
     feedwell::add_loader_table(m);
     feedwell::add_remote_parser(m);

@@ -1,0 +1,108 @@
+"""Text and HTML files in the encodings such files come in, through document_loader:
+the stored text is the file's text, or the load fails naming the file; never mojibake,
+a byte-order mark kept as text, or an empty document."""
+from __future__ import annotations
+
+import codecs
+
+import pytest
+
+HANDBOOK = ("员工手册\n第一章 总则\n1. 为规范公司管理，保障员工合法权益，根据国家有关法律法规，结合本公司实际情况，"
+            "制定本手册。\n2. 本手册适用于公司全体员工（含试用期员工）。\n第二章 考勤\n每周工作5天，每天8小时。"
+            "迟到30分钟以上按旷工半天处理。\n")
+HANDBOOK_TRADITIONAL = ("員工手冊\n第一章 總則\n1. 為規範公司管理，保障員工合法權益，根據國家有關法律法規，結合本公司實際情況，"
+                        "制定本手冊。\n2. 本手冊適用於公司全體員工（含試用期員工）。\n")
+HANDBOOK_JAPANESE = ("従業員ハンドブック\n第一章 総則\n1. 会社の管理を規範化し、従業員の権利を守るため、この手帳を定めます。\n"
+                     "2. この手帳は全従業員（試用期間中の者を含む）に適用します。\n")
+REPORT = "Quarterly report\n\nRevenue grew in the north region.\n"
+RARE = "刘䶮的家谱记载了𠀾字。\n"  # characters GB18030 holds and GBK does not
+
+# file name, the file's bytes, its text
+TEXT_FILES = [
+    ("utf-8", "handbook.txt", HANDBOOK.encode("utf-8"), HANDBOOK),
+    ("utf-8 with its mark", "handbook.txt", codecs.BOM_UTF8 + HANDBOOK.encode("utf-8"), HANDBOOK),
+    ("utf-16 with its mark", "handbook.txt", HANDBOOK.encode("utf-16"), HANDBOOK),
+    ("utf-16le", "handbook.txt", HANDBOOK.encode("utf-16-le"), HANDBOOK),
+    ("utf-16be", "handbook.txt", HANDBOOK.encode("utf-16-be"), HANDBOOK),
+    ("utf-16le, latin letters only", "report.txt", REPORT.encode("utf-16-le"), REPORT),
+    ("utf-16be, latin letters only", "report.txt", REPORT.encode("utf-16-be"), REPORT),
+    ("gbk", "handbook.txt", HANDBOOK.encode("gbk"), HANDBOOK),
+    ("gb18030", "handbook.txt", (HANDBOOK + RARE).encode("gb18030"), HANDBOOK + RARE),
+    ("big5", "handbook.txt", HANDBOOK_TRADITIONAL.encode("big5"), HANDBOOK_TRADITIONAL),
+    ("shift-jis", "handbook.txt", HANDBOOK_JAPANESE.encode("shift_jis"), HANDBOOK_JAPANESE),
+    ("gbk html declaring its charset", "pumps.html",
+     '<html><head><meta charset="gbk"><title>泵</title></head><body><p>保持低压。</p><p>每周检查阀门。</p></body></html>'
+     .encode("gbk"), "泵保持低压。每周检查阀门。"),
+    ("gb2312 html declaring it the old way", "pumps.html",
+     ('<html><head><meta http-equiv="Content-Type" content="text/html; charset=gb2312"><title>泵</title></head>'
+      '<body><p>保持低压。</p></body></html>').encode("gb2312"), "泵保持低压。"),
+    ("utf-8 html declaring utf-16", "pumps.html",
+     '<html><head><meta charset="utf-16"><title>泵</title></head><body><p>保持低压。</p></body></html>'.encode("utf-8"),
+     "泵保持低压。"),
+    ("utf-8 html with its mark", "pumps.html",
+     codecs.BOM_UTF8 + "<html><body><p>保持低压。</p></body></html>".encode("utf-8"), "保持低压。"),
+    ("big5 html declaring nothing", "handbook.html",
+     f"<html><body><p>{HANDBOOK_TRADITIONAL}</p></body></html>".encode("big5"), HANDBOOK_TRADITIONAL),
+]
+
+
+def write(tmp_path, name: str, data: bytes) -> str:
+    path = tmp_path / name
+    path.write_bytes(data)
+    return str(path)
+
+
+@pytest.mark.parametrize("file_name, data, text", [row[1:] for row in TEXT_FILES], ids=[row[0] for row in TEXT_FILES])
+def test_a_file_is_stored_as_the_text_it_holds(feedwell, tmp_path, file_name, data, text):
+    path = write(tmp_path, file_name, data)
+
+    docs = feedwell.document_loader.invoke({"file_path": path, "urls": []})["docs"]
+
+    assert [d.page_content for d in docs] == [text]
+    assert docs[0].metadata["source"] == path
+
+
+def test_files_in_every_encoding_load_side_by_side(feedwell, tmp_path):
+    paths = [write(tmp_path, f"{index}-{row[1]}", row[2]) for index, row in enumerate(TEXT_FILES)]
+
+    for _ in range(2):  # and again, as a service loads file after file
+        results = feedwell.document_loader.batch([{"file_path": path, "urls": []} for path in paths])
+        assert [[d.page_content for d in result["docs"]] for result in results] == [[row[3]] for row in TEXT_FILES]
+
+
+def test_the_html_title_is_read_in_the_declared_charset(feedwell, tmp_path):
+    path = write(tmp_path, "pumps.html", TEXT_FILES[11][2])
+    (doc,) = feedwell.loader({"loader_name": "auto", "file_path": path}, "通用html解析器")
+    assert doc.metadata["title"] == "泵"
+
+
+# file name, bytes, what the error says besides the path
+UNDECIDED = [
+    ("a few characters fit several encodings", "short.txt", "员工手册".encode("gbk"), "cannot tell the encoding"),
+    ("not text at all", "data.txt", bytes(range(256)) * 8, "cannot tell the encoding"),
+    ("a byte-order mark the text does not follow", "marked.txt", codecs.BOM_UTF8 + "员工".encode("gbk"),
+     "does not decode as utf-8-sig, the encoding its byte-order mark gives"),
+    ("a declared charset the text is not in", "pumps.html",
+     '<meta charset="gbk"><p>保持低压。</p>'.encode("utf-8") + b"\xff", "does not decode as gb18030, the charset it declares"),
+    ("a charset nobody knows", "pumps.html", b'<meta charset="x-no-such-charset"><p>pumps</p>',
+     "does not decode as x-no-such-charset, the charset it declares"),
+]
+
+
+@pytest.mark.parametrize("file_name, data, message", [row[1:] for row in UNDECIDED], ids=[row[0] for row in UNDECIDED])
+def test_a_file_whose_text_cannot_be_told_fails_naming_it(feedwell, tmp_path, file_name, data, message):
+    path = write(tmp_path, file_name, data)
+
+    with pytest.raises(ValueError) as failure:
+        feedwell.document_loader.invoke({"file_path": path, "urls": []})
+
+    assert path in str(failure.value) and message in str(failure.value)
+
+
+def test_a_loader_given_an_encoding_reads_the_file_in_it(feedwell, tmp_path):
+    path = write(tmp_path, "handbook.txt", HANDBOOK.encode("gbk"))
+
+    assert [d.page_content for d in feedwell.TextLoader(path, encoding="gbk").load()] == [HANDBOOK]
+    assert [d.page_content for d in feedwell.TextLoader(path).load()] == [HANDBOOK]
+    with pytest.raises(RuntimeError, match="Error loading"):  # LangChain's own reading, as it was given
+        feedwell.TextLoader(path, encoding="utf-8").load()

@@ -1,0 +1,243 @@
+// Text and HTML files read as the text they hold. Such a file does not say for sure
+// which encoding it is in, so it is read by what its bytes show: a byte-order mark
+// (no part of the text), the charset an HTML file declares, UTF-8, else the one text
+// that two encoding detectors agree on. A file that none of these decides fails its
+// load, naming its path: LangChain's loaders would store mojibake (UTF-16 without a
+// mark read as a Western code page), keep the mark as text, or fail on a declared charset.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "feedwell.hpp"
+
+namespace feedwell {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Byte-order marks and the codecs that read the text after them, dropping the mark;
+// UTF-32's marks come first, as its little-endian one begins with UTF-16's.
+struct byte_order_mark {
+    std::string_view bytes;
+    const char* codec;
+};
+constexpr byte_order_mark byte_order_marks[] = {
+    {"\xFF\xFE\x00\x00"sv, "utf-32"}, {"\x00\x00\xFE\xFF"sv, "utf-32"}, {"\xEF\xBB\xBF"sv, "utf-8-sig"},
+    {"\xFF\xFE"sv, "utf-16"},         {"\xFE\xFF"sv, "utf-16"},
+};
+
+// Codecs read as another, as browsers do: GB2312 and GBK text as GB18030, which also
+// holds their rarer characters; and an HTML file whose charset declaration could be
+// read byte by byte is no UTF-16 or UTF-32 text, whatever it declares.
+struct codec_reading {
+    std::string_view codec;  // as codecs.lookup() names it
+    const char* read_as;
+    bool declared_only;
+};
+constexpr codec_reading codec_readings[] = {
+    {"gb2312", "gb18030", false},  {"gbk", "gb18030", false},     {"utf-16", "utf-8", true},
+    {"utf-16-le", "utf-8", true},  {"utf-16-be", "utf-8", true},  {"utf-32", "utf-8", true},
+    {"utf-32-le", "utf-8", true},  {"utf-32-be", "utf-8", true},
+};
+
+// Decodings whose mess ratio (charset-normalizer's measure of unlikely characters) is
+// this close to the best one's are as likely as it.
+constexpr double as_likely = 0.05;
+// chardet's guess from this many leading bytes (it reads about 10-40 KB a second)...
+constexpr long guessed_bytes = 4096;
+// ...overrules charset-normalizer's one likeliest text from this confidence on.
+constexpr double sure_guess = 0.8;
+
+const vrt::global text_loader_base{"_TextLoader"}, html_loader_base{"_BSHTMLLoader"}, copy_of{"_copy"},
+    path_type{"_Path"}, charset_matches{"_charset_matches"}, chardet_guess{"_chardet_detect"},
+    declared_charset{"_declared_charset"}, codec_lookup{"_codec_lookup"};
+const vrt::name lazy_load{"lazy_load"}, file_path_attr{"file_path"}, encoding_attr{"encoding"},
+    open_encoding_attr{"open_encoding"}, read_bytes{"read_bytes"}, decode{"decode"}, name_attr{"name"},
+    chaos_attr{"chaos"}, encoding_key{"encoding"}, confidence_key{"confidence"}, utf8{"utf-8"},
+    is_html_kw{"is_html"};
+const vrt::name undecidable{
+    "cannot tell the encoding of {} for sure: it has no byte-order mark or declared charset, is not UTF-8, "
+    "and the detectors find no one text in it; save it as UTF-8"},
+    wrong_declared{"{} does not decode as {}, the charset it declares"},
+    wrong_mark{"{} does not decode as {}, the encoding its byte-order mark gives"};
+
+// The text of `data` in `codec`; none when it does not decode so, when the codec is
+// unknown, or when the text holds NUL characters (which no text file holds: they are
+// the other half of UTF-16 units).
+std::optional<py::object> text_in(const py::bytes& data, py::handle codec) {
+    py::object text;
+    try {
+        text = vrt::call_method(data, decode, codec);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_LookupError)) throw;
+        return std::nullopt;
+    }
+    if (vrt::has_char(text, U'\0')) return std::nullopt;
+    return text;
+}
+
+// `codec` when `data` decodes in it; otherwise the load fails with `failure` on the path.
+py::object require_text(const py::bytes& data, py::object codec, py::handle path, const vrt::name& failure) {
+    if (!text_in(data, codec)) vrt::raise(PyExc_ValueError, vrt::format(failure, path, codec));
+    return codec;
+}
+
+// The codec Python reads a text of this charset with (its own name), as read above.
+py::object reading_codec(py::handle charset, bool declared) {
+    const py::object codec = codec_lookup(charset).attr(name_attr);
+    const std::string name = vrt::str(codec);
+    for (const codec_reading& reading : codec_readings)
+        if (name == reading.codec && (declared || !reading.declared_only)) return py::str(reading.read_as);
+    return codec;
+}
+
+std::optional<py::object> byte_order_codec(std::string_view bytes) {
+    for (const byte_order_mark& mark : byte_order_marks)
+        if (bytes.starts_with(mark.bytes)) return py::str(mark.codec);
+    return std::nullopt;
+}
+
+// The charset an HTML file declares (a <meta> charset or an XML declaration), if any;
+// a charset Python does not know fails the load.
+std::optional<py::object> declared_codec(const py::bytes& data, py::handle path) {
+    py::dict options;
+    options[is_html_kw] = true;
+    const py::object charset = declared_charset(data, **options);
+    if (charset.is_none()) return std::nullopt;
+    try {
+        return reading_codec(charset, true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+        vrt::raise(PyExc_ValueError, vrt::format(wrong_declared, path, charset));
+    }
+}
+
+struct decoding {
+    py::object codec, text;
+};
+
+// charset-normalizer's decodings as likely as its best one.
+std::vector<decoding> likeliest_decodings(const py::bytes& data) {
+    const py::list matches(charset_matches(data));
+    double best = 1.0;
+    for (const py::handle match : matches) best = std::min(best, match.attr(chaos_attr).cast<double>());
+    std::vector<decoding> likeliest;
+    for (const py::handle match : matches) {
+        if (match.attr(chaos_attr).cast<double>() - best >= as_likely) continue;
+        const py::object codec = reading_codec(match.attr(encoding_key), false);
+        if (const auto text = text_in(data, codec)) likeliest.push_back({codec, *text});
+    }
+    return likeliest;
+}
+
+// chardet's guess, with its text when the whole file decodes in it.
+struct guess {
+    std::optional<decoding> found;
+    double confidence = 0.0;
+};
+
+guess chardet_guess_of(const py::bytes& data) {
+    const py::object result = chardet_guess(data[py::slice(0, guessed_bytes, 1)]);
+    const py::object charset = result[encoding_key];
+    guess g;
+    if (charset.is_none()) return g;
+    g.confidence = result[confidence_key].cast<double>();
+    try {
+        const py::object codec = reading_codec(charset, false);
+        if (const auto text = text_in(data, codec)) g.found = decoding{codec, *text};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+    }
+    return g;
+}
+
+bool same_text(const decoding& a, const std::optional<decoding>& b) { return b && a.text.equal(b->text); }
+
+// The codec of a file that no mark or declaration names and that is not UTF-8: the one
+// text that charset-normalizer's likeliest decodings give, unless chardet is sure of
+// another; among several, the one chardet guesses. Short texts in the East Asian
+// multi-byte encodings fit several of them, and each detector alone is wrong on some
+// (charset-normalizer on short GBK and on KOI8-R, chardet on UTF-16 and Shift-JIS):
+// where they do not agree, nothing is decided.
+std::optional<py::object> detected_codec(const py::bytes& data) {
+    const std::vector<decoding> likeliest = likeliest_decodings(data);
+    if (likeliest.empty()) return std::nullopt;
+    const guess g = chardet_guess_of(data);
+    bool one_text = true;
+    for (const decoding& d : likeliest) one_text = one_text && d.text.equal(likeliest.front().text);
+    if (one_text) {
+        if (g.found && !same_text(likeliest.front(), g.found) && g.confidence >= sure_guess) return std::nullopt;
+        return likeliest.front().codec;
+    }
+    for (const decoding& d : likeliest)
+        if (same_text(d, g.found)) return d.codec;
+    return std::nullopt;
+}
+
+// The codec the file's text is read with; a file whose encoding cannot be told fails.
+py::object file_codec(const py::bytes& data, py::handle path, bool html) {
+    if (const auto marked = byte_order_codec(data)) return require_text(data, *marked, path, wrong_mark);
+    if (html)
+        if (const auto declared = declared_codec(data, path)) return require_text(data, *declared, path, wrong_declared);
+    const py::object utf8_codec = py::reinterpret_borrow<py::object>(utf8.get());
+    if (text_in(data, utf8_codec)) return utf8_codec;
+    if (const auto detected = detected_codec(data)) return *detected;
+    vrt::raise(PyExc_ValueError, vrt::format(undecidable, path));
+}
+
+// LangChain's loading, with the file's own codec when the loader was given none.
+py::object load_in_own_codec(py::handle self, py::handle base, const vrt::name& codec_attr, bool html) {
+    if (!self.attr(codec_attr).is_none()) return base.attr(lazy_load)(self);
+    const py::object path = self.attr(file_path_attr);
+    const py::bytes data = vrt::call_method(path_type(path), read_bytes);
+    const py::object loader = copy_of(self);
+    py::setattr(loader, codec_attr, file_codec(data, path, html));
+    return base.attr(lazy_load)(loader);
+}
+
+// LangChain's loader class `name` of the module, subclassed under its own name; the
+// base stays reachable as `_<name>`.
+py::object own_loader_class(py::module_ m, const char* name, const char* doc) {
+    const std::string base_name = std::string("_") + name;
+    m.attr(base_name.c_str()) = m.attr(name);
+    py::dict attributes;
+    attributes["__module__"] = m.attr("__name__");
+    attributes["__qualname__"] = name;
+    attributes["__doc__"] = doc;
+    return vrt::plain_class(name, attributes, py::make_tuple(m.attr(base_name.c_str())));
+}
+
+}  // namespace
+
+void add_text_files(py::module_ m) {
+    m.attr("_copy") = py::module_::import("copy").attr("copy");
+    m.attr("_Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("_codec_lookup") = py::module_::import("codecs").attr("lookup");
+    m.attr("_charset_matches") = py::module_::import("charset_normalizer").attr("from_bytes");
+    m.attr("_chardet_detect") = py::module_::import("chardet").attr("detect");
+    m.attr("_declared_charset") =
+        py::module_::import("bs4.dammit").attr("EncodingDetector").attr("find_declared_encoding");
+
+    const py::object text_loader = own_loader_class(
+        m, "TextLoader",
+        "LangChain's TextLoader; given no encoding, it reads the file in the encoding its bytes show "
+        "(byte-order mark, UTF-8, detection), and a file whose encoding cannot be told fails its load.");
+    vrt::method(text_loader, {"lazy_load", {vrt::arg("self")}}, [](const vrt::call_args& a) {
+        return load_in_own_codec(a["self"], text_loader_base.get(), encoding_attr, false);
+    });
+    m.attr("TextLoader") = text_loader;
+
+    const py::object html_loader = own_loader_class(
+        m, "BSHTMLLoader",
+        "LangChain's BSHTMLLoader; given no open_encoding, it reads the file in the encoding its bytes show "
+        "(byte-order mark, declared charset, UTF-8, detection), and a file whose encoding cannot be told "
+        "fails its load.");
+    vrt::method(html_loader, {"lazy_load", {vrt::arg("self")}}, [](const vrt::call_args& a) {
+        return load_in_own_codec(a["self"], html_loader_base.get(), open_encoding_attr, true);
+    });
+    m.attr("BSHTMLLoader") = html_loader;
+}
+
+}  // namespace feedwell
