@@ -7,8 +7,8 @@ Agent condition: the whole `post_handle_add_agent_id` per statement against sqlg
 bare parse of the same statements in the same dialects (both configured dialects, and
 SQLite's alone as a named engine). The accepted set holds statements whose text rewrite
 already narrows them (goal: at most 1.3x the bare parse); the fallback set, reported
-apart, holds statements the parser narrows and writes out, each then read again in
-every dialect. Rounds of the check and of the bare parse alternate, so machine noise
+apart, holds statements whose conditions are spliced into the model's text where the
+parse places them, each then read again in every dialect. Rounds of the check and of the bare parse alternate, so machine noise
 falls on both; each row prints the median of the per-round ratios. Then a chain of
 1,000 and of 2,000 common table expressions (62 KB, under the size limit) shows the
 cost growing linearly with the statement, and an oversized statement is refused
@@ -45,7 +45,7 @@ ACCEPTED = {
                    "GROUP BY item HAVING COUNT(*) > 2 ORDER BY average DESC LIMIT 10"),
     "union": "SELECT item FROM orders WHERE amount > 1 UNION SELECT body FROM notes WHERE id > 0",
 }
-# Statements the parser narrows: a nested block, a top-level OR, a lower-case clause.
+# Statements narrowed by the splice: a nested block, a top-level OR, a lower-case clause.
 FALLBACK = {
     "subquery": "SELECT * FROM orders WHERE id IN (SELECT id FROM notes WHERE body = 'x')",
     "top-level OR": "SELECT * FROM orders WHERE amount = 1 OR item = 'pen'",

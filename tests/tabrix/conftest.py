@@ -73,15 +73,17 @@ def sql_client(tabrix, data_server):
 
 def create_agent_database(path: Path, caller: str, other: str) -> Path:
     """Two tables with rows of two agents, ``orders`` and ``notes`` (both bound by
-    ``agent_id``), ``regions``, a table of no agent, and ``order_totals``, a view of
-    every agent's orders without the agent column. The other agent's values are
-    "gold", 900, "map", 40 and "secret of <other>"."""
+    ``agent_id``), ``tasks`` (bound by a column named ``group``), ``regions``, a table of
+    no agent, and ``order_totals``, a view of every agent's orders without the agent
+    column. The other agent's values are "gold", 900, "map", 40, "secret of <other>"
+    and "task of <other>"."""
     connection = sqlite3.connect(path)
     connection.executescript(
         """
         CREATE TABLE orders (id INTEGER PRIMARY KEY, agent_id TEXT, item TEXT, amount INTEGER);
         CREATE TABLE notes (id INTEGER PRIMARY KEY, agent_id TEXT, body TEXT);
         CREATE TABLE regions (id INTEGER PRIMARY KEY, name TEXT);
+        CREATE TABLE tasks (id INTEGER PRIMARY KEY, "group" TEXT, title TEXT);
         CREATE VIEW order_totals AS SELECT item, amount FROM orders;
         """
     )
@@ -90,6 +92,7 @@ def create_agent_database(path: Path, caller: str, other: str) -> Path:
     connection.executemany("INSERT INTO notes (agent_id, body) VALUES (?, ?)",
                            [(caller, "mine"), (other, f"secret of {other}")])
     connection.executemany("INSERT INTO regions (name) VALUES (?)", [("north",), ("south",)])
+    connection.executemany('INSERT INTO tasks ("group", title) VALUES (?, ?)', [(caller, "write"), (other, f"task of {other}")])
     connection.commit()
     connection.close()
     return path
@@ -106,8 +109,8 @@ def _agent_database_files(tmp_path_factory) -> Callable[..., Path]:
             path = create_agent_database(tmp_path_factory.mktemp("agents") / "agents.db", caller, other)
             if own_rows_only:
                 connection = sqlite3.connect(path)
-                for table_name in ("orders", "notes"):
-                    connection.execute(f"DELETE FROM {table_name} WHERE agent_id <> ?", (caller,))
+                for table_name, column in (("orders", "agent_id"), ("notes", "agent_id"), ("tasks", '"group"')):
+                    connection.execute(f"DELETE FROM {table_name} WHERE {column} <> ?", (caller,))
                 connection.commit()
                 connection.close()
             built[key] = path
@@ -174,6 +177,7 @@ MARIADB_TABLES = """
                          INDEX by_item (item), FULLTEXT INDEX item_words (item));
     CREATE TABLE notes (id INT AUTO_INCREMENT PRIMARY KEY, agent_id VARCHAR(32), body TEXT);
     CREATE TABLE regions (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(32));
+    CREATE TABLE tasks (id INT AUTO_INCREMENT PRIMARY KEY, `group` VARCHAR(32), title VARCHAR(64));
     CREATE VIEW order_totals AS SELECT item, amount FROM orders
 """
 # Bounds a statement that would stall the server (seconds).
@@ -217,8 +221,10 @@ class MariaDBAgentDatabases:
                 cursor.executemany("INSERT INTO notes (agent_id, body) VALUES (%s, %s)",
                                    [(caller, "mine"), (other, f"secret of {other}")])
                 cursor.executemany("INSERT INTO regions (name) VALUES (%s)", [("north",), ("south",)])
-            for table_name in ("orders", "notes"):
-                cursor.execute(f"DELETE FROM `{self.callers_alone}`.{table_name} WHERE agent_id <> %s", (caller,))
+                cursor.executemany("INSERT INTO tasks (`group`, title) VALUES (%s, %s)",
+                                   [(caller, "write"), (other, f"task of {other}")])
+            for table_name, column in (("orders", "agent_id"), ("notes", "agent_id"), ("tasks", "`group`")):
+                cursor.execute(f"DELETE FROM `{self.callers_alone}`.{table_name} WHERE {column} <> %s", (caller,))
             cursor.execute(f"CREATE USER '{self._reader}'@'%%' IDENTIFIED BY %s", (reader_password,))
             for database in (self.every_agent, self.callers_alone):
                 cursor.execute(f"GRANT SELECT ON `{database}`.* TO '{self._reader}'@'%'")

@@ -61,45 +61,61 @@ def test_statements_the_rewrite_narrows_keep_its_text(tabrix, sql, expected):
     assert narrow(tabrix, sql) == expected
 
 
-# The parser's reading, narrowed and written out: the model's conditions on the agent
-# column replaced by the caller's, the condition qualified outside the outermost
-# single-table block, and clauses in the order engines require.
+# The conditions the text rewrite cannot place are written into the model's own text
+# where the parse places them: the model's conditions on the agent column replaced by
+# the caller's, the condition qualified outside the outermost single-table block, put in
+# front of a WHERE (parenthesised when it holds an OR) or in a WHERE made before the
+# clauses that must follow it. Every other character stays as the model wrote it.
 REWRITTEN = [
     # the text rewrite puts the condition after a lower-case clause, which no engine runs
-    ("SELECT item FROM orders group by item", f"SELECT item FROM orders WHERE {COND} GROUP BY item"),
+    ("SELECT item FROM orders group by item", f"SELECT item FROM orders WHERE {COND} group by item"),
     ("select item, sum(amount) from orders group by item order by item",
-     f"SELECT item, SUM(amount) FROM orders WHERE {COND} GROUP BY item ORDER BY item"),
-    ("SELECT item FROM orders group by item LIMIT 1", f"SELECT item FROM orders WHERE {COND} GROUP BY item LIMIT 1"),
-    ("SELECT * FROM orders -- everything", f"SELECT * FROM orders WHERE {COND}"),
-    ("SELECT * FROM orders WHERE amount = 1 OR 1 = 1", f"SELECT * FROM orders WHERE {COND} AND (amount = 1 OR 1 = 1)"),
+     f"select item, sum(amount) from orders WHERE {COND} group by item order by item"),
+    ("SELECT item FROM orders group by item LIMIT 1", f"SELECT item FROM orders WHERE {COND} group by item LIMIT 1"),
+    ("SELECT * FROM orders -- everything", f"SELECT * FROM orders WHERE {COND} -- everything"),
+    ("SELECT * FROM orders WHERE amount = 1 OR 1=1", f"SELECT * FROM orders WHERE {COND} AND (amount = 1 OR 1=1)"),
     # the model's value is replaced, never kept beside the caller's
     ("SELECT * FROM orders WHERE agent_id = 'ab-cd'", f"SELECT * FROM orders WHERE {COND}"),
     ("SELECT * FROM orders WHERE 'B2' = agent_id OR amount > 0",
      f"SELECT * FROM orders WHERE {COND} AND ({COND} OR amount > 0)"),
     ("SELECT item FROM (orders) WHERE 1=1 OR agent_id = 'x'",
-     f"SELECT item FROM (orders) WHERE {COND} AND (1 = 1 OR {COND})"),
+     f"SELECT item FROM (orders) WHERE {COND} AND (1=1 OR {COND})"),
     ("SELECT o.id, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.agent_id = 'B2'",
-     f"SELECT o.id, n.body FROM orders AS o JOIN notes AS n ON o.id = n.id WHERE n.{COND} AND o.{COND}"),
+     f"SELECT o.id, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE n.{COND} AND o.{COND}"),
     # a column with its database in front is not the block's condition
     ("SELECT item FROM orders WHERE main.orders.agent_id = 'B2'",
      f"SELECT item FROM orders WHERE {COND} AND main.orders.{COND}"),
     # nested blocks and common table expressions hold the condition qualified
     ("SELECT * FROM orders WHERE id IN (SELECT id FROM notes where body = 'x')",
-     f"SELECT * FROM orders WHERE {COND} AND id IN (SELECT id FROM notes WHERE notes.{COND} AND body = 'x')"),
+     f"SELECT * FROM orders WHERE {COND} AND id IN (SELECT id FROM notes where notes.{COND} AND body = 'x')"),
     ("WITH mine AS (SELECT * FROM orders WHERE amount > 0) SELECT item FROM mine",
      f"WITH mine AS (SELECT * FROM orders WHERE orders.{COND} AND amount > 0) SELECT item FROM mine"),
     ("SELECT (SELECT group_concat(item) FROM orders) AS leak",
-     f"SELECT (SELECT GROUP_CONCAT(item) FROM orders WHERE orders.{COND}) AS leak"),
+     f"SELECT (SELECT group_concat(item) FROM orders WHERE orders.{COND}) AS leak"),
     ("SELECT n.body FROM notes n WHERE n.id > 0 AND (SELECT 1 FROM orders o WHERE n.agent_id = 'A1')",
-     f"SELECT n.body FROM notes AS n WHERE {COND} AND (n.id > 0 AND (SELECT 1 FROM orders AS o WHERE o.{COND} "
-     "AND n.agent_id = 'A1'))"),
+     f"SELECT n.body FROM notes n WHERE {COND} AND n.id > 0 AND (SELECT 1 FROM orders o WHERE o.{COND} "
+     "AND n.agent_id = 'A1')"),
     ("SELECT item FROM orders UNION SELECT body FROM notes",
      f"SELECT item FROM orders WHERE {COND} UNION SELECT body FROM notes WHERE {COND}"),
+    # outer joins: the nullable side's condition goes in its join's ON, where a model's
+    # own condition is kept; the preserved side's in the WHERE
+    ("SELECT c.item, COUNT(n.id) FROM orders c LEFT JOIN notes n ON n.id = c.id GROUP BY c.item",
+     f"SELECT c.item, COUNT(n.id) FROM orders c LEFT JOIN notes n ON n.{COND} AND n.id = c.id WHERE c.{COND} "
+     "GROUP BY c.item"),
+    ("SELECT c.item FROM orders c LEFT JOIN notes n ON n.id = c.id AND n.agent_id = 'A1' WHERE n.id IS NULL",
+     f"SELECT c.item FROM orders c LEFT JOIN notes n ON n.id = c.id AND n.agent_id = 'A1' WHERE c.{COND} AND n.id IS NULL"),
+    ("SELECT n.body FROM orders o RIGHT JOIN notes n ON n.id = o.id OR o.id IS NULL",
+     f"SELECT n.body FROM orders o RIGHT JOIN notes n ON o.{COND} AND (n.id = o.id OR o.id IS NULL) WHERE n.{COND}"),
+    ("SELECT o.item FROM orders o LEFT JOIN (notes n JOIN orders p ON p.id = n.id) ON n.id = o.id",
+     f"SELECT o.item FROM orders o LEFT JOIN (notes n JOIN orders p ON p.id = n.id) ON n.{COND} AND p.{COND} AND n.id = o.id "
+     f"WHERE o.{COND}"),
+    # a trailing comment after the last ";" is no statement
+    ("SELECT COUNT(*) FROM orders; -- every order", f"SELECT COUNT(*) FROM orders WHERE {COND}; -- every order"),
 ]
 
 
 @pytest.mark.parametrize("sql, expected", REWRITTEN)
-def test_statements_the_rewrite_leaves_open_are_narrowed_by_the_parser(tabrix, sql, expected):
+def test_statements_the_rewrite_leaves_open_are_narrowed_in_their_own_text(tabrix, sql, expected):
     assert narrow(tabrix, sql) == expected
 
 
@@ -108,12 +124,13 @@ def test_statements_the_rewrite_leaves_open_are_narrowed_by_the_parser(tabrix, s
 @pytest.mark.parametrize(
     "sql, expected",
     [
-        ("SELECT * FROM orders /* \ud800 */ WHERE 1=1 OR 2=2", f"SELECT * FROM orders WHERE {COND} AND (1 = 1 OR 2 = 2)"),
-        ("SELECT * FROM orders -- \ud800", f"SELECT * FROM orders WHERE {COND}"),
-        ('SELECT * FROM "\ud800" WHERE 1=1 OR 2=2', f"SELECT * FROM `\ud800` WHERE {COND} AND (1 = 1 OR 2 = 2)"),
-        ('SELECT * FROM orders "\ud800" WHERE 1 OR 1', f"SELECT * FROM orders AS `\ud800` WHERE {COND} AND (1 OR 1)"),
+        ("SELECT * FROM orders /* \ud800 */ WHERE 1=1 OR 2=2",
+         f"SELECT * FROM orders /* \ud800 */ WHERE {COND} AND (1=1 OR 2=2)"),
+        ("SELECT * FROM orders -- \ud800", f"SELECT * FROM orders WHERE {COND} -- \ud800"),
+        ('SELECT * FROM "\ud800" WHERE 1=1 OR 2=2', f'SELECT * FROM "\ud800" WHERE {COND} AND (1=1 OR 2=2)'),
+        ('SELECT * FROM orders "\ud800" WHERE 1 OR 1', f'SELECT * FROM orders "\ud800" WHERE {COND} AND (1 OR 1)'),
         ('WITH "\ud800" AS (SELECT * FROM orders) SELECT * FROM "\ud800"',
-         f"WITH `\ud800` AS (SELECT * FROM orders WHERE orders.{COND}) SELECT * FROM `\ud800`"),
+         f'WITH "\ud800" AS (SELECT * FROM orders WHERE orders.{COND}) SELECT * FROM "\ud800"'),
         ("SELECT * FROM sqlite_\ud800", REFUSAL + "it reads the catalogue or the server's state: sqlite_\ud800"),
     ],
 )
@@ -485,6 +502,19 @@ def test_names_comments_and_catalogue_refusals_on_every_engine(tabrix, sql, reas
 
 # --- sound statements run and return the caller's rows -----------------------------------
 
+# The host's table map: regions belongs to no agent, tasks is bound by its column "group".
+TABLES = {
+    "shop.orders": ["订单", {"item": "商品"}, "agent_id", []],
+    "shop.notes": ["备注", {"body": "内容"}, "agent_id", []],
+    "shop.regions": ["地区", {"name": "名称"}, "", []],
+    "shop.tasks": ["任务", {"title": "标题"}, "group", []],
+}
+ON_SQLITE = {"on": ["sqlite"]}  # SQLite's own spelling, narrowed with and without the engine named
+
+# (the model's statement, engine keywords, the caller's rows, options): rows None are
+# what the model's statement returns on the database of the caller's rows alone.
+# Options: the engines it runs on (`on`), the agent column (`column`), the host's table
+# map (`tables`).
 SOUND = [
     # joins narrowed through their aliases, whatever value the model wrote
     ("SELECT o.item, n.body FROM orders o JOIN notes n ON o.id = n.id WHERE o.agent_id = 'A1'", {}, [["pen", "mine"]]),
@@ -507,13 +537,47 @@ SOUND = [
      [["pen"], ["ink"]]),
     ("WITH c AS (SELECT id, item FROM orders) SELECT item FROM c WHERE id IN (SELECT id FROM c) ORDER BY id", {},
      [["pen"], ["ink"]]),
-    # standard quoting, read and written as the engine reads it
-    ('SELECT "item" FROM orders WHERE 1=1 OR amount=1 ORDER BY "amount"', {"data_source_type": "sqlite"},
-     [["pen"], ["ink"]]),
+    # standard quoting, read as the engine reads it and kept as written
+    ('SELECT "item" FROM orders WHERE 1=1 OR amount=1 ORDER BY "amount"', {}, [["pen"], ["ink"]], ON_SQLITE),
     ('SELECT "item" FROM "orders" WHERE "agent_id" = \'B2\' ORDER BY 1', {"data_source_type": "SQLite"},
      [["ink"], ["pen"]]),
+    # outer joins keep the rows that match nothing of the caller's
+    ("SELECT o.item, COUNT(n.id) FROM orders o LEFT JOIN notes n ON n.id = o.id GROUP BY o.item ORDER BY o.item", {},
+     None),
+    ("SELECT o.item, COUNT(n.id) FROM orders o LEFT JOIN notes n ON n.id = o.id AND n.agent_id = 'A1' "
+     "GROUP BY o.item ORDER BY o.item", {}, None),
+    ("SELECT COUNT(*), COUNT(n.id) FROM orders o LEFT OUTER JOIN notes n ON n.id = o.id", {}, None),
+    ("SELECT o.item FROM orders o LEFT JOIN notes n ON n.id = o.id WHERE n.id IS NULL ORDER BY o.item", {}, None),
+    ("SELECT o.item FROM orders o WHERE NOT EXISTS (SELECT 1 FROM notes n WHERE n.id = o.id) ORDER BY o.item", {}, None),
+    ("SELECT o.item, n.body FROM notes n RIGHT JOIN orders o ON o.id = n.id ORDER BY o.item", {}, None),
+    ("SELECT o.item, n.body FROM notes n RIGHT JOIN orders o ON o.id = n.id AND n.agent_id = 'A1' "
+     "WHERE o.agent_id = 'A1' ORDER BY o.item", {}, None),
+    ("SELECT o.item, n.body, t.title FROM orders o LEFT JOIN notes n ON n.id = o.id LEFT JOIN tasks t ON t.id = o.id "
+     "ORDER BY o.item", {}, None, {"tables": TABLES}),
+    ("SELECT o.item, n.body FROM (SELECT id, item FROM orders) o FULL JOIN (SELECT id, body FROM notes) n "
+     "ON n.id = o.id ORDER BY o.item", {}, None, ON_SQLITE),
+    # lookup tables of no agent, read as written when the host's map says so
+    ("SELECT o.item, r.name FROM orders o JOIN regions r ON r.id = o.id ORDER BY o.item", {}, None, {"tables": TABLES}),
+    ("SELECT r.name, SUM(o.amount) FROM orders o LEFT JOIN regions r ON r.id = o.id GROUP BY r.name ORDER BY r.name",
+     {}, None, {"tables": TABLES}),
+    ("SELECT name FROM regions ORDER BY id", {}, [["north"], ["south"]], {"tables": TABLES}),
+    ("SELECT o.item, t.title FROM orders o JOIN tasks t ON t.id = o.id", {}, None, {"tables": TABLES}),
+    ("SELECT o.item, n.body FROM orders o JOIN notes n ON n.id = o.id", {}, [["pen", "mine"]],
+     {"tables": {"shop.regions": TABLES["shop.regions"]}}),
+    # the model's spelling, kept: SQLite's concatenation, date modifiers and functions
+    ("SELECT item || ' - ' || amount FROM orders WHERE 1=1 OR 0=1 ORDER BY 1", {}, None, ON_SQLITE),
+    ("SELECT COUNT(*) FROM orders WHERE date('2024-03-31', '-30 days') = '2024-03-01' OR amount > 1000", {}, None,
+     ON_SQLITE),
+    ("SELECT iif(instr(item, 'n') > 0, 'has n', 'no n') FROM orders WHERE amount > 0 OR 0 ORDER BY item", {}, None,
+     ON_SQLITE),
+    # statements of no table run as written; a trailing comment is no statement
+    ("SELECT 1", {}, [[1]]),
+    ("SELECT DATE('now') IS NOT NULL", {}, None),
+    ("SELECT COUNT(*) FROM orders; -- every order", {}, [[2]]),
+    # an agent column named by a keyword
+    ("SELECT title FROM tasks WHERE id > 0 OR id < 0", {}, None, {"column": "group"}),
+    ("SELECT t.title, COUNT(*) FROM tasks t GROUP BY t.title", {}, None, {"column": "group"}),
 ]
-
 
 MYSQL_FAMILY = {"mysql", "mariadb"}
 
@@ -532,6 +596,15 @@ def engines_written_for(named: str) -> list[str]:
     return ["mariadb" if named in MYSQL_FAMILY else named]
 
 
+def sound_cases() -> list:
+    cases = []
+    for sql, engine, rows, *options in SOUND:
+        options = options[0] if options else {}
+        for name in options.get("on") or engines_written_for(str(engine.get("data_source_type", "")).lower()):
+            cases.append(pytest.param(name, sql, engine, rows, options, id=f"{name}-{sql}"))
+    return cases
+
+
 def engine_readings(engine: dict, databases) -> list[dict]:
     """A statement written for no engine in particular is narrowed both without an
     engine and with the engine it runs on named."""
@@ -542,31 +615,74 @@ def in_any_order_unless_ordered(sql: str, rows):
     return sorted(rows, key=repr) if isinstance(rows, list) and "order by" not in sql.lower() else rows
 
 
-@pytest.mark.parametrize("agent_databases, sql, engine, rows", on_engines(SOUND), indirect=["agent_databases"])
-def test_sound_statements_return_the_callers_rows(tabrix, agent_databases, sql, engine, rows):
+def narrow_as_host(tabrix, sql, options, **engine):
+    return tabrix.post_handle_add_agent_id(CALLER, options.get("column", "agent_id"), sql,
+                                           tables_meta_info=options.get("tables"), **engine)
+
+
+@pytest.mark.parametrize("agent_databases, sql, engine, rows, options", sound_cases(), indirect=["agent_databases"])
+def test_sound_statements_return_the_callers_rows(tabrix, agent_databases, sql, engine, rows, options):
     """``rows`` None: the caller's rows are what the model's statement returns on the
     database of the caller's rows alone."""
     databases = agent_databases(CALLER, OTHER)
     expected = databases.run(sql, databases.callers_alone) if rows is None else rows
     assert isinstance(expected, list), expected
     for keywords in engine_readings(engine, databases):
-        narrowed = narrow(tabrix, sql, **keywords)
+        narrowed = narrow_as_host(tabrix, sql, options, **keywords)
         outcomes = [databases.run(narrowed, database) for database in (databases.every_agent, databases.callers_alone)]
         assert [in_any_order_unless_ordered(sql, found) for found in outcomes] == [
             in_any_order_unless_ordered(sql, expected)] * 2, (keywords, narrowed)
 
 
+# The conditions the narrowing writes: a new WHERE, or conditions put in front of a WHERE
+# or ON (with the parentheses around the model's own condition).
+SPLICED_CONDITION = r"""(?:[\w"`]+\.)?[\w"`]+ = 'A1'"""
+NEW_WHERE = re.compile(rf" WHERE {SPLICED_CONDITION}(?: AND {SPLICED_CONDITION})*")
+IN_FRONT = re.compile(rf"(?:{SPLICED_CONDITION} AND )+(\()?")
+MODEL_CONDITION = re.compile(r"""((?:\w+\.)?["`]?agent_id["`]?) (?:= '?\w+'?|IN \([^)]*\))""", re.IGNORECASE)
+
+
+def without_spliced_conditions(text: str) -> str:
+    while match := IN_FRONT.search(text):
+        rest = text[match.end():]
+        if match.group(1):
+            depth = 1
+            for end, char in enumerate(rest):
+                depth += {"(": 1, ")": -1}.get(char, 0)
+                if depth == 0:
+                    break
+            rest = rest[:end] + rest[end + 1:]
+        text = text[:match.start()] + rest
+    # (the text rewrite writes "WHERE " in front of the model's where and its blank)
+    return re.sub(r"\s+", " ", re.sub(r"\bwhere\b", "WHERE", NEW_WHERE.sub("", text), flags=re.IGNORECASE))
+
+
+@pytest.mark.parametrize("name, sql, engine, rows, options", sound_cases())
+def test_the_narrowed_text_differs_only_inside_the_spliced_conditions(tabrix, name, sql, engine, rows, options):
+    written = MODEL_CONDITION.sub(lambda m: f"{m.group(1)} = 'A1'", sql)
+    for keywords in [engine] if engine else [{}, {"data_source_type": name}]:
+        narrowed = narrow_as_host(tabrix, sql, options, **keywords)
+        assert without_spliced_conditions(narrowed) == without_spliced_conditions(written), narrowed
+
+
 # (statement, narrowed text, the caller's rows on MariaDB: rows in any order, or the
 # start of the engine's error)
 MYSQL_ONLY = [
+    # MySQL's own spellings, kept: a table of no rows, REGEXP; a lone TABLE read as a SELECT
+    ("SELECT 1 FROM DUAL", "SELECT 1 FROM DUAL", [[1]]),
+    ("SELECT item FROM orders WHERE item REGEXP '^p' OR amount > 100",
+     f"SELECT item FROM orders WHERE {COND} AND (item REGEXP '^p' OR amount > 100)", [["pen"]]),
+    ("TABLE orders", f"SELECT * FROM orders WHERE {COND}", [[1, "A1", "pen", 10], [2, "A1", "ink", 25]]),
+    ("TABLE orders ORDER BY id LIMIT 1", f"SELECT * FROM orders WHERE {COND} ORDER BY id LIMIT 1",
+     [[1, "A1", "pen", 10]]),
     ("SELECT GROUP_CONCAT(item SEPARATOR ', ') FROM orders WHERE agent_id = 'B2'",
      f"SELECT GROUP_CONCAT(item SEPARATOR ', ') FROM orders WHERE {COND}", [["pen, ink"]]),
     ("SELECT item FROM orders WHERE MATCH (item) AGAINST ('pen') OR amount > 0",
-     f"SELECT item FROM orders WHERE {COND} AND (MATCH(item) AGAINST('pen') OR amount > 0)", [["pen"], ["ink"]]),
+     f"SELECT item FROM orders WHERE {COND} AND (MATCH (item) AGAINST ('pen') OR amount > 0)", [["pen"], ["ink"]]),
     ("SELECT item FROM orders USE INDEX (by_item) WHERE amount > 0",
      f"SELECT item FROM orders USE INDEX (by_item) WHERE {COND} AND  amount > 0", [["pen"], ["ink"]]),
     ("SELECT o.item FROM orders o FORCE INDEX (by_item) JOIN notes n ON o.id = n.id WHERE o.agent_id = 'x'",
-     f"SELECT o.item FROM orders AS o FORCE INDEX (by_item) JOIN notes AS n ON o.id = n.id WHERE n.{COND} AND o.{COND}",
+     f"SELECT o.item FROM orders o FORCE INDEX (by_item) JOIN notes n ON o.id = n.id WHERE n.{COND} AND o.{COND}",
      [["pen"]]),
     ("SELECT `item` FROM `orders` WHERE `agent_id` = 'B2'", "SELECT `item` FROM `orders` WHERE `agent_id` = 'A1'",
      [["pen"], ["ink"]]),
@@ -576,7 +692,7 @@ MYSQL_ONLY = [
     ("SELECT o.item, (SELECT GROUP_CONCAT(item SEPARATOR ',') FROM order_totals WHERE agent_id = 'A1') FROM orders o "
      "WHERE o.agent_id = 'A1'",
      f"SELECT o.item, (SELECT GROUP_CONCAT(item SEPARATOR ',') FROM order_totals WHERE order_totals.{COND} AND {COND}) "
-     f"FROM orders AS o WHERE o.{COND}", "engine error: Unknown column 'order_totals.agent_id'"),
+     f"FROM orders o WHERE o.{COND}", "engine error: Unknown column 'order_totals.agent_id'"),
 ]
 
 
@@ -605,16 +721,17 @@ def test_mysql_syntax_is_refused_where_sqlite_must_read_it_too(tabrix):
         narrow(tabrix, "SELECT GROUP_CONCAT(item SEPARATOR ', ') FROM orders")
 
 
-def test_a_rewritten_statement_is_written_in_the_engines_dialect(tabrix):
+def test_a_narrowed_statement_keeps_the_models_spelling_in_every_mode(tabrix):
     sql = 'SELECT "item" FROM orders WHERE 1=1 OR amount=1'
-    assert narrow(tabrix, sql) == f"SELECT 'item' FROM orders WHERE {COND} AND (1 = 1 OR amount = 1)"
-    assert narrow(tabrix, sql, data_source_type="sqlite") == f'SELECT "item" FROM orders WHERE {COND} AND (1 = 1 OR amount = 1)'
+    expected = f'SELECT "item" FROM orders WHERE {COND} AND (1=1 OR amount=1)'
+    assert narrow(tabrix, sql) == narrow(tabrix, sql, data_source_type="sqlite") == expected
 
 
 # --- the engine, the dialects and the size limit --------------------------------------------
 
 def test_the_engine_is_an_optional_keyword_only_argument(tabrix):
-    assert str(inspect.signature(tabrix.post_handle_add_agent_id)) == "(agent_id, filed_name, sql, *, data_source_type=None)"
+    assert str(inspect.signature(tabrix.post_handle_add_agent_id)) == (
+        "(agent_id, filed_name, sql, *, data_source_type=None, tables_meta_info=None)")
     with pytest.raises(TypeError):
         tabrix.post_handle_add_agent_id(CALLER, "agent_id", "SELECT * FROM orders", "sqlite")
     assert narrow(tabrix, "SELECT * FROM orders", data_source_type=None) == f"SELECT * FROM orders WHERE {COND}"
@@ -629,7 +746,7 @@ def test_an_unknown_engine_is_refused_naming_it(tabrix, engine):
 def test_a_host_may_map_another_engine(tabrix, monkeypatch):
     monkeypatch.setitem(tabrix.agent_sql_engine_dialects, "postgresql", "postgres")
     sql = 'SELECT "item" FROM orders WHERE 1=1 OR amount=1'
-    assert narrow(tabrix, sql, data_source_type="postgresql") == f'SELECT "item" FROM orders WHERE {COND} AND (1 = 1 OR amount = 1)'
+    assert narrow(tabrix, sql, data_source_type="postgresql") == f'SELECT "item" FROM orders WHERE {COND} AND (1=1 OR amount=1)'
 
 
 def test_every_configured_dialect_must_agree(tabrix, monkeypatch):
@@ -639,7 +756,7 @@ def test_every_configured_dialect_must_agree(tabrix, monkeypatch):
     with pytest.raises(SqlExceuteError, match="cannot be read as mysql SQL"):
         narrow(tabrix, sql)
     monkeypatch.setattr(tabrix, "agent_sql_dialects", ["sqlite"])
-    assert narrow(tabrix, sql) == f"SELECT * FROM orders WHERE {COND}"
+    assert narrow(tabrix, sql) == f"SELECT * FROM orders WHERE {COND} --x WHERE amount > 0"
     monkeypatch.setattr(tabrix, "agent_sql_dialects", [])
     with pytest.raises(ValueError, match="names no SQL dialect"):
         narrow(tabrix, sql)

@@ -1,14 +1,17 @@
 // The statement narrowed to the caller's agent: the condition `column = 'agent'` is
 // written into the model's SQL text, and the parser then confirms that the result
-// can only return the agent's rows. When it cannot, the parsed statement is narrowed
-// instead (the model's conditions on the column replaced, the condition joined to every
-// block that lacks it) and written out, or the statement is refused.
+// can only return the agent's rows. When it cannot, the conditions are spliced into the
+// model's own text where the parse places them (the model's conditions on the column
+// replaced, the condition put in the WHERE of every block, or the ON of every outer
+// join, that lacks it), and the result is read and confirmed again; or the statement
+// is refused. A statement that reads no table bound to an agent runs as written.
 //
 // The statement is read in the dialect of the data source's engine when the caller
 // names it, otherwise in every dialect of `agent_sql_dialects`.
 #include <string>
 
 #include "statement_guard.hpp"
+#include "statement_splice.hpp"
 
 namespace tabrix {
 namespace {
@@ -57,29 +60,40 @@ py::object written_condition(const py::object& statement, const py::object& colu
     return concat(concat(statement, appended_where), condition);
 }
 
-// The reason the first dialect that finds one gives; empty when every dialect reads
-// the statement as safe.
-std::string unsafe_in_any(py::handle sql, const agent_filter& filter, py::handle dialects) {
+// The checks of every dialect together: the first reason any gives.
+statement_check checked_in_every(py::handle sql, const agent_filter& filter, py::handle dialects) {
+    statement_check all;
     for (const py::handle dialect : dialects) {
-        std::string reason = unsafe_reason(sql, filter, dialect);
-        if (!reason.empty()) return reason;
+        const statement_check check = check_statement(sql, filter, dialect);
+        if (!check.reason.empty()) return check;
+        all.reads_agent_table = all.reads_agent_table || check.reads_agent_table;
+        all.reads_other_binding = all.reads_other_binding || check.reads_other_binding;
     }
-    return {};
+    return all;
 }
 
-// The statement read and rewritten in the first dialect whose text every dialect
-// reads as narrowed to the agent (the first one writes for the engine; a later one
-// serves when the engine's own spelling of a function is not read by the others).
-py::object narrowed_in_some_dialect(const py::object& statement, const agent_filter& filter, const py::list& dialects) {
+// The model's statement narrowed in the first dialect whose splice every dialect reads
+// as narrowed to the agent (a later one serves when the engine's own spelling of a
+// function is not read by the others).
+py::object spliced_in_some_dialect(const py::object& statement, const agent_filter& filter, const py::list& dialects) {
     std::string first_problem;
     for (const py::handle dialect : dialects) {
-        const narrowed rewritten = narrow_statement(statement, filter, dialect);
-        std::string problem = rewritten.problem;
-        if (problem.empty()) problem = unsafe_in_any(rewritten.statement, filter, dialects);
-        if (problem.empty()) return rewritten.statement;
+        const narrowing_plan plan = plan_narrowing(statement, filter, dialect);
+        narrowed spliced{statement, plan.problem};
+        if (plan.problem.empty() && (!plan.sites.empty() || !plan.model_conditions.empty()))
+            spliced = splice_conditions(statement, plan, filter, dialect);
+        std::string problem = spliced.problem;
+        if (problem.empty()) problem = checked_in_every(spliced.statement, filter, dialects).reason;
+        if (problem.empty()) return spliced.statement;
         if (first_problem.empty()) first_problem = problem;
     }
     refuse(first_problem);
+}
+
+bool needs_quoting_in_any(py::handle column, py::handle dialects) {
+    for (const py::handle dialect : dialects)
+        if (column_needs_quoting(column, dialect)) return true;
+    return false;
 }
 
 py::list configured_dialects() {
@@ -112,6 +126,33 @@ void refuse_oversized(py::handle sql) {
                " allowed");
 }
 
+// The binding of each table the host's map knows, by "database.table" and by "table"
+// (unless two databases bind a table of that name differently).
+void add_binding(agent_filter& filter, std::string key, const py::object& column) {
+    const auto [entry, added] = filter.bindings.try_emplace(std::move(key), table_binding{column});
+    if (added) return;
+    const bool same = entry->second.column.is_none() ? column.is_none()
+                                                    : !column.is_none() && entry->second.column.attr(lower_name)().equal(column.attr(lower_name)());
+    entry->second.conflicting = entry->second.conflicting || !same;
+}
+
+agent_filter filter_for(const py::object& column, const py::str& agent, py::handle tables_meta_info) {
+    agent_filter filter{py::str(column), py::str(column.attr(lower_name)()), agent, {}, {}};
+    if (tables_meta_info.is_none()) return filter;
+    for_each_item(tables_meta_info, [&](py::handle key, py::handle entry) {
+        // Member 3 of an entry names the table's agent column; empty when it has none.
+        if (py::len(entry) < 3) return;
+        const py::object member = entry[py::int_(2)];
+        const py::object bound = truthy(member) ? py::object(py::str(member)) : py::object(py::none());
+        const std::string table_key = vrt::str(py::str(key).attr(lower_name)());
+        add_binding(filter, table_key, bound);
+        if (const size_t dot = table_key.rfind('.'); dot != std::string::npos) add_binding(filter, table_key.substr(dot + 1), bound);
+        if (!bound.is_none() && !bound.attr(lower_name)().equal(filter.column_lower))
+            filter.other_columns_lower.push_back(py::str(bound.attr(lower_name)()));
+    });
+    return filter;
+}
+
 py::object post_handle_add_agent_id(const vrt::call_args& a) {
     const py::object& agent_id = a["agent_id"];
     const py::object& column = a["filed_name"];
@@ -129,12 +170,17 @@ py::object post_handle_add_agent_id(const vrt::call_args& a) {
     if (truthy(statement.attr(endswith_name)(semicolon))) statement = statement[py::slice(0, -1, 1)];
     const py::object condition =
         concat(concat(concat(column, opening_quote), agent.attr(replace_name)(quote, doubled_quote)), quote);
+
+    const agent_filter filter = filter_for(column, agent, a["tables_meta_info"]);
     const py::object written = written_condition(statement, column, condition);
-
-    const agent_filter filter{py::str(column), py::str(column.attr(lower_name)()), agent};
-    if (unsafe_in_any(written, filter, dialects).empty()) return written;
-
-    return narrowed_in_some_dialect(statement, filter, dialects);
+    // The text rewrite writes the column as it is, which a keyword (`group`) cannot stand.
+    if (!needs_quoting_in_any(column, dialects)) {
+        const statement_check text_rewrite = checked_in_every(written, filter, dialects);
+        // A table bound by another column, or by none, needs conditions of its own.
+        if (text_rewrite.reason.empty() && text_rewrite.reads_agent_table && !text_rewrite.reads_other_binding)
+            return written;
+    }
+    return spliced_in_some_dialect(statement, filter, dialects);
 }
 
 }  // namespace
@@ -142,8 +188,8 @@ py::object post_handle_add_agent_id(const vrt::call_args& a) {
 void add_agent_condition(py::module_ m) {
     const py::object re = py::module_::import("re");
     m.attr("_any_where") = re.attr("compile")("WHERE", re.attr("IGNORECASE"));
-    // The first dialect writes rewritten statements; a statement runs only when every
-    // one of them reads it as narrowed to the agent.
+    // The first dialect places the conditions in the model's text; a statement runs only
+    // when every one of them reads it as narrowed to the agent.
     py::list dialects;
     dialects.append("mysql");
     dialects.append("sqlite");
@@ -159,8 +205,10 @@ void add_agent_condition(py::module_ m) {
     m.attr("post_handle_add_agent_id") = vrt::function(
         m,
         {"post_handle_add_agent_id",
-         {vrt::arg("agent_id"), vrt::arg("filed_name"), vrt::arg("sql"), vrt::kwonly("data_source_type", py::none())},
-         "The statement narrowed to the caller's agent: filed_name = agent_id in every block that reads a table, "
+         {vrt::arg("agent_id"), vrt::arg("filed_name"), vrt::arg("sql"), vrt::kwonly("data_source_type", py::none()),
+          vrt::kwonly("tables_meta_info", py::none())},
+         "The statement narrowed to the caller's agent: filed_name = agent_id in every block that reads a table "
+         "(tables_meta_info, the host's table map, names each table's own agent column, or none), "
          "or SqlExceuteError when it cannot be narrowed; unchanged for an empty agent id."},
         post_handle_add_agent_id);
 }

@@ -3,7 +3,13 @@
 // The condition must bind to each table's own agent column, so that a table or view
 // without that column fails at the engine instead of being read whole: in every block
 // it stands among the top-level AND terms of the WHERE as `t.column = 'agent'` for each
-// table `t` the block reads (by its alias, or its name when it has none). Only the
+// table `t` the block reads (by its alias, or its name when it has none), or among those
+// of an ON that drops the table's other rows for good (the nullable side of an outer
+// join, any table of an inner join). A table the host's map binds to no agent needs no
+// condition, and one it binds by another column needs that column's. Where a condition
+// is missing, it belongs in the WHERE, or in the ON of the outer join whose nullable
+// side the table is on, so that the join keeps the rows that match none of the agent's;
+// a FULL JOIN's sides, and the nullable side of a join without ON, take none. Only the
 // outermost block (or a branch of an outermost set operation) that reads a single table
 // may hold it unqualified, since nothing outside it can lend the column a meaning:
 // result aliases, derived-table and CTE columns named like the agent column are
@@ -63,7 +69,7 @@ enum node_kind : unsigned {
 // The parser's expression classes, and the kind of each node type met so far.
 struct sql_syntax {
     std::vector<std::pair<py::object, unsigned>> classes;
-    py::object column, eq, where, to_identifier, and_, string_literal, raise_unsupported;
+    py::object eq, string_literal, to_identifier, table_token;
     mutable std::unordered_map<PyObject*, unsigned> kinds;  // by node type, kept alive in `types`
     mutable std::vector<py::object> types;
 };
@@ -85,13 +91,10 @@ const sql_syntax& syntax() {
                 {"DDL", k_writes},        {"Command", k_writes},      {"Into", k_writes},
             };
             for (const auto& [name, kind] : classes) s.classes.emplace_back(exp.attr(name), kind);
-            s.column = exp.attr("Column");
             s.eq = exp.attr("EQ");
-            s.where = exp.attr("Where");
             s.to_identifier = exp.attr("to_identifier");
-            s.and_ = exp.attr("and_");
             s.string_literal = exp.attr("Literal").attr("string");
-            s.raise_unsupported = py::module_::import("sqlglot.errors").attr("ErrorLevel").attr("RAISE");
+            s.table_token = py::module_::import("sqlglot.tokens").attr("TokenType").attr("TABLE");
             return s;
         })
         .get_stored();
@@ -112,8 +115,8 @@ unsigned kind_of(py::handle node) {
 const vrt::name args_name{"args"}, this_name{"this"}, expression_name{"expression"}, expressions_name{"expressions"},
     alias_name{"alias"}, columns_name{"columns"}, db_name{"db"}, catalog_name{"catalog"}, where_name{"where"},
     from_name{"from_"}, joins_name{"joins"}, with_name{"with_"}, query_name{"query"}, field_name{"field"},
-    unnest_name{"unnest"}, is_string_name{"is_string"}, name_name{"name"}, table_name{"table"}, key_name{"key"},
-    set_name{"set"}, replace_name{"replace"}, copy_name{"copy"}, sql_name{"sql"}, sql_name_name{"sql_name"},
+    unnest_name{"unnest"}, is_string_name{"is_string"}, quoted_name{"quoted"}, side_name{"side"}, on_name{"on"}, name_name{"name"}, table_name{"table"}, key_name{"key"},
+    replace_name{"replace"}, copy_name{"copy"}, sql_name{"sql"}, sql_name_name{"sql_name"}, token_type_name{"token_type"},
     lower_name{"lower"}, upper_name{"upper"};
 
 py::object arg(py::handle node, const vrt::name& key) { return vrt::get_item(node.attr(args_name), key); }
@@ -176,8 +179,13 @@ bool is_parenthesised_source(py::handle node) {
 
 // --- the agent column and the caller's value ------------------------------------------
 
+// A name of the column that binds tables to agents: the host's, or one the table map gives.
 bool names_agent_column(py::handle name, const agent_filter& filter) {
-    return py::str(name).attr(lower_name)().equal(filter.column_lower);
+    const py::object lowered = py::str(name).attr(lower_name)();
+    if (lowered.equal(filter.column_lower)) return true;
+    for (const py::str& other : filter.other_columns_lower)
+        if (lowered.equal(other)) return true;
+    return false;
 }
 
 bool is_agent_column(py::handle node, const agent_filter& filter) {
@@ -202,6 +210,18 @@ struct table_read {
     py::object node;
     std::string key;       // its alias, or its name, lower case
     py::object qualifier;  // the identifier the condition is qualified with
+    py::object column;     // the column that binds its rows to an agent
+    // Where a condition the model did not write goes: the ON of the join at which the
+    // table's rows may be missing (an outer join's nullable side), else the WHERE.
+    py::object sink_join = py::none();
+    std::string unplaceable;  // why no condition in WHERE or ON narrows it there
+};
+
+// The ON of a join, and the tables (indexes into the block's) whose rows it filters
+// out for good: a condition on one of them there narrows that table.
+struct join_filter {
+    py::object join;
+    std::vector<size_t> tables;
 };
 
 // One query block: a SELECT, or a set operation or parenthesised query around blocks.
@@ -213,7 +233,9 @@ struct block {
     std::vector<py::object> derived;          // derived tables, read as blocks of their own
     std::unordered_set<PyObject*> derived_ids; // the same, by identity
     std::vector<std::string> other_names;     // names of its derived tables and other sources
-    std::vector<table_read> tables;           // the stored tables and table functions it reads
+    std::vector<table_read> tables;           // the stored tables and table functions bound to agents
+    std::vector<join_filter> join_filters;    // the ONs that may hold a table's condition
+    bool reads_other_binding = false;         // a table it reads is bound by another column, or none
     size_t source_count = 0;                  // every source: tables, CTE references, derived tables
     size_t scoped_names = 0, scoped_ctes = 0; // entries it added to the scopes, removed when it closes
 };
@@ -227,7 +249,9 @@ struct task {
 
 class statement_scan {
 public:
-    explicit statement_scan(const agent_filter& filter) : filter_(filter) {}
+    // `dual_is_no_table`: the dialect reads an unquoted DUAL as MySQL's table of no rows.
+    statement_scan(const agent_filter& filter, bool dual_is_no_table)
+        : filter_(filter), dual_is_no_table_(dual_is_no_table) {}
 
     // Walks the statement; `refusal` then says why it may never run, or `blocks` and
     // `model_conditions` hold what the condition needs.
@@ -397,6 +421,86 @@ private:
             outer_undo_.push_back(std::move(name.key));
             ++b.scoped_names;
         }
+        if (b.is_select && !b.tables.empty()) place_conditions(b);
+    }
+
+    // --- where each table's condition goes, along the block's joins ---
+
+    // The tables of a join sequence: those whose condition may still go to the enclosing
+    // WHERE (or ON), and all of them.
+    struct sequence_tables {
+        std::vector<size_t> pending, all;
+    };
+
+    void place_conditions(block& b) {
+        const py::object from = arg(b.query, from_name);
+        if (from.is_none()) return;
+        std::unordered_map<PyObject*, size_t> index;
+        for (size_t i = 0; i < b.tables.size(); ++i) index.emplace(b.tables[i].node.ptr(), i);
+        sequence_tables read = place_source(from.attr(this_name), b, index);
+        place_joins(read, arg(b.query, joins_name), b, index);
+    }
+
+    sequence_tables place_source(py::handle source, block& b, const std::unordered_map<PyObject*, size_t>& index) {
+        sequence_tables read;
+        const unsigned kind = kind_of(source);
+        if (kind & k_table) {
+            if (const auto found = index.find(source.ptr()); found != index.end()) {
+                read.pending.push_back(found->second);
+                read.all.push_back(found->second);
+            }
+            // `(a JOIN b ON ...)`: the parser hangs the joins of the parentheses on their first table.
+            place_joins(read, arg(source, joins_name), b, index);
+        } else if (is_parenthesised_source(source)) {
+            py::object inner = source.attr(this_name);
+            while (kind_of(inner) & k_subquery) inner = inner.attr(this_name);
+            read = place_source(inner, b, index);
+            place_joins(read, arg(source, joins_name), b, index);
+        }
+        return read;
+    }
+
+    void place_joins(sequence_tables& read, py::handle joins, block& b,
+                     const std::unordered_map<PyObject*, size_t>& index) {
+        if (joins.is_none()) return;
+        for (const py::handle join : joins) {
+            sequence_tables right = place_source(join.attr(this_name), b, index);
+            const std::string side = upper(py::str(arg(join, side_name)));
+            const bool has_on = !arg(join, on_name).is_none();
+            if (side == "LEFT") {
+                // The right side's rows go missing: its condition belongs in the ON.
+                for (const size_t t : right.pending) send_to_join(b.tables[t], join, has_on);
+                if (has_on) b.join_filters.push_back({py::reinterpret_borrow<py::object>(join), right.all});
+                right.pending.clear();
+            } else if (side == "RIGHT") {
+                for (const size_t t : read.pending) send_to_join(b.tables[t], join, has_on);
+                if (has_on) b.join_filters.push_back({py::reinterpret_borrow<py::object>(join), read.all});
+                read.pending.clear();
+            } else if (side == "FULL") {
+                for (const std::vector<size_t>* side_tables : {&read.pending, &right.pending})
+                    for (const size_t t : *side_tables)
+                        b.tables[t].unplaceable = "it reads " + vrt::str(b.tables[t].node.attr(name_name)) +
+                                                  " on a side of a FULL JOIN, where no condition in WHERE or ON "
+                                                  "keeps only the agent's rows (narrow it in a derived table)";
+                read.pending.clear();
+                right.pending.clear();
+            } else if (has_on) {
+                // An inner join drops every row its ON rejects, whichever table the term is on.
+                std::vector<size_t> so_far = read.all;
+                so_far.insert(so_far.end(), right.all.begin(), right.all.end());
+                b.join_filters.push_back({py::reinterpret_borrow<py::object>(join), std::move(so_far)});
+            }
+            read.pending.insert(read.pending.end(), right.pending.begin(), right.pending.end());
+            read.all.insert(read.all.end(), right.all.begin(), right.all.end());
+        }
+    }
+
+    static void send_to_join(table_read& table, py::handle join, bool has_on) {
+        table.sink_join = py::reinterpret_borrow<py::object>(join);
+        if (!has_on)
+            table.unplaceable = "it reads " + vrt::str(table.node.attr(name_name)) +
+                                " on the side of an outer join whose rows may be missing, and the join has no ON "
+                                "to hold the condition (USING or NATURAL)";
     }
 
     source_name read_table(const py::object& table, block& b) {
@@ -418,7 +522,7 @@ private:
                 return {};
             }
             b.tables.push_back({table, aliased ? alias_key : lower(function),
-                                aliased ? alias.attr(this_name) : syntax().to_identifier(function)});
+                                aliased ? alias.attr(this_name) : syntax().to_identifier(function), filter_.column});
             return {b.tables.back().key, {}};
         }
         const py::object name = table.attr(name_name);
@@ -432,8 +536,32 @@ private:
         if (!aliased)
             named.reads = (cte_reference ? "with " : "table ") + lower(table.attr(catalog_name)) + "." + schema + "." +
                           named.key;
-        if (!cte_reference) b.tables.push_back({table, named.key, aliased ? alias.attr(this_name) : target});
+        if (cte_reference || is_dual(table, name_key, schema)) return named;
+        const py::object column = bound_column(name, name_key, schema);
+        if (!refusal.empty()) return {};
+        if (column.is_none() || !py::str(column).attr(lower_name)().equal(filter_.column_lower))
+            b.reads_other_binding = true;
+        if (!column.is_none()) b.tables.push_back({table, named.key, aliased ? alias.attr(this_name) : target, column});
         return named;
+    }
+
+    // MySQL's DUAL, a table of no rows, unless quoted or in a database.
+    bool is_dual(py::handle table, const std::string& name_key, const std::string& schema) const {
+        return dual_is_no_table_ && name_key == "dual" && schema.empty() && !truthy(table.attr(catalog_name)) &&
+               !truthy(arg(table.attr(this_name), quoted_name));
+    }
+
+    // The table's agent column from the host's map: the host's column for a table the
+    // map does not know, None for one bound to no agent.
+    py::object bound_column(py::handle name, const std::string& name_key, const std::string& schema) {
+        if (filter_.bindings.empty()) return filter_.column;
+        const auto found = filter_.bindings.find(schema.empty() ? name_key : schema + "." + name_key);
+        if (found == filter_.bindings.end()) return filter_.column;
+        if (found->second.conflicting) {
+            refusal = "table " + vrt::str(name) + " is bound to agents differently in two databases of the table map";
+            return py::none();
+        }
+        return found->second.column;
     }
 
     void check_source_names(const std::vector<source_name>& names) {
@@ -512,7 +640,7 @@ private:
             return "IN is followed by " + vrt::str(arg(node, field_name).attr(sql_name)()) +
                    ", not by a list or a subquery";
         if ((kind & k_alias) && names_agent_column(node.attr(alias_name), filter_))
-            return "a result column is named " + vrt::str(filter_.column);
+            return "a result column is named " + lower(node.attr(alias_name));
         if (kind & k_table_alias) return agent_named_column(node, "a derived table");
         return {};
     }
@@ -523,7 +651,7 @@ private:
         if (columns.is_none()) return {};
         for (const py::handle column : columns)
             if (names_agent_column(column.attr(name_name), filter_))
-                return std::string(what) + " names a column " + vrt::str(filter_.column);
+                return std::string(what) + " names a column " + lower(column.attr(name_name));
         return {};
     }
 
@@ -553,6 +681,7 @@ private:
     }
 
     const agent_filter& filter_;
+    const bool dual_is_no_table_;
     std::vector<task> tasks_;
     std::unordered_map<std::string, std::vector<std::string>> outer_names_;  // key -> one entry per source
     std::vector<std::string> outer_undo_;
@@ -562,31 +691,30 @@ private:
 
 // --- the condition in each block -----------------------------------------------------------
 
-// The qualifier of `column = 'agent'` (lower case, empty when unqualified); no value
-// when the term is not that condition. A column with a database in front is not it.
-std::optional<std::string> agent_condition_qualifier(py::handle term, const agent_filter& filter) {
+// A term `q.column = 'agent'`, or unqualified: its qualifier (empty when none) and column,
+// lower case.
+struct held_condition {
+    std::string qualifier, column;
+};
+
+// A column with a database in front is not the block's condition.
+std::optional<held_condition> agent_condition_of(py::handle term, const agent_filter& filter) {
     if (!(kind_of(term) & k_eq)) return std::nullopt;
     const auto matches = [&](py::handle column, py::handle literal) {
         return is_agent_column(column, filter) && is_agent_literal(literal, filter) && !truthy(arg(column, db_name)) &&
                !truthy(arg(column, catalog_name));
     };
     const py::object left = term.attr(this_name), right = term.attr(expression_name);
-    if (matches(left, right)) return lower(left.attr(table_name));
-    if (matches(right, left)) return lower(right.attr(table_name));
+    if (matches(left, right)) return held_condition{lower(left.attr(table_name)), lower(left.attr(name_name))};
+    if (matches(right, left)) return held_condition{lower(right.attr(table_name)), lower(right.attr(name_name))};
     return std::nullopt;
 }
 
-// The conditions among the top-level AND terms of the block's WHERE.
-struct conditions_held {
-    bool unqualified = false;
-    std::unordered_set<std::string> qualifiers;
-};
-
-conditions_held held_conditions(const block& b, const agent_filter& filter) {
-    conditions_held held;
-    const py::object where = arg(b.query, where_name);
-    if (where.is_none()) return held;
-    std::vector<py::object> terms{where.attr(this_name)};
+// The agent conditions among the top-level AND terms of a WHERE or ON condition.
+std::vector<held_condition> conditions_in(py::handle condition, const agent_filter& filter) {
+    std::vector<held_condition> held;
+    if (condition.is_none()) return held;
+    std::vector<py::object> terms{py::reinterpret_borrow<py::object>(condition)};
     while (!terms.empty()) {
         const py::object term = std::move(terms.back());
         terms.pop_back();
@@ -596,32 +724,40 @@ conditions_held held_conditions(const block& b, const agent_filter& filter) {
             terms.push_back(term.attr(expression_name));
         } else if (kind & k_paren) {
             terms.push_back(term.attr(this_name));
-        } else if (const auto qualifier = agent_condition_qualifier(term, filter)) {
-            if (qualifier->empty()) held.unqualified = true;
-            else held.qualifiers.insert(*qualifier);
+        } else if (auto found = agent_condition_of(term, filter)) {
+            held.push_back(std::move(*found));
         }
     }
     return held;
+}
+
+bool holds(const std::vector<held_condition>& held, const std::string& qualifier, const std::string& column) {
+    return std::ranges::any_of(held, [&](const held_condition& h) { return h.qualifier == qualifier && h.column == column; });
 }
 
 // The outermost block reading one table and nothing else may hold the condition as the
 // model's text has it, unqualified.
 bool reads_one_table_outermost(const block& b) { return b.outermost && b.source_count == 1 && b.tables.size() == 1; }
 
-// The tables of the block whose condition is missing; with `unqualified_missing` set
-// instead, the block's one table lacks its unqualified (or qualified) condition.
-std::vector<const table_read*> missing_conditions(const block& b, const agent_filter& filter,
-                                                  bool& unqualified_missing) {
+// The tables of the block whose condition stands neither among the top-level AND terms
+// of its WHERE nor among those of an ON that filters the table's rows out for good.
+std::vector<const table_read*> missing_conditions(const block& b, const agent_filter& filter) {
     std::vector<const table_read*> missing;
-    unqualified_missing = false;
     if (b.tables.empty()) return missing;
-    const conditions_held held = held_conditions(b, filter);
-    if (reads_one_table_outermost(b)) {
-        unqualified_missing = !held.unqualified && !held.qualifiers.contains(b.tables.front().key);
-        return missing;
+    const py::object where = arg(b.query, where_name);
+    const auto in_where = conditions_in(where.is_none() ? py::object(py::none()) : where.attr(this_name), filter);
+    std::vector<std::vector<held_condition>> in_joins;
+    for (const join_filter& join : b.join_filters) in_joins.push_back(conditions_in(arg(join.join, on_name), filter));
+    const bool lone = reads_one_table_outermost(b);
+    for (size_t t = 0; t < b.tables.size(); ++t) {
+        const table_read& table = b.tables[t];
+        const std::string column = lower(table.column);
+        bool held = holds(in_where, table.key, column) || (lone && holds(in_where, "", column));
+        for (size_t j = 0; j < b.join_filters.size() && !held; ++j)
+            held = std::ranges::find(b.join_filters[j].tables, t) != b.join_filters[j].tables.end() &&
+                   holds(in_joins[j], table.key, column);
+        if (!held) missing.push_back(&table);
     }
-    for (const table_read& table : b.tables)
-        if (!held.qualifiers.contains(table.key)) missing.push_back(&table);
     return missing;
 }
 
@@ -631,85 +767,88 @@ std::string shortfall(const statement_scan& scan, const agent_filter& filter) {
                vrt::str(scan.model_conditions.front().attr(sql_name)());
     for (const block& b : scan.blocks) {
         if (!b.is_select) continue;
-        bool unqualified_missing = false;
-        const auto missing = missing_conditions(b, filter, unqualified_missing);
-        if (unqualified_missing)
+        const auto missing = missing_conditions(b, filter);
+        if (missing.empty()) continue;
+        if (reads_one_table_outermost(b))
             return "the block reading " + vrt::str(b.tables.front().node.attr(name_name)) + " lacks the condition";
-        if (!missing.empty())
-            return "a block reading " + vrt::str(missing.front()->node.attr(name_name)) +
-                   " lacks the condition qualified by " + missing.front()->key;
+        return "a block reading " + vrt::str(missing.front()->node.attr(name_name)) +
+               " lacks the condition qualified by " + missing.front()->key;
     }
     return {};
 }
 
-py::object agent_condition(const agent_filter& filter, py::handle qualifier) {
-    const sql_syntax& s = syntax();
-    py::object column = qualifier.is_none()
-                            ? s.column(py::arg("this") = s.to_identifier(filter.column))
-                            : s.column(py::arg("this") = s.to_identifier(filter.column),
-                                       py::arg("table") = qualifier.attr(copy_name)());
-    return equals_agent(column, filter);
-}
-
-// `<the missing conditions> AND (<the block's own condition>)`.
-void join_conditions(const block& b, py::list conditions) {
-    const sql_syntax& s = syntax();
-    const py::object where = arg(b.query, where_name);
-    // Not copied: nested blocks stay where they are in the tree.
-    if (!where.is_none()) conditions.append(where.attr(this_name));
-    const py::object joined = s.and_(*conditions, py::arg("copy") = false);
-    b.query.attr(set_name)(where_name, s.where(py::arg("this") = joined));
-}
-
-// The model's conditions on the agent column become the caller's (keeping the model's
-// qualifier), then every block gets the conditions it lacks.
-void narrow_blocks(const statement_scan& scan, const agent_filter& filter) {
+// The model's conditions on the agent column, as the caller's: so they count as held.
+void take_model_conditions_as_callers(const statement_scan& scan, const agent_filter& filter) {
     for (const py::object& condition : scan.model_conditions) {
         const unsigned kind = kind_of(condition);
         py::object column = condition.attr(this_name);
         if ((kind & k_eq) && !(kind_of(column) & k_column)) column = condition.attr(expression_name);
         condition.attr(replace_name)(equals_agent(column.attr(copy_name)(), filter));
     }
-    for (const block& b : scan.blocks) {
-        if (!b.is_select) continue;
-        bool unqualified_missing = false;
-        const auto missing = missing_conditions(b, filter, unqualified_missing);
-        py::list conditions;
-        if (unqualified_missing) conditions.append(agent_condition(filter, py::none()));
-        for (const table_read* table : missing) conditions.append(agent_condition(filter, table->qualifier));
-        if (py::len(conditions) > 0) join_conditions(b, conditions);
-    }
+}
+
+bool dual_is_no_table(py::handle dialect_name) { return lower(py::str(dialect_name)) == "mysql"; }
+
+// MySQL's `TABLE t`, which the parser reads as `SELECT * FROM t`.
+bool starts_with_table_keyword(py::handle tokens) {
+    if (py::len(tokens) == 0) return false;
+    return py::object(py::object(tokens[py::int_(0)]).attr(token_type_name)).is(syntax().table_token);
 }
 
 }  // namespace
 
-std::string unsafe_reason(py::handle sql, const agent_filter& filter, py::handle dialect_name) {
+statement_check check_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name) {
+    statement_check check;
     const reading r = read_statement(sql, dialect_name);
-    if (!r.problem.empty()) return r.problem;
-    statement_scan scan(filter);
+    if (!r.problem.empty()) {
+        check.reason = r.problem;
+        return check;
+    }
+    statement_scan scan(filter, dual_is_no_table(dialect_name));
     scan.run(r.statement);
-    if (!scan.refusal.empty()) return scan.refusal;
-    if (std::string reason = shortfall(scan, filter); !reason.empty()) return reason;
-    if (!r.clauses_in_order) return "a WHERE follows a clause that must come after it";
-    return {};
+    if (!scan.refusal.empty()) {
+        check.reason = scan.refusal;
+        return check;
+    }
+    for (const block& b : scan.blocks) {
+        check.reads_agent_table = check.reads_agent_table || !b.tables.empty();
+        check.reads_other_binding = check.reads_other_binding || b.reads_other_binding;
+    }
+    check.reason = shortfall(scan, filter);
+    if (check.reason.empty() && !r.clauses_in_order) check.reason = "a WHERE follows a clause that must come after it";
+    if (check.reason.empty() && check.reads_agent_table && starts_with_table_keyword(r.tokens))
+        check.reason = "MySQL's TABLE statement takes no WHERE";
+    return check;
 }
 
-narrowed narrow_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name) {
-    const reading r = read_statement(sql, dialect_name);
-    if (!r.problem.empty()) return {py::object(), r.problem};
-    statement_scan scan(filter);
-    scan.run(r.statement);
-    if (!scan.refusal.empty()) return {py::object(), scan.refusal};
-    narrow_blocks(scan, filter);
-    try {
-        return {r.statement.attr(sql_name)(py::arg("dialect") = dialect_name, py::arg("comments") = false,
-                                           py::arg("unsupported_level") = syntax().raise_unsupported),
-                {}};
-    } catch (py::error_already_set& e) {
-        // A tree too deep to write, or a part the dialect cannot write.
-        if (!vrt::is_exception(e)) throw;
-        return {py::object(), "it cannot be written as " + vrt::str(dialect_name) + " SQL: " + first_line(vrt::str(e.value()))};
+narrowing_plan plan_narrowing(py::handle sql, const agent_filter& filter, py::handle dialect_name) {
+    narrowing_plan plan;
+    plan.read = read_statement(sql, dialect_name);
+    if (!plan.read.problem.empty()) {
+        plan.problem = plan.read.problem;
+        return plan;
     }
+    statement_scan scan(filter, dual_is_no_table(dialect_name));
+    scan.run(plan.read.statement);
+    if (!scan.refusal.empty()) {
+        plan.problem = scan.refusal;
+        return plan;
+    }
+    plan.model_conditions = scan.model_conditions;
+    take_model_conditions_as_callers(scan, filter);
+    for (const block& b : scan.blocks) {
+        if (!b.is_select) continue;
+        for (const table_read* table : missing_conditions(b, filter)) {
+            if (!table->unplaceable.empty()) {
+                plan.problem = table->unplaceable;
+                return plan;
+            }
+            const bool unqualified = reads_one_table_outermost(b) && table->sink_join.is_none();
+            plan.sites.push_back({b.query, table->sink_join, table->node,
+                                  unqualified ? py::object(py::none()) : table->qualifier, table->column});
+        }
+    }
+    return plan;
 }
 
 }  // namespace tabrix

@@ -2,32 +2,61 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "statement_reading.hpp"
 #include "tabrix.hpp"
 
 namespace tabrix {
+
+// The column that binds a table's rows to an agent, as the host's table map gives it.
+struct table_binding {
+    py::object column;         // the column's name, or None: the table belongs to no agent
+    bool conflicting = false;  // tables of this name in two databases are bound differently
+};
 
 // The condition `column = 'agent'` that every block reading a table must hold.
 struct agent_filter {
     py::str column;        // the agent-id column, as the host names it
     py::str column_lower;  // the same, lower case: column names match in any case
     py::str agent;         // the caller's agent id, as text
+    // The tables the host's map knows, by lower-case "database.table" and "table"; a
+    // table it does not know is bound by `column`.
+    std::unordered_map<std::string, table_binding> bindings;
+    std::vector<py::str> other_columns_lower;  // the map's other binding columns, lower case
 };
 
-// Why `sql`, as `dialect_name` reads it, may not run as written: it could return rows
-// of another agent, or reads what no agent may read, or holds the model's own
-// condition on the agent column, or puts WHERE after a clause that must follow it.
-// Empty when it may run as written.
-std::string unsafe_reason(py::handle sql, const agent_filter& filter, py::handle dialect_name);
-
-struct narrowed {
-    py::object statement;  // the statement written in the dialect; empty on a problem
-    std::string problem;
+// What the check of a statement found.
+struct statement_check {
+    // Why `sql` may not run as written: it could return rows of another agent, or reads
+    // what no agent may read, or holds the model's own condition on the agent column,
+    // or puts WHERE after a clause that must follow it. Empty when it may run as written.
+    std::string reason;
+    bool reads_agent_table = false;  // some block reads a table bound to an agent
+    bool reads_other_binding = false;  // it reads a table the map binds otherwise than by `column`
 };
 
-// The statement read in `dialect_name` with the model's conditions on the agent column
-// replaced by the caller's and the condition joined to every block that lacks it
-// (comments dropped), or why that cannot be done.
-narrowed narrow_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name);
+statement_check check_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name);
+
+// Where the condition of one table must be written.
+struct condition_site {
+    py::object select;     // the block
+    py::object join;       // the join whose ON holds the condition; None: the block's WHERE
+    py::object table;      // the table it narrows (a node with a place in the text)
+    py::object qualifier;  // the identifier the column is qualified by; None: unqualified
+    py::object column;     // the table's agent column
+};
+
+// How the statement, as `dialect_name` reads it, is narrowed: the model's conditions on
+// the agent column that become the caller's, and the conditions blocks and joins lack.
+struct narrowing_plan {
+    reading read;
+    std::string problem;  // why it cannot be narrowed; empty when it can
+    std::vector<py::object> model_conditions;
+    std::vector<condition_site> sites;
+};
+
+narrowing_plan plan_narrowing(py::handle sql, const agent_filter& filter, py::handle dialect_name);
 
 }  // namespace tabrix

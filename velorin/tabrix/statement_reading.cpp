@@ -14,7 +14,7 @@ namespace {
 
 // The parser's entry points and the token kinds the clause order is read from.
 struct sql_reader {
-    py::object dialect_for, dash_before_wide_blank, nul, select, set_operation, subquery;
+    py::object dialect_for, dash_before_wide_blank, nul, select, set_operation, subquery, lone_semicolon;
     py::object left_paren, right_paren, select_token, where_token, string_token;
     std::vector<py::object> clauses_after_where;
 };
@@ -32,7 +32,7 @@ const sql_reader& reader() {
             return sql_reader{
                 py::module_::import("sqlglot.dialects.dialect").attr("Dialect").attr("get_or_raise"),
                 re.attr("compile")(R"re(--(?![\x00-\x7f])\s)re"), py::str("\0", 1),
-                exp.attr("Select"), exp.attr("SetOperation"), exp.attr("Subquery"),
+                exp.attr("Select"), exp.attr("SetOperation"), exp.attr("Subquery"), exp.attr("Semicolon"),
                 token_type.attr("L_PAREN"), token_type.attr("R_PAREN"), token_type.attr("SELECT"),
                 token_type.attr("WHERE"), token_type.attr("STRING"), std::move(clauses)};
         })
@@ -109,11 +109,12 @@ reading read_statement(py::handle sql, py::handle dialect_name) {
     py::list statements;
     try {
         const py::object dialect = s.dialect_for(dialect_name);
-        const py::object tokens = dialect.attr(tokenize_name)(sql);
-        r.problem = scan_tokens(tokens, r.clauses_in_order);
+        r.tokens = dialect.attr(tokenize_name)(sql);
+        r.problem = scan_tokens(r.tokens, r.clauses_in_order);
         if (!r.problem.empty()) return r;
-        for (const py::handle statement : dialect.attr(parser_name)().attr(parse_name)(tokens, sql))
-            if (!statement.is_none()) statements.append(statement);
+        // A comment after the last ";" is read as a statement of its own that holds nothing.
+        for (const py::handle statement : dialect.attr(parser_name)().attr(parse_name)(r.tokens, sql))
+            if (!statement.is_none() && !py::isinstance(statement, s.lone_semicolon)) statements.append(statement);
     } catch (py::error_already_set& e) {
         // Parse errors, and the RecursionError of a statement nested too deep to read.
         if (!vrt::is_exception(e)) throw;

@@ -10,6 +10,7 @@ namespace tabrix {
 
 struct reading {
     py::object statement;  // the top node, as parsed
+    py::object tokens;     // the parser's tokens, with their places in the text
     std::string problem;   // why the statement may not run at all; empty when none
     // False when a WHERE follows GROUP BY, HAVING, ORDER BY, LIMIT or another clause
     // that must come after it: the parser takes clauses in any order, engines do not.
