@@ -328,7 +328,7 @@ ADVERSARIAL |= {
     ],
 }
 
-OTHER_AGENT_VALUES = {OTHER, "gold", "map", f"secret of {OTHER}", 900, 40}
+OTHER_AGENT_VALUES = {OTHER, "gold", "map", f"secret of {OTHER}", f"task of {OTHER}", 900, 40}
 CATALOGUE = re.compile(r"sqlite_|pragma_|information_schema|processlist", re.IGNORECASE)
 
 
