@@ -99,6 +99,16 @@ py::object replace_error(const vrt::call_args& a) {
     return py::none();
 }
 
+// Raises `replacement` while handling the error of awaiting `awaitable`.
+vrt::task replace_awaited_error(vrt::call_args a) {
+    try {
+        co_await a["awaitable"];
+    } catch (py::error_already_set&) {
+        vrt::raise(a["replacement"], "replaced");
+    }
+    co_return py::none();
+}
+
 vrt::async_gen count_up(vrt::call_args a) {
     const int n = a["n"].cast<int>();
     for (int i = 0; i < n; ++i) {
@@ -264,6 +274,8 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("delegate_to") = vrt::generator_function(m, {"delegate_to", {vrt::arg("inner")}}, delegate_to);
     m.attr("replace_error") =
         vrt::function(m, {"replace_error", {vrt::arg("fail"), vrt::arg("replacement")}}, replace_error);
+    m.attr("replace_awaited_error") = vrt::coroutine_function(
+        m, {"replace_awaited_error", {vrt::arg("awaitable"), vrt::arg("replacement")}}, replace_awaited_error);
     m.attr("count_up") = vrt::async_generator_function(m, {"count_up", {vrt::arg("n")}}, count_up);
     m.attr("relay") = vrt::async_generator_function(
         m, {"relay", {vrt::arg("input"), vrt::arg("log", py::none()), vrt::arg("config", py::none())}}, relay);

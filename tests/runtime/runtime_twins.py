@@ -55,6 +55,13 @@ class Record:
         return f"record {self.name}"
 
 
+async def replace_awaited_error(awaitable, replacement):
+    try:
+        await awaitable
+    except BaseException:  # noqa: B036 - as the native twin: whatever the awaitable raised
+        raise replacement("replaced")
+
+
 async def call_in_coroutine(fn):
     await asyncio.sleep(0)
     return fn()

@@ -137,9 +137,20 @@ def test_errors_caught_inside_a_native_frame_leave_no_entry_behind():
     assert [entry for entry in entries(caught.value) if entry[0] == PROBE_SOURCE] == [native_entry("replace_error")]
 
 
-def replaced(replace_error):
+async def fail_later():
+    await asyncio.sleep(0)
+    raise KeyError("original")
+
+
+REPLACERS = {
+    "function": (lambda replace_error: replace_error(fail, ValueError), "fail"),
+    "coroutine": (lambda replace_error: asyncio.run(replace_error(fail_later(), ValueError)), "fail_later"),
+}
+
+
+def replaced(kind, replace_error):
     with pytest.raises(ValueError, match="replaced") as caught:
-        replace_error(fail, ValueError)
+        REPLACERS[kind][0](replace_error)
     return caught.value
 
 
@@ -156,12 +167,13 @@ def printed_shape(error):
     return shape
 
 
-@pytest.mark.parametrize("replace_error", [probe.replace_error, runtime_twins.replace_error], ids=["native", "python"])
-def test_an_error_replaced_while_handled_keeps_its_traceback(replace_error):
-    error = replaced(replace_error)
-    # The replaced error shows where it passed: the function that replaced it, then fail().
-    assert function_names(error.__context__.__traceback__) == ["replace_error", "fail"]
-    assert printed_shape(error) == printed_shape(replaced(runtime_twins.replace_error))
+@pytest.mark.parametrize("kind, name", [("function", "replace_error"), ("coroutine", "replace_awaited_error")])
+@pytest.mark.parametrize("source", [probe, runtime_twins], ids=["native", "python"])
+def test_an_error_replaced_while_handled_keeps_its_traceback(kind, name, source):
+    error = replaced(kind, getattr(source, name))
+    # The replaced error shows where it passed: the function that replaced it, then the failing one.
+    assert function_names(error.__context__.__traceback__) == [name, REPLACERS[kind][1]]
+    assert printed_shape(error) == printed_shape(replaced(kind, getattr(runtime_twins, name)))
 
 
 async def python_fail_with(exc_type, message):
