@@ -178,6 +178,25 @@ struct argument_binder {
         return py::reinterpret_borrow<py::object>(value);
     }
 
+    // Gives each parameter from `first` on that has no value its default, as Python
+    // does: every keyword-only one is looked up before any is reported missing, and
+    // none once a positional one is. The first parameter left without a value, or the
+    // count of parameters.
+    static size_t take_defaults(py::object* values, size_t first, const function_impl& fn,
+                                const function_object& object) {
+        const size_t count = fn.names.size();
+        size_t lacking = count;
+        for (size_t i = first; i < count; ++i) {
+            if (values[i]) continue;
+            values[i] = default_of(i, fn, object);
+            if (values[i]) [[likely]]
+                continue;
+            if (lacking == count) lacking = i;
+            if (i < fn.positional_count) break;
+        }
+        return lacking;
+    }
+
     // The positional parameters a call must give: those before the ones `__defaults__` covers.
     size_t required_positional() const {
         const auto defaults = static_cast<size_t>(object.defaults ? PyTuple_GET_SIZE(object.defaults) : 0);
@@ -199,17 +218,11 @@ struct argument_binder {
         }
         if (given > fn.positional_count) [[unlikely]]
             too_many_positional(given);
-        bool lacks_keyword_only = false;
-        for (size_t i = positional; i < count; ++i) {
-            if (values[i]) continue;
-            values[i] = default_of(i, fn, object);
-            if (!values[i]) [[unlikely]] {
-                if (i < fn.positional_count) missing(0, required_positional(), "positional");
-                lacks_keyword_only = true;
-            }
-        }
-        if (lacks_keyword_only) [[unlikely]]
+        const size_t lacking = take_defaults(values, positional, fn, object);
+        if (lacking < count) [[unlikely]] {
+            if (lacking < fn.positional_count) missing(0, required_positional(), "positional");
             missing(fn.positional_count, count, "keyword-only");
+        }
     }
 };
 
