@@ -59,6 +59,11 @@ SAVE_CASES = {
     "the same document twice": ([("kb_again", "f", "one text")] * 2, {"kb_again": 1}),
     "a retry with the longer text": (
         [("kb_long", "f", long_text(1)), ("kb_long", "f", long_text(3))], {"kb_long": 3}),
+    "a save of a shorter text": ([("kb_short", "f", long_text(3)), ("kb_short", "f", long_text(1))], {"kb_short": 1}),
+    "a save of an empty text": ([("kb_empty", "f", long_text(2)), ("kb_empty", "f", "")], {"kb_empty": 0}),
+    "one of two documents saved shorter": (
+        [("kb_keep", "f1", long_text(2)), ("kb_keep", "f2", long_text(2)), ("kb_keep", "f1", "one text")],
+        {"kb_keep": 3}),
     "two documents": ([("kb_two", "f1", "one text"), ("kb_two", "f2", "one text")], {"kb_two": 2}),
     "one document in two knowledge bases": (
         [("kb_a", "f", "one text"), ("kb_b", "f", "one text")], {"kb_a": 1, "kb_b": 1}),
@@ -90,8 +95,9 @@ def test_eleventh_chunk_id(entiro, vector_db, monkeypatch):
 
 
 class RecordingClient:
-    def __init__(self, create_error=None, upsert_error=None):
-        self.create_error, self.upsert_error, self.upserts = create_error, upsert_error, []
+    def __init__(self, create_error=None, upsert_error=None, delete_error=None):
+        self.create_error, self.upsert_error, self.delete_error = create_error, upsert_error, delete_error
+        self.upserts, self.deletes = [], []
 
     def create_collection(self, **kwargs):
         if self.create_error:
@@ -103,6 +109,11 @@ class RecordingClient:
             raise self.upsert_error
         return "ok"
 
+    def delete(self, collection_name, points_selector):
+        self.deletes.append(collection_name)
+        if self.delete_error:
+            raise self.delete_error
+
 
 def test_failed_creation_is_logged_and_the_save_goes_on(entiro, monkeypatch, errors):
     client = RecordingClient(create_error=RuntimeError("create refused"))
@@ -112,11 +123,13 @@ def test_failed_creation_is_logged_and_the_save_goes_on(entiro, monkeypatch, err
     assert len(client.upserts) == 1
 
 
-def test_failed_upsert_gives_none(entiro, monkeypatch, errors, caplog):
-    client = RecordingClient(upsert_error=RuntimeError("upsert refused"))
+# The upsert, or the removal after it of the points an earlier save left, is refused.
+@pytest.mark.parametrize("refused", ["upsert", "delete"])
+def test_failed_upsert_gives_none(entiro, monkeypatch, errors, caplog, refused):
+    client = RecordingClient(**{f"{refused}_error": RuntimeError(f"{refused} refused")})
     monkeypatch.setattr(entiro, "plexa_client", client)
     assert entiro.save_entiro_as_payload_to_vs("kb_u", "f", "s", "text") is None
-    assert [str(r.msg) for r in errors()] == ["upsert refused"]
+    assert [str(r.msg) for r in errors()] == [f"{refused} refused"]
     assert not any(m.startswith("save entiro to vs result") for m in caplog.messages)
 
 

@@ -23,12 +23,16 @@ constexpr double point_vector_value = 0.1;
 // second set. Changing it would make every stored set look like another document's.
 constexpr const char* point_id_namespace = "71361c1b-8eb7-4368-b28e-13e3fc701421";
 
+constexpr const char* doc_file_id_path = "metadata.doc_file_id";  // where a point names its document
+
 const vrt::name chunk_id_key{"chunk_id"}, doc_file_id_key{"doc_file_id"}, source_key{"source"},
     page_content_key{"page_content"}, metadata_key{"metadata"}, payload_key{"payload"}, id_key{"id"},
     vector_key{"vector"}, create_documents_method{"create_documents"}, error_method{"error"};
 const vrt::global uuid_class{"UUID"}, uuid5{"uuid5"}, collection_exists{"collection_exists"},
     plexa_client{"plexa_client"}, split_entiro_fn{"split_entiro"}, logger{"logger"},
     splitter_class{"RecursiveCharacterTextSplitterByToken"}, vector_params{"VectorParams"}, distance{"Distance"};
+const vrt::global filter_selector{"FilterSelector"}, filter_class{"Filter"}, field_condition{"FieldCondition"},
+    match_value{"MatchValue"}, has_id_condition{"HasIdCondition"};
 
 py::object split_entiro(const vrt::call_args& a) {
     const py::object splitter = splitter_class(
@@ -78,6 +82,21 @@ py::dict fulltext_point(py::handle chunk, std::size_t index, py::handle document
     return point;
 }
 
+// The document's points other than `kept`: those of an earlier save that cut its text into
+// more chunks. An id the vector database cannot match on (not a text or an integer) has none.
+void delete_earlier_points(const std::string& collection_name, py::handle file_id, const py::list& kept) {
+    if (!py::isinstance<py::str>(file_id) && !py::isinstance<py::int_>(file_id)) return;
+    py::list kept_ids;
+    for (const py::handle point : kept) kept_ids.append(point[id_key]);
+    py::list of_document, not_kept;
+    of_document.append(field_condition(py::arg("key") = doc_file_id_path,
+                                       py::arg("match") = match_value(py::arg("value") = file_id)));
+    not_kept.append(has_id_condition(py::arg("has_id") = kept_ids));
+    const py::object earlier = filter_class(py::arg("must") = of_document, py::arg("must_not") = not_kept);
+    plexa_client.get().attr("delete")(collection_name,
+                                      py::arg("points_selector") = filter_selector(py::arg("filter") = earlier));
+}
+
 py::object save_entiro_as_payload_to_vs(const vrt::call_args& a) {
     const std::string collection_name = vrt::str(a["kb_id"]) + collection_suffix;
     ensure_collection(collection_name);
@@ -89,6 +108,7 @@ py::object save_entiro_as_payload_to_vs(const vrt::call_args& a) {
         points.append(fulltext_point(chunk, index++, document_ids, a["file_id"], a["source"]));
     try {
         py::object result = plexa_client.get().attr("upsert")(collection_name, py::arg("points") = points);
+        delete_earlier_points(collection_name, a["file_id"], points);
         vrt::log("info", vrt::text("save entiro to vs result: ", result));
         return result;
     } catch (py::error_already_set& e) {
@@ -112,7 +132,9 @@ VELORIN_MODULE(entiro, m) {
     m.doc() = module_doc;
     vrt::import_names(m, "utils.connections", {"plexa_client"});
     vrt::import_names(m, "utils.dbs", {"collection_exists"});
-    vrt::import_names(m, "plexa_client.models", {"VectorParams", "Distance"});
+    vrt::import_names(m, "plexa_client.models",
+                      {"VectorParams", "Distance", "FilterSelector", "Filter", "FieldCondition", "MatchValue",
+                       "HasIdCondition"});
     vrt::import_names(m, "community.text_splitters", {"RecursiveCharacterTextSplitterByToken"});
     vrt::import_names(m, "utils", {"logger"});
     vrt::import_names(m, "uuid", {"UUID", "uuid5"});
