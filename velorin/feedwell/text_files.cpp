@@ -224,9 +224,13 @@ void add_text_files(py::module_ m) {
         m, "TextLoader",
         "LangChain's TextLoader; given no encoding, it reads the file in the encoding its bytes show "
         "(byte-order mark, UTF-8, detection), and a file whose encoding cannot be told fails its load.");
-    vrt::method(text_loader, {"lazy_load", {vrt::arg("self")}}, [](const vrt::call_args& a) {
-        return load_in_own_codec(a["self"], text_loader_base.get(), encoding_attr, false);
-    });
+    vrt::method(text_loader,
+                {"lazy_load", {vrt::arg("self")},
+                 "Yields the file's one Document, its text read in the loader's encoding or, given none, in the file's "
+                 "own; raises ValueError naming the file when that cannot be told for sure."},
+                [](const vrt::call_args& a) {
+                    return load_in_own_codec(a["self"], text_loader_base.get(), encoding_attr, false);
+                });
     m.attr("TextLoader") = text_loader;
 
     const py::object html_loader = own_loader_class(
@@ -234,9 +238,13 @@ void add_text_files(py::module_ m) {
         "LangChain's BSHTMLLoader; given no open_encoding, it reads the file in the encoding its bytes show "
         "(byte-order mark, declared charset, UTF-8, detection), and a file whose encoding cannot be told "
         "fails its load.");
-    vrt::method(html_loader, {"lazy_load", {vrt::arg("self")}}, [](const vrt::call_args& a) {
-        return load_in_own_codec(a["self"], html_loader_base.get(), open_encoding_attr, true);
-    });
+    vrt::method(html_loader,
+                {"lazy_load", {vrt::arg("self")},
+                 "Yields the page's one Document (its text and title), read in the loader's open_encoding or, given none, "
+                 "in the file's own; raises ValueError naming the file when that cannot be told for sure."},
+                [](const vrt::call_args& a) {
+                    return load_in_own_codec(a["self"], html_loader_base.get(), open_encoding_attr, true);
+                });
     m.attr("BSHTMLLoader") = html_loader;
 }
 
