@@ -16,6 +16,8 @@ HANDBOOK_JAPANESE = ("従業員ハンドブック\n第一章 総則\n1. 会社�
                      "2. この手帳は全従業員（試用期間中の者を含む）に適用します。\n")
 REPORT = "Quarterly report\n\nRevenue grew in the north region.\n"
 RARE = "刘䶮的家谱记载了𠀾字。\n"  # characters GB18030 holds and GBK does not
+GBK_PAGE = ('<html><head><meta charset="gbk"><title>泵</title></head><body><p>保持低压。</p><p>每周检查阀门。</p>'
+            '</body></html>').encode("gbk")
 
 # file name, the file's bytes, its text
 TEXT_FILES = [
@@ -24,15 +26,16 @@ TEXT_FILES = [
     ("utf-16 with its mark", "handbook.txt", HANDBOOK.encode("utf-16"), HANDBOOK),
     ("utf-16le", "handbook.txt", HANDBOOK.encode("utf-16-le"), HANDBOOK),
     ("utf-16be", "handbook.txt", HANDBOOK.encode("utf-16-be"), HANDBOOK),
+    # a Western code page also reads these bytes, as text with control characters in it
+    ("utf-16le, a few characters", "note.txt", "际情况，制定本手".encode("utf-16-le"), "际情况，制定本手"),
     ("utf-16le, latin letters only", "report.txt", REPORT.encode("utf-16-le"), REPORT),
     ("utf-16be, latin letters only", "report.txt", REPORT.encode("utf-16-be"), REPORT),
     ("gbk", "handbook.txt", HANDBOOK.encode("gbk"), HANDBOOK),
+    ("gbk, line ends as Windows writes them", "handbook.txt", HANDBOOK.replace("\n", "\r\n").encode("gbk"), HANDBOOK),
     ("gb18030", "handbook.txt", (HANDBOOK + RARE).encode("gb18030"), HANDBOOK + RARE),
     ("big5", "handbook.txt", HANDBOOK_TRADITIONAL.encode("big5"), HANDBOOK_TRADITIONAL),
     ("shift-jis", "handbook.txt", HANDBOOK_JAPANESE.encode("shift_jis"), HANDBOOK_JAPANESE),
-    ("gbk html declaring its charset", "pumps.html",
-     '<html><head><meta charset="gbk"><title>泵</title></head><body><p>保持低压。</p><p>每周检查阀门。</p></body></html>'
-     .encode("gbk"), "泵保持低压。每周检查阀门。"),
+    ("gbk html declaring its charset", "pumps.html", GBK_PAGE, "泵保持低压。每周检查阀门。"),
     ("gb2312 html declaring it the old way", "pumps.html",
      ('<html><head><meta http-equiv="Content-Type" content="text/html; charset=gb2312"><title>泵</title></head>'
       '<body><p>保持低压。</p></body></html>').encode("gb2312"), "泵保持低压。"),
@@ -71,7 +74,7 @@ def test_files_in_every_encoding_load_side_by_side(feedwell, tmp_path):
 
 
 def test_the_html_title_is_read_in_the_declared_charset(feedwell, tmp_path):
-    path = write(tmp_path, "pumps.html", TEXT_FILES[11][2])
+    path = write(tmp_path, "pumps.html", GBK_PAGE)
     (doc,) = feedwell.loader({"loader_name": "auto", "file_path": path}, "通用html解析器")
     assert doc.metadata["title"] == "泵"
 

@@ -52,11 +52,11 @@ constexpr double sure_guess = 0.8;
 
 const vrt::global text_loader_base{"_TextLoader"}, html_loader_base{"_BSHTMLLoader"}, copy_of{"_copy"},
     path_type{"_Path"}, charset_matches{"_charset_matches"}, chardet_guess{"_chardet_detect"},
-    declared_charset{"_declared_charset"}, codec_lookup{"_codec_lookup"};
+    declared_charset{"_declared_charset"}, codec_lookup{"_codec_lookup"}, control_character{"_control_character"};
 const vrt::name lazy_load{"lazy_load"}, file_path_attr{"file_path"}, encoding_attr{"encoding"},
     open_encoding_attr{"open_encoding"}, read_bytes{"read_bytes"}, decode{"decode"}, name_attr{"name"},
     chaos_attr{"chaos"}, encoding_key{"encoding"}, confidence_key{"confidence"}, utf8{"utf-8"},
-    is_html_kw{"is_html"};
+    is_html_kw{"is_html"}, search{"search"};
 const vrt::name undecidable{
     "cannot tell the encoding of {} for sure: it has no byte-order mark or declared charset, is not UTF-8, "
     "and the detectors find no one text in it; save it as UTF-8"},
@@ -75,6 +75,14 @@ std::optional<py::object> text_in(const py::bytes& data, py::handle codec) {
         return std::nullopt;
     }
     if (vrt::has_char(text, U'\0')) return std::nullopt;
+    return text;
+}
+
+// A detector's text, when it holds no control characters: a text file holds tabs and
+// line ends, while a wrong code page makes controls of a multi-byte text's bytes.
+std::optional<py::object> detected_text(const py::bytes& data, py::handle codec) {
+    std::optional<py::object> text = text_in(data, codec);
+    if (text && !vrt::call_method(control_character.get(), search, *text).is_none()) return std::nullopt;
     return text;
 }
 
@@ -127,7 +135,7 @@ std::vector<decoding> likeliest_decodings(const py::bytes& data) {
     for (const py::handle match : matches) {
         if (match.attr(chaos_attr).cast<double>() - best >= as_likely) continue;
         const py::object codec = reading_codec(match.attr(encoding_key), false);
-        if (const auto text = text_in(data, codec)) likeliest.push_back({codec, *text});
+        if (const auto text = detected_text(data, codec)) likeliest.push_back({codec, *text});
     }
     return likeliest;
 }
@@ -146,7 +154,7 @@ guess chardet_guess_of(const py::bytes& data) {
     g.confidence = result[confidence_key].cast<double>();
     try {
         const py::object codec = reading_codec(charset, false);
-        if (const auto text = text_in(data, codec)) g.found = decoding{codec, *text};
+        if (const auto text = detected_text(data, codec)) g.found = decoding{codec, *text};
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_LookupError)) throw;
     }
@@ -157,7 +165,8 @@ bool same_text(const decoding& a, const std::optional<decoding>& b) { return b &
 
 // The codec of a file that no mark or declaration names and that is not UTF-8: the one
 // text that charset-normalizer's likeliest decodings give, unless chardet is sure of
-// another; among several, the one chardet guesses. Short texts in the East Asian
+// another; among several, the one chardet guesses (a text with control characters in it
+// counts as none). Short texts in the East Asian
 // multi-byte encodings fit several of them, and each detector alone is wrong on some
 // (charset-normalizer on short GBK and on KOI8-R, chardet on UTF-16 and Shift-JIS):
 // where they do not agree, nothing is decided.
@@ -215,6 +224,8 @@ void add_text_files(py::module_ m) {
     m.attr("_copy") = py::module_::import("copy").attr("copy");
     m.attr("_Path") = py::module_::import("pathlib").attr("Path");
     m.attr("_codec_lookup") = py::module_::import("codecs").attr("lookup");
+    m.attr("_control_character") =
+        py::module_::import("re").attr("compile")("[\\x00-\\x08\\x0b\\x0c\\x0e-\\x1f\\x7f-\\x9f]");
     m.attr("_charset_matches") = py::module_::import("charset_normalizer").attr("from_bytes");
     m.attr("_chardet_detect") = py::module_::import("chardet").attr("detect");
     m.attr("_declared_charset") =
