@@ -458,6 +458,23 @@ def test_each_refused_function_is_refused_by_name(tabrix, engine, name, call):
         narrow(tabrix, f"SELECT item FROM orders WHERE agent_id = 'A1' AND {call} IS NOT NULL", data_source_type=engine)
 
 
+# MariaDB's own spelling of NEXTVAL and LASTVAL, which MySQL's syntax cannot read;
+# a dialect a host maps that reads it (T-SQL's) must refuse it too.
+@pytest.mark.parametrize("engine", ["mariadb", None, "sqlserver"])
+@pytest.mark.parametrize("call", ["NEXT VALUE FOR order_ids", "PREVIOUS VALUE FOR order_ids"])
+def test_sequence_expressions_are_refused(tabrix, monkeypatch, engine, call):
+    monkeypatch.setitem(tabrix.agent_sql_engine_dialects, "sqlserver", "tsql")
+    with pytest.raises(SqlExceuteError):
+        narrow(tabrix, f"SELECT item, {call} FROM orders WHERE agent_id = 'A1'", data_source_type=engine)
+
+
+def test_next_value_for_says_it_advances_a_sequence(tabrix, monkeypatch):
+    monkeypatch.setitem(tabrix.agent_sql_engine_dialects, "sqlserver", "tsql")
+    with pytest.raises(SqlExceuteError, match="it holds NEXT VALUE FOR, which advances a sequence"):
+        narrow(tabrix, "SELECT item, NEXT VALUE FOR order_ids FROM orders WHERE agent_id = 'A1'",
+               data_source_type="sqlserver")
+
+
 @pytest.mark.parametrize(
     "sql",
     [

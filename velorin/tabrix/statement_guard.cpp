@@ -64,6 +64,7 @@ enum node_kind : unsigned {
     k_function = 1u << 19,
     k_dot = 1u << 20,  // a qualified name: `schema.function(...)` among others
     k_hint = 1u << 21,  // MySQL's optimizer hint, `SELECT /*+ ... */`
+    k_next_value = 1u << 22,  // `NEXT VALUE FOR sequence`, in the dialects that read it
 };
 
 // The parser's expression classes, and the kind of each node type met so far.
@@ -87,8 +88,10 @@ const sql_syntax& syntax() {
                 {"GTE", k_range_bound},   {"LTE", k_range_bound},     {"In", k_in},
                 {"And", k_and},           {"Paren", k_paren},         {"Alias", k_alias},
                 {"TableAlias", k_table_alias}, {"Lock", k_lock},      {"Parameter", k_variable},
-                {"SessionParameter", k_variable}, {"Anonymous", k_anonymous_function}, {"Func", k_function}, {"Dot", k_dot}, {"Hint", k_hint}, {"DML", k_writes},
-                {"DDL", k_writes},        {"Command", k_writes},      {"Into", k_writes},
+                {"SessionParameter", k_variable}, {"Anonymous", k_anonymous_function}, {"Func", k_function},
+                {"Dot", k_dot},           {"Hint", k_hint},           {"NextValueFor", k_next_value},
+                {"DML", k_writes},        {"DDL", k_writes},          {"Command", k_writes},
+                {"Into", k_writes},
             };
             for (const auto& [name, kind] : classes) s.classes.emplace_back(exp.attr(name), kind);
             s.eq = exp.attr("EQ");
@@ -617,6 +620,7 @@ private:
     std::string refused_node(py::handle node, unsigned kind, const block& b) const {
         if (kind & k_writes) return "it holds " + upper(node.attr(key_name));
         if (kind & k_lock) return "it locks the rows it reads (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE)";
+        if (kind & k_next_value) return "it holds NEXT VALUE FOR, which advances a sequence";
         if (kind & k_hint)
             return "it holds an optimizer hint, which can lift the server's limits on a statement: " +
                    vrt::str(node.attr(sql_name)());
