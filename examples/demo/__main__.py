@@ -33,6 +33,10 @@ def _quiet_known_warnings() -> None:
     warnings.filterwarnings("ignore", message="fields may not start with an underscore")
 
 
+INTERRUPTED = 130  # the status a shell gives a command that SIGINT ended
+QDRANT_IN_USE = "already accessed by another instance"  # qdrant-client's local store, held by another process
+
+
 def _unreachable(error: BaseException) -> str | None:
     """What to tell the reader when ``error`` means a service of their own did not answer."""
     from opensearchpy.exceptions import ConnectionError as OpenSearchUnreachable
@@ -44,6 +48,8 @@ def _unreachable(error: BaseException) -> str | None:
     for kind, service, variable in services:
         if isinstance(error, kind):
             return f"{service} did not answer at the address in {variable}: {error}"
+    if isinstance(error, RuntimeError) and QDRANT_IN_USE in str(error):  # taken between the check and the run
+        return "QDRANT_PATH: the vector store there is in use by another process (another run of the demo?)"
     return None
 
 
@@ -73,10 +79,18 @@ def main(argv: list[str] | None = None) -> int:
     argparse.ArgumentParser(
         prog="python -m demo", description="Runs velorin's roads end to end, as the host service would.",
         epilog=ENVIRONMENT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args(argv)
-    started = time.perf_counter()
-    from demo import addresses
+    try:
+        return run()
+    except KeyboardInterrupt:  # the run's services stopped and its files went on the way out
+        print("python -m demo: interrupted", file=sys.stderr)
+        return INTERRUPTED
 
-    unusable = addresses.problems(os.environ)  # before anything is written
+
+def run() -> int:
+    started = time.perf_counter()
+    from demo import addresses, settings_check
+
+    unusable = addresses.problems(os.environ) + settings_check.problems(os.environ)  # before anything is written
     for line in unusable:
         print(f"python -m demo: {line}", file=sys.stderr)
     if unusable:

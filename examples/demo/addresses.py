@@ -8,11 +8,12 @@ from __future__ import annotations
 import json
 import threading
 from typing import Callable, Mapping, Optional
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import unquote, urlsplit, urlunsplit
 
 TIMEOUT_SECONDS = 5  # for connecting and for each wait on the server
 CHECK_SECONDS = 15  # for the whole check of one address, however slowly the server answers
 MAX_ANSWER_BYTES = 1024 * 1024  # what the services answer is far smaller
+OUT_OF_RANGE = "DB index is out of range"  # Redis's answer to SELECT of a database it does not have
 
 
 def shown(address: str) -> str:
@@ -111,10 +112,24 @@ def opensearch_problem(address: str) -> Optional[str]:
     return _json_service_problem(address, "OpenSearch", "/", "version")
 
 
+def redis_database_problem(address: str) -> Optional[str]:
+    """The database a redis:// address names in its path must be a number (redis-py
+    would take database 0 instead, unsaid)."""
+    parts = urlsplit(address)
+    database = unquote(parts.path).replace("/", "")
+    if parts.scheme in ("redis", "rediss") and database and not database.isdigit():
+        return (f"{shown(address)!r} names the database {database!r}, which is not a number: "
+                "write it as redis://host:6379/0")
+    return None
+
+
 def redis_problem(address: str) -> Optional[str]:
-    """Redis answers PING."""
+    """Redis answers PING, in the database the address names."""
     import redis
 
+    problem = redis_database_problem(address)
+    if problem:
+        return problem
     try:
         client = redis.Redis.from_url(address, socket_timeout=TIMEOUT_SECONDS, socket_connect_timeout=TIMEOUT_SECONDS)
     except ValueError as error:
@@ -127,6 +142,11 @@ def redis_problem(address: str) -> Optional[str]:
         return f"Redis did not answer at {shown(address)} (it timed out)"
     except redis.ConnectionError as error:
         return f"Redis did not answer at {shown(address)} ({error})"
+    except redis.ResponseError as error:
+        if OUT_OF_RANGE in str(error):
+            return (f"Redis at {shown(address)} has no database {client.connection_pool.connection_kwargs['db']} "
+                    "(its index is out of range; a server has 16, 0 to 15, unless configured otherwise)")
+        return f"the server at {shown(address)} is not Redis (PING gave {type(error).__name__})"
     except (redis.RedisError, OSError) as error:
         return f"the server at {shown(address)} is not Redis (PING gave {type(error).__name__})"
     finally:

@@ -7,6 +7,7 @@ the file is loaded, so URLs and keys can be pointed elsewhere without editing it
 from __future__ import annotations
 
 import json
+import logging
 import os
 import re
 import threading
@@ -77,6 +78,17 @@ def _resolve(value: Any) -> Any:
     if isinstance(value, dict):
         return ConfigSection((key, _resolve(item)) for key, item in value.items())
     return value
+
+
+def log_level_number(value: Any) -> int:
+    """The logging threshold of a level given by name (any letter case) or by number;
+    ValueError for anything else."""
+    if isinstance(value, int) or str(value).strip().isdigit():
+        return int(value)
+    level = logging.getLevelName(str(value).strip().upper())
+    if not isinstance(level, int):
+        raise ValueError(f"unknown log level {value!r}")
+    return level
 
 
 def load_config_file(path: Path) -> dict:

@@ -7,22 +7,12 @@ threshold. The module itself also offers debug/info/warning/error, so code that 
 import logging
 import sys
 
-from configs import get_configs
+from configs import get_configs, log_level_number
 
 LOGGER_NAME = "velorin"
 
 
-def _configured_level() -> int:
-    value = get_configs("logging").get("level") or "INFO"
-    if isinstance(value, int) or str(value).isdigit():
-        return int(value)
-    level = logging.getLevelName(str(value).upper())
-    if not isinstance(level, int):
-        raise ValueError(f"unknown log level {value!r}")
-    return level
-
-
-log_level = _configured_level()
+log_level = log_level_number(get_configs("logging").get("level") or "INFO")
 logger = logging.getLogger(LOGGER_NAME)
 logger.setLevel(log_level)
 if not logger.handlers:
