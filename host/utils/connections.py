@@ -11,9 +11,28 @@ from opensearchpy import OpenSearch
 
 from configs import get_configs
 from plexa_client import AsyncPlexaClient, PlexaClient
+from service_addresses import opensearch_problem, qdrant_problem, require_usable
 from utils.object_store import LocalObjectStore
 
 config = get_configs("connections")
+_usable_addresses: set[tuple[str, str]] = set()  # (variable, address) found usable, checked once per process
+
+
+def _usable(variable: str, address: str, server_problem) -> str:
+    """`address`, once it is of its service's form and no server of another kind answers
+    there (ServiceAddressError, one line naming `variable`, otherwise)."""
+    if (variable, address) not in _usable_addresses:
+        require_usable(variable, address, server_problem)
+        _usable_addresses.add((variable, address))
+    return address
+
+
+def _qdrant_url() -> str | None:
+    url = config.get("qdrant_url") or None
+    if url is None:
+        return None
+    api_key = config.get("qdrant_api_key") or None
+    return _usable("QDRANT_URL", url, lambda: qdrant_problem(url, api_key))
 
 
 def _truthy_setting(value) -> bool:
@@ -22,7 +41,7 @@ def _truthy_setting(value) -> bool:
 
 def get_plexa_client() -> PlexaClient:
     return PlexaClient(
-        url=config.get("qdrant_url") or None,
+        url=_qdrant_url(),
         api_key=config.get("qdrant_api_key") or None,
         path=config.get("qdrant_path") or None,
     )
@@ -30,7 +49,7 @@ def get_plexa_client() -> PlexaClient:
 
 def get_async_plexa_client() -> AsyncPlexaClient:
     return AsyncPlexaClient(
-        url=config.get("qdrant_url") or None,
+        url=_qdrant_url(),
         api_key=config.get("qdrant_api_key") or None,
         path=config.get("qdrant_path") or None,
     )
@@ -63,7 +82,9 @@ def split_credentials(url: str) -> tuple[str, tuple[str, str] | None]:
 def make_opensearch_client(url: str | None = None) -> OpenSearch:
     # Credentials written into the URL go to the connection as http_auth: inside the
     # host list they would show in the client's repr.
-    address, credentials = split_credentials(url or config.get("opensearch_url"))
+    url = url or config.get("opensearch_url")
+    _usable("OPENSEARCH_URL", url, lambda: opensearch_problem(url))
+    address, credentials = split_credentials(url)
     if credentials is None:
         return OpenSearch(hosts=[address])
     return OpenSearch(hosts=[address], http_auth=credentials)

@@ -12,6 +12,7 @@ import fakeredis
 import redis
 
 from configs import get_configs
+from service_addresses import redis_database_problem, require_usable
 from utils.connections import get_plexa_client
 
 THOUGHT_PREFIX = "thought:"
@@ -22,6 +23,7 @@ _fake_server = fakeredis.FakeServer()
 def connect_redis(url: str | None = None) -> redis.Redis:
     url = url if url is not None else get_configs("connections").get("redis_url")
     if url:
+        require_usable("REDIS_URL", url, lambda: redis_database_problem(url))
         return redis.Redis.from_url(url, decode_responses=True)
     return fakeredis.FakeRedis(server=_fake_server, decode_responses=True)
 

@@ -106,9 +106,10 @@ MISBEHAVING_SERVERS = [
                          ids=[f"{v}, {b['behaviour']}" for v, b, _, _ in MISBEHAVING_SERVERS])
 def test_a_server_that_never_finishes_its_answer_costs_the_check_a_bounded_time(variable, behaviour, form, says,
                                                                                  peer, monkeypatch):
+    import service_addresses
     from demo import addresses
 
-    monkeypatch.setattr(addresses, "TIMEOUT_SECONDS", 0.3)
+    monkeypatch.setattr(service_addresses, "TIMEOUT_SECONDS", 0.3)
     monkeypatch.setattr(addresses, "CHECK_SECONDS", 1.0, raising=False)
     peer.behave(**behaviour, body=b'{"version": {"number": "2.11.0"}, ' + b" " * 4096 + b"}")
     port = peer.url.rpartition(":")[2]

@@ -1,0 +1,182 @@
+"""Checks of the service addresses the host is configured with (REDIS_URL, QDRANT_URL,
+OPENSEARCH_URL): each must be a URL of a scheme its client takes, and the server there
+must answer as that service does. Each problem is one line; addresses are shown without
+their password or query values. The demo checks every address it is given before it
+writes anything; the host's connection helpers refuse, when they make a client, an
+address of the wrong form or a server that answers as something else.
+
+Nothing here reads the host's configuration."""
+from __future__ import annotations
+
+import json
+from typing import Callable, Optional
+from urllib.parse import unquote, urlsplit, urlunsplit
+
+TIMEOUT_SECONDS = 5  # for connecting and for each wait on the server
+MAX_ANSWER_BYTES = 1024 * 1024  # what the services answer is far smaller
+OUT_OF_RANGE = "DB index is out of range"  # Redis's answer to SELECT of a database it does not have
+
+# variable -> (the service, the schemes its client takes, an example)
+FORMS: dict[str, tuple[str, tuple[str, ...], str]] = {
+    "REDIS_URL": ("Redis", ("redis", "rediss", "unix"), "redis://host:6379/0"),
+    "QDRANT_URL": ("Qdrant", ("http", "https"), "http://host:6333"),
+    "OPENSEARCH_URL": ("OpenSearch", ("http", "https"), "https://user:password@host:9200"),
+}
+
+
+class Unanswered(str):
+    """A problem of a server that did not answer (it may be down for now), as opposed to
+    an address of the wrong form or a server of another kind."""
+
+
+class ServiceAddressError(ValueError):
+    """A configured service address the host cannot use; its message is one line, naming
+    the variable."""
+
+
+def shown(address: str) -> str:
+    """The address with any user and password, and the value of each query parameter, written as ***."""
+    try:
+        parts = urlsplit(address)
+    except ValueError:  # no URL to show a part of
+        return "***"
+    if parts.query:
+        names = (item.partition("=") for item in parts.query.split("&"))
+        parts = parts._replace(query="&".join(f"{name}=***" if equals else name for name, equals, _ in names))
+    if "@" in parts.netloc:
+        parts = parts._replace(netloc="***@" + parts.netloc.rpartition("@")[2])
+    text = urlunsplit(parts)
+    if "://" not in address and "@" in text:  # no scheme: urlsplit finds no netloc, the credentials may still be there
+        return "***@" + text.rpartition("@")[2]
+    return text
+
+
+def form_problem(address: str, service: str, schemes: tuple[str, ...], example: str) -> Optional[str]:
+    """What is wrong with the address as a URL of one of `schemes`, or None."""
+    try:
+        parts = urlsplit(address)
+    except ValueError as error:  # an unclosed "[" of an IPv6 host, for one
+        return f"it is not a URL ({error}): write it as {example}"
+    if "://" not in address or not parts.scheme:
+        return f"{shown(address)!r} is not a URL (it has no scheme): write it as {example}"
+    if parts.scheme not in schemes:
+        allowed = " or ".join([", ".join(f"{scheme}://" for scheme in schemes[:-1]), f"{schemes[-1]}://"])
+        return f"{service} is reached over {allowed}, not {parts.scheme}://: write it as {example}"
+    try:
+        parts.port
+    except ValueError:
+        return f"{shown(address)!r} has a port that is not a number from 0 to 65535: write it as {example}"
+    if not parts.hostname and parts.scheme != "unix":
+        return f"{shown(address)!r} names no host: write it as {example}"
+    return None
+
+
+def _failure(error: Exception) -> str:
+    """Why a connection failed, in a few words (never the address: it may hold a password)."""
+    import requests
+
+    if isinstance(error, (requests.Timeout, TimeoutError)):
+        return "it timed out"
+    if isinstance(error, requests.exceptions.SSLError):
+        return "no TLS connection could be made"
+    if isinstance(error, (requests.ConnectionError, ConnectionError)):
+        return "the connection was refused or cut"
+    return type(error).__name__
+
+
+def _http_answer(url: str, service: str, **request) -> tuple[object, Optional[str]]:
+    """The JSON the server at `url` answers a GET with, or why there is none."""
+    import requests
+
+    try:
+        with requests.get(url, timeout=TIMEOUT_SECONDS, allow_redirects=False, stream=True, **request) as response:
+            if response.status_code in (401, 403):
+                return None, (f"the server at {shown(url)} refused access (status {response.status_code}): "
+                              "check its credentials")
+            body = b""
+            for piece in response.iter_content(64 * 1024):
+                body += piece
+                if len(body) > MAX_ANSWER_BYTES:
+                    break
+    except requests.RequestException as error:
+        return None, Unanswered(f"{service} did not answer at {shown(url)} ({_failure(error)})")
+    try:
+        if len(body) > MAX_ANSWER_BYTES:
+            raise ValueError("longer than any answer of the service")
+        return json.loads(body), None
+    except ValueError:
+        return None, f"the server at {shown(url)} is not {service} (it answered GET with status {response.status_code}, not JSON)"
+
+
+def _json_service_problem(address: str, service: str, path: str, key: str, **request) -> Optional[str]:
+    """The server at `address` answers GET `path` as `service` does: JSON holding a mapping under `key`."""
+    answer, problem = _http_answer(address.rstrip("/") + path, service, **request)
+    if problem:
+        return problem
+    if not (isinstance(answer, dict) and isinstance(answer.get(key), dict)):
+        return f'the server at {shown(address)} is not {service} (its GET {path} holds no "{key}")'
+    return None
+
+
+def qdrant_problem(address: str, api_key: Optional[str]) -> Optional[str]:
+    """Qdrant lists its collections at GET /collections: {"result": {"collections": [...]}, ...}."""
+    headers = {"api-key": api_key} if api_key else {}
+    return _json_service_problem(address, "Qdrant", "/collections", "result", headers=headers)
+
+
+def opensearch_problem(address: str) -> Optional[str]:
+    """OpenSearch describes itself at GET /: {"version": {"number": ...}, ...}."""
+    # requests sends a user and password written into the address as basic authentication
+    return _json_service_problem(address, "OpenSearch", "/", "version")
+
+
+def redis_database_problem(address: str) -> Optional[str]:
+    """The database a redis:// address names in its path must be a number (redis-py
+    would take database 0 instead, unsaid)."""
+    parts = urlsplit(address)
+    database = unquote(parts.path).replace("/", "")
+    if parts.scheme in ("redis", "rediss") and database and not database.isdigit():
+        return (f"{shown(address)!r} names the database {database!r}, which is not a number: "
+                "write it as redis://host:6379/0")
+    return None
+
+
+def redis_problem(address: str) -> Optional[str]:
+    """Redis answers PING, in the database the address names."""
+    import redis
+
+    problem = redis_database_problem(address)
+    if problem:
+        return problem
+    try:
+        client = redis.Redis.from_url(address, socket_timeout=TIMEOUT_SECONDS, socket_connect_timeout=TIMEOUT_SECONDS)
+    except ValueError as error:
+        return f"{shown(address)!r} is not a Redis address: {error}"
+    try:
+        client.ping()
+    except redis.AuthenticationError:
+        return f"Redis at {shown(address)} refused access: check the user and password in the address"
+    except redis.TimeoutError:
+        return Unanswered(f"Redis did not answer at {shown(address)} (it timed out)")
+    except redis.ConnectionError as error:
+        return Unanswered(f"Redis did not answer at {shown(address)} ({error})")
+    except redis.ResponseError as error:
+        if OUT_OF_RANGE in str(error):
+            return (f"Redis at {shown(address)} has no database {client.connection_pool.connection_kwargs['db']} "
+                    "(its index is out of range; a server has 16, 0 to 15, unless configured otherwise)")
+        return f"the server at {shown(address)} is not Redis (PING gave {type(error).__name__})"
+    except (redis.RedisError, OSError) as error:
+        return f"the server at {shown(address)} is not Redis (PING gave {type(error).__name__})"
+    finally:
+        client.close()
+    return None
+
+
+def require_usable(variable: str, address: str, server_problem: Optional[Callable[[], Optional[str]]] = None) -> None:
+    """Raises ServiceAddressError when `address` is not a URL of the form FORMS gives the
+    service of `variable`, or when server_problem() finds a server of another kind there;
+    a server that does not answer is left to the client's own errors (it may come up later)."""
+    service, schemes, example = FORMS[variable]
+    problem = form_problem(address, service, schemes, example) or (server_problem and server_problem())
+    if problem and not isinstance(problem, Unanswered):
+        raise ServiceAddressError(f"{variable}: {problem}")
