@@ -14,12 +14,15 @@ from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, T
 from rich.table import Table
 from rich.text import Text
 
+from community.models.scripted_chat import NO_ANSWER
 from demo import settings
 from demo.ask import Answer
 from demo.data_roads import MetricAnswer, SqlAnswer
 from demo.ingest import STEPS, StoredDocument, StoreTotals
 
-CITATION = re.compile(r"(<sup>\d+</sup>)")
+CITATION = re.compile(r"<sup>(\d+)</sup>")
+SCRIPTED_MODELS = ("chat models: scripted, not a language model: the answer model repeats the retrieved passages' "
+                   "sentences that share the most words with the question, each cited [n] as its source n")
 PREVIEW = 90  # characters of a source's text shown
 LABEL_WIDTH = 10
 INDENT = 2 + LABEL_WIDTH + 1  # where a labelled line's text starts
@@ -49,6 +52,7 @@ class Report:
         self.console.print(services)
         written = " · ".join(f"{kind} {', '.join(names)}" for kind, names in seeded.items())
         self.console.print(f"[dim]platform records:[/] {escape(written)}")
+        self.console.print(f"[dim]{escape(SCRIPTED_MODELS)}[/]")
 
     def section(self, title: str) -> None:
         self.console.print()
@@ -65,7 +69,7 @@ class Report:
 
     def stored(self, documents: list[StoredDocument], totals: StoreTotals) -> None:
         table = Table(box=None, padding=(0, 1), header_style="dim")
-        for column in ("document", "loader", "nodes", "chunks", "properties"):
+        for column in ("document", "loader", "loaded", "chunks", "properties"):  # loaded: the loader's Documents
             table.add_column(column, no_wrap=column != "properties")
         for stored in documents:
             properties = ", ".join(f"{k}={v}" for k, v in stored.document.properties.items()) or "-"
@@ -91,8 +95,11 @@ class Report:
             named = ", ".join(f"{name} = {value!r} ({kind})" for name, (kind, value) in answer.properties.items())
             self._line("properties", escape(named) if named else "[dim]none named: no property filter[/]")
         elif stage == "retrieved":
-            found = ", ".join(f"{_title(hit.metadata)} ({hit.metadata.get('score', 0):.2f})" for hit in answer.hits)
-            self._line("retrieved", f"{len(answer.hits)} passages: {escape(found)}")
+            passages = _distinct_passages(answer.hits)
+            found = ", ".join(f"{title} ({', '.join(f'{score:.2f}' for score in scores)})"
+                              for title, scores in passages.values())
+            hits = "" if len(passages) == len(answer.hits) else f" (of {len(answer.hits)} hits: chunks of one paragraph)"
+            self._line("retrieved", f"{len(passages)} passages{hits}: {escape(found)}")
             self.console.print(f"  [dim]{'answer':<{LABEL_WIDTH}}[/] ", end="")
             self._column = INDENT
 
@@ -102,8 +109,10 @@ class Report:
             self.console.print("\n" + " " * INDENT, end="")
             self._column = INDENT
             piece = piece.lstrip()
-        style = "cyan" if CITATION.fullmatch(piece) else None
-        self.console.print(Text(piece, style=style), end="", soft_wrap=True)
+        mark = CITATION.fullmatch(piece)
+        if mark:  # shown as the sources below are numbered
+            piece = f"[{mark.group(1)}]"
+        self.console.print(Text(piece, style="cyan" if mark else None), end="", soft_wrap=True)
         self._column += len(piece)
 
     def answered(self, answer: Answer) -> None:
@@ -118,6 +127,9 @@ class Report:
                        f"[dim]{escape(_preview(source['content']))}[/]")
         if not sources:
             self._line("sources", "[dim]none cited[/]")
+        if record.get("answer") == NO_ANSWER:
+            self._line("", "[dim]the scripted model's no-answer: no retrieved passage shares enough words with the "
+                           "question (ask with the documents' words)[/]")
         feedback = ", ".join(f"{f['type']} ({f['msg']})" for f in record.get("feedback") or []) or "none"
         self._line("feedback", escape(feedback))
         usage = record.get("usage") or {}
@@ -185,6 +197,16 @@ class Report:
 def _clock(stamp) -> str:
     """The time of day of a time-stamp text."""
     return str(stamp).rpartition(" ")[2]
+
+
+def _distinct_passages(hits: list) -> dict:
+    """Text -> (title, scores) of the hits, in order: chunks of one paragraph come back
+    as hits with the same rebuilt text, listed once."""
+    passages: dict = {}
+    for hit in hits:
+        title, scores = passages.setdefault(hit.page_content, (_title(hit.metadata), []))
+        scores.append(hit.metadata.get("score", 0))
+    return passages
 
 
 def _title(metadata: dict) -> str:

@@ -29,7 +29,7 @@ def test_demo_runs_both_roads_and_starts_clean_the_second_time(tmp_path):
         assert "23 chunks in kb_orbel (1 with its image uploaded), 3 paragraph nodes" in out, out
         assert "rewritten  How many annual leave days does a new employee get?" in out
         assert "product = 'Volt 2' (single)" in out
-        assert "about 4 hours with the standard 4 A charger.<sup>1</sup>" in out
+        assert "about 4 hours with the standard 4 A charger.[1]" in out
         assert "WHERE agent_id = 'north' AND" in out and "| Aero helmet | 26 |" in out
         assert "Revenue    2024-01-07    11020.0" in out
         assert "Traceback" not in result.stderr
