@@ -323,6 +323,10 @@ async def test_joined_declarations_run_in_any_order_asynchronously(order):
     assert advertised(runnables["chain"]) == before
 
 
+# LangChain reads its debug setting inside warnings.catch_warnings(), which is not
+# thread-safe: with runs in several threads, one thread's restored filters can let
+# another's deprecation warning of langchain.debug through.
+@pytest.mark.filterwarnings("ignore:Importing debug from langchain root module:UserWarning")
 def test_joined_declarations_run_from_several_threads(busy_switching):
     runnables = joined_declarations()
     before = advertised(runnables["chain"])
