@@ -5,9 +5,10 @@ sends the same request with requests, logs the same lines and reads the reply as
 stream under the same size limit (without the whole-call deadline, which requests
 cannot keep by itself: the native call does more). Rows: a small reply and a 4 MB one.
 The time is the calling thread's CPU time, so the service's own thread and the waits
-for the network do not count; native and Python batches alternate, and each row
-prints the median of the per-round ratios native / Python (above 1: the native call
-costs more).
+for the network do not count; native and Python batches alternate, each round the
+other one first (a batch that follows another finds warmer caches), and each row prints
+the median of the per-round ratios native / Python (above 1: the native call costs
+more), to three decimals.
 """
 from __future__ import annotations
 
@@ -77,13 +78,17 @@ def main() -> None:
             python = lambda: twin(service.url, "token", 5, "m1")  # noqa: E731
             assert native() == python()
             natives, pythons, ratios = [], [], []
-            for _ in range(ROUNDS):
-                natives.append(cpu_per_call(native))
-                pythons.append(cpu_per_call(python))
+            for round_number in range(ROUNDS):
+                if round_number % 2:
+                    pythons.append(cpu_per_call(python))
+                    natives.append(cpu_per_call(native))
+                else:
+                    natives.append(cpu_per_call(native))
+                    pythons.append(cpu_per_call(python))
                 ratios.append(natives[-1] / pythons[-1])
             print(f"{name:<14}{statistics.median(natives) * 1e6:>12.0f}{statistics.median(pythons) * 1e6:>12.0f}"
-                  f"{statistics.median(ratios):>8.2f}")
-    print(f"goal: ratio at most {GOAL:.2f}")
+                  f"{statistics.median(ratios):>8.3f}")
+    print(f"goal: ratio at most {GOAL:.3f}")
 
 
 if __name__ == "__main__":

@@ -4,14 +4,20 @@ The demo's platform (examples/demo) starts as `make demo` starts it: loopback se
 in this process, the platform's records, the knowledge base's collections. Rounds
 alternate the demo's documents down the road of one document (load, split, images,
 vectors, full text, summary) and its questions down the road of one question
-(synonyms, document properties, retrieval, the streamed answer). Each unit's CPU time
-is taken (every thread of this process, the loopback services' included) and the
-medians are printed.
+(synonyms, document properties, retrieval, the streamed answer). Each document round
+starts from empty collections, so every round stores the documents once (stored again,
+their chunks would add to the last round's and grow the work). Each unit's CPU time is
+taken (every thread of this process, the loopback services' included, with numpy's
+BLAS kept to one thread: its idle threads spin on a CPU while they wait for work) and
+the medians are printed.
 
 Then each road runs again under two profilers:
-- Linux `perf`, attached to this process: the share of the samples whose own code
-  (self time) lies in velorin's extension modules, runtime included; the Python code,
-  LangChain and the host services that velorin calls count elsewhere;
+- Linux `perf`, attached to this process, with call stacks: the share of the samples
+  whose own code (self time) lies in velorin's extension modules, runtime included
+  (the Python code, LangChain and the host services that velorin calls count
+  elsewhere), and the share whose call stack passes through them (what velorin's calls
+  cost with everything they call: LangChain, the host, the stores; stacks unwound from
+  DWARF, sampled at 499 Hz);
 - Python's profiler: the share spent in LangChain's serialisation of each step at its
   start (`dumpd`, which describes the runnable: graph, schemas, signatures, reprs).
 """
@@ -32,24 +38,15 @@ import time
 import warnings
 from pathlib import Path
 
+for _threads in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):  # before numpy is loaded
+    os.environ.setdefault(_threads, "1")
+
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "host"))
 sys.path.insert(0, str(ROOT / "examples"))
 
 ROUNDS = 9
 PROFILED_ROUNDS = 5
-
-
-def start_platform():
-    """The demo's platform, records and stores, as `make demo` prepares them."""
-    from demo import platform_services
-
-    platform = platform_services.start_services()  # before anything reads the host's configuration
-    platform_services.remove_previous_run()
-    platform_services.seed_records(platform)
-    platform_services.prepare_stores()
-    platform_services.register_scripted_models()
-    return platform
 
 
 def road_of_documents(platform):
@@ -59,6 +56,14 @@ def road_of_documents(platform):
         for document in settings.DOCUMENTS:
             ingest.ingest_document(document, platform)
     return run
+
+
+def empty_collections() -> None:
+    """The knowledge base's collections made again, empty, before a round of documents."""
+    from demo import platform_services
+
+    platform_services.remove_collections()
+    platform_services.prepare_stores()
 
 
 def road_of_questions(loop):
@@ -82,9 +87,9 @@ def cpu_time(fn) -> float:
     return time.process_time() - started
 
 
-def velorin_share(run, rounds: int) -> float | None:
-    """The share of perf samples whose own code lies in velorin's extension modules; None
-    when perf cannot record here."""
+def velorin_shares(run, prepare, rounds: int) -> tuple[float, float] | None:
+    """The shares of perf samples whose own code lies in velorin's extension modules, and
+    whose call stack passes through them; None when perf cannot record here."""
     perf = shutil.which("perf")
     if perf is None:
         return None
@@ -93,28 +98,34 @@ def velorin_share(run, rounds: int) -> float | None:
     package = str(Path(velorin.__file__).resolve().parent)
     with tempfile.TemporaryDirectory(prefix="bench-roads-") as work:
         data = os.path.join(work, "perf.data")
-        recorder = subprocess.Popen([perf, "record", "-q", "-F", "2000", "-p", str(os.getpid()), "-o", data],
+        recorder = subprocess.Popen([perf, "record", "-q", "--call-graph", "dwarf,16384", "-F", "499",
+                                     "-p", str(os.getpid()), "-o", data],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)  # perf attaches to every thread before the rounds start
         for _ in range(rounds):
+            prepare()
             run()
         recorder.send_signal(signal.SIGINT)  # perf writes its data and ends
         recorder.wait()
-        report = subprocess.run([perf, "report", "-i", data, "--stdio", "--no-children", "--sort", "dso", "-v"],
+        script = subprocess.run([perf, "script", "-i", data, "-F", "ip,dso", "--full-source-path"],
                                 capture_output=True, text=True, check=False).stdout
-    shares = re.findall(r"^\s*([\d.]+)%\s+(\S+)", report, re.M)
-    if not shares:
+    stacks = [re.findall(r"\(([^()]*)\)\s*$", sample, re.M) for sample in script.split("\n\n") if sample.strip()]
+    stacks = [dsos for dsos in stacks if dsos]
+    if not stacks:
         return None
-    return sum(float(share) for share, dso in shares if dso.startswith(package)) / 100
+    own = sum(1 for dsos in stacks if dsos[0].startswith(package))
+    passing = sum(1 for dsos in stacks if any(dso.startswith(package) for dso in dsos))
+    return own / len(stacks), passing / len(stacks)
 
 
-def serialisation_share(run, rounds: int) -> float:
+def serialisation_share(run, prepare, rounds: int) -> float:
     """The share of the profiled time spent in LangChain's `dumpd` (nested calls counted once)."""
     profiler = cProfile.Profile()
-    profiler.enable()
     for _ in range(rounds):
+        prepare()
+        profiler.enable()
         run()
-    profiler.disable()
+        profiler.disable()
     stats = pstats.Stats(profiler)
     dumpd = sum(cumulative for (filename, _, name), (_, _, _, cumulative, _) in stats.stats.items()
                 if name == "dumpd" and filename.endswith(os.path.join("load", "dump.py")))
@@ -124,23 +135,30 @@ def serialisation_share(run, rounds: int) -> float:
 def main() -> None:
     # a pydantic schema name LangChain builds for the full-text step, as the demo quiets it
     warnings.filterwarnings("ignore", message="fields may not start with an underscore")
-    platform = start_platform()
+    from demo import platform_services
+
+    platform = platform_services.start_platform()  # the demo's platform, records, stores and models
     loop = asyncio.new_event_loop()
     try:
-        roads = {"document": road_of_documents(platform), "question": road_of_questions(loop)}
-        for run in roads.values():  # first runs (imports, caches, registry) are not timed
+        # label -> (what comes before a round, untimed; the round)
+        roads = {"document": (empty_collections, road_of_documents(platform)),
+                 "question": (lambda: None, road_of_questions(loop))}
+        for prepare, run in roads.values():  # first runs (imports, caches, registry) are not timed
+            prepare()
             run()
         times: dict = {label: [] for label in roads}
         for _ in range(ROUNDS):
-            for label, run in roads.items():
+            for label, (prepare, run) in roads.items():
+                prepare()
                 times[label].append(cpu_time(run) / units(label))
         print(f"bench_roads: the demo's roads, CPU time per unit, median of {ROUNDS} interleaved rounds")
-        for label, run in roads.items():
-            own = velorin_share(run, PROFILED_ROUNDS)
-            described = serialisation_share(run, PROFILED_ROUNDS)
-            own_text = f"{own * 100:5.2f} %" if own is not None else "not measured (perf cannot record here)"
-            print(f"  per {label:8s} {statistics.median(times[label]) * 1e3:8.2f} ms | velorin's own code "
-                  f"{own_text} | LangChain's step serialisation {described * 100:5.1f} %")
+        for label, (prepare, run) in roads.items():
+            shares = velorin_shares(run, prepare, PROFILED_ROUNDS)
+            described = serialisation_share(run, prepare, PROFILED_ROUNDS)
+            own_text = (f"{shares[0] * 100:5.2f} % own code, {shares[1] * 100:5.2f} % by call stack"
+                        if shares is not None else "not measured (perf cannot record here)")
+            print(f"  per {label:8s} {statistics.median(times[label]) * 1e3:8.2f} ms | velorin {own_text} | "
+                  f"LangChain's step serialisation {described * 100:5.1f} %")
     finally:
         loop.close()
         platform.stop()

@@ -14,8 +14,11 @@ Every side stores fresh documents into a knowledge base of its own whose chunk a
 node collections exist, after one untimed document. Sides alternate round after
 round, every other round in the reverse order; each figure is CPU time, and each
 ratio the median of the per-round ratios.
-The small document is also timed with LangChain's serialisation of each step left out
-(on both sides), which shows the storing work without the framework's description cost.
+At 8 chunks most of either side's time is LangChain describing each step when it starts
+(`dumpd`: graph, schemas, signatures, reprs), which costs far more for the twin's Python
+functions than for native ones; so the small document's headline ratio is taken with
+that description left out on both sides (the storing work alone), and the ratio as a
+host runs it, description included, is shown beside it.
 Goal: save_to_vs / twin <= 1.0 at both sizes.
 """
 from __future__ import annotations
@@ -323,13 +326,15 @@ def main() -> None:
     twin = twin_chain()
     sides = {"save_to_vs": vaulton.save_to_vs.invoke, "twin": twin.invoke, "bare": bare_calls(embeddings)}
     print("bench_vaulton: CPU per stored document, sides interleaved, medians")
-    for chunks, (rounds, documents) in SIZES.items():
-        report(f"{chunks} chunks, {max(chunks // CHUNKS_PER_NODE, 1)} nodes ({rounds} rounds of {documents})",
-               chunks, measure(sides, chunks, rounds, documents))
     small, (rounds, documents) = next(iter(SIZES.items()))
     with serialisation_left_out():
-        report(f"{small} chunks, LangChain's step serialisation left out on both sides", small,
-               measure({"save_to_vs": vaulton.save_to_vs.invoke, "twin": twin.invoke}, small, rounds, documents))
+        report(f"{small} chunks, {small // CHUNKS_PER_NODE} nodes ({rounds} rounds of {documents}), the storing work: "
+               "LangChain's description of each step left out on both sides", small,
+               measure(sides, small, rounds, documents))
+    for chunks, (rounds, documents) in SIZES.items():
+        described = ", as a host runs it: LangChain's description of each step included" if chunks == small else ""
+        report(f"{chunks} chunks, {max(chunks // CHUNKS_PER_NODE, 1)} nodes ({rounds} rounds of {documents}){described}",
+               chunks, measure(sides, chunks, rounds, documents))
 
 
 if __name__ == "__main__":

@@ -138,15 +138,21 @@ def remove_previous_run() -> None:
     and the demo's Redis records; records of others in the same Redis hashes are left
     alone. (The demo's OpenSearch documents are replaced when they are registered.)"""
     from utils import dbs
+
+    remove_collections()
+    for name, fields in _demo_redis_fields().items():
+        for field_name in fields or [None]:
+            dbs.delete_redis_data(name, field_name)
+
+
+def remove_collections() -> None:
+    """The knowledge base's collections, removed with all they hold."""
     from utils.connections import get_plexa_client
 
     client = get_plexa_client()
     for name in settings.KB_COLLECTIONS:
         if client.collection_exists(name):
             client.delete_collection(name)
-    for name, fields in _demo_redis_fields().items():
-        for field_name in fields or [None]:
-            dbs.delete_redis_data(name, field_name)
 
 
 def _demo_redis_fields() -> dict[str, list]:
