@@ -206,9 +206,14 @@ int gen_step_clear(PyObject* object) {
     return 0;
 }
 
+// One awaitable is made per item, so released ones are kept for reuse (as Python keeps
+// its own async generators' awaitables).
+object_pool<gen_step_object> gen_step_pool;
+
 void gen_step_dealloc(PyObject* object) {
     PyObject_GC_UnTrack(object);
     gen_step_clear(object);
+    if (gen_step_pool.keep(reinterpret_cast<gen_step_object*>(object))) return;
     PyTypeObject* tp = Py_TYPE(object);
     tp->tp_free(object);
     Py_DECREF(tp);
@@ -239,7 +244,8 @@ PyType_Spec gen_step_spec = {"velorin.native_async_generator_step", sizeof(gen_s
 }  // namespace
 
 PyObject* new_gen_step(PyObject* gen, gen_op op, PyObject* argument) {
-    auto* self = PyObject_GC_New(gen_step_object, type_once<gen_step_spec>());
+    gen_step_object* self = gen_step_pool.take();
+    if (!self) self = PyObject_GC_New(gen_step_object, type_once<gen_step_spec>());
     if (!self) return nullptr;
     self->gen = reinterpret_cast<async_gen_object*>(Py_NewRef(gen));
     self->argument = Py_XNewRef(argument);

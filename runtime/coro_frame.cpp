@@ -38,14 +38,15 @@ void destroy_handle(std::coroutine_handle<> h) {
     // run in between only delays that thread's queued frames until the outermost
     // destruction empties the queue. The queue is never released, so nothing runs at exit.
     static int level = 0;
-    static auto* const waiting = new std::vector<std::coroutine_handle<>>();
+    static std::vector<std::coroutine_handle<>>* waiting = nullptr;  // made at the first deep destruction
     if (level >= max_depth) {
+        if (!waiting) waiting = new std::vector<std::coroutine_handle<>>();
         waiting->push_back(h);
         return;
     }
     ++level;
     h.destroy();
-    while (level == 1 && !waiting->empty()) {
+    while (level == 1 && waiting && !waiting->empty()) {
         std::coroutine_handle<> next = waiting->back();
         waiting->pop_back();
         next.destroy();
@@ -108,6 +109,7 @@ void close_frame(frame_object* self) {
 // and what its cleanup raises is reported as ignored.
 void frame_finalize(PyObject* object) {
     auto* self = reinterpret_cast<frame_object*>(object);
+    self->finalized = true;
     if (!self->handle) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -199,7 +201,7 @@ void frame_dealloc(PyObject* object) {
     Py_XDECREF(self->code);
     if (self->kind == frame_kind::async_generator) Py_XDECREF(static_cast<async_gen_object*>(self)->finalizer);
     // Only a never-finalised object is reused: its next life must be finalised again.
-    if (self->kind == frame_kind::coroutine && !PyObject_GC_IsFinalized(object) && coroutine_pool.keep(self)) return;
+    if (self->kind == frame_kind::coroutine && !self->finalized && coroutine_pool.keep(self)) return;
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -261,6 +263,7 @@ py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle
     self->where = where;
     self->weakrefs = nullptr;
     self->running = false;
+    self->finalized = false;
     self->kind = kind;
     if (kind == frame_kind::async_generator) {
         auto* gen = static_cast<async_gen_object*>(self);

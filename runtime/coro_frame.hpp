@@ -40,6 +40,7 @@ struct frame_object {
     std::source_location where;  // where that function is defined: its traceback entry
     PyObject* weakrefs;
     bool running;
+    bool finalized;  // tp_finalize ran: the object is never reused
     frame_kind kind;
 };
 

@@ -92,28 +92,11 @@ struct recursion_guard {
 
 }  // namespace
 
-// Runs the frame until it needs the event loop, yields a value, or finishes.
-step advance(std::coroutine_handle<> h, frame_state& st, py::handle send, py::object exc, bool close_on_exit) {
-    const recursion_guard depth;
+namespace {
+
+// Resumes the frame until it needs the event loop, yields a value, or finishes.
+step resume_frame(std::coroutine_handle<> h, frame_state& st) {
     for (;;) {
-        if (st.delegate) {
-            PyObject* out = nullptr;
-            if (exc) {
-                out = throw_to_delegate(st, exc, close_on_exit);
-            } else {
-                const PySendResult result = PyIter_Send(st.delegate.ptr(), send ? send.ptr() : Py_None, &out);
-                if (result != PYGEN_NEXT) {
-                    end_delegation(st, result, out);
-                    out = nullptr;
-                }
-            }
-            if (out) return {outcome::to_loop, py::reinterpret_steal<py::object>(out)};
-        } else {
-            st.resume_value = py::reinterpret_borrow<py::object>(send ? send : py::handle(Py_None));
-            st.resume_error = std::move(exc);
-        }
-        send = py::handle();
-        exc = py::object();
         st.started = true;
         h.resume();
         if (h.done()) return {outcome::finished, {}};
@@ -123,7 +106,40 @@ step advance(std::coroutine_handle<> h, frame_state& st, py::handle send, py::ob
         }
         if (st.outgoing) return {outcome::to_loop, std::move(st.outgoing)};
         // Otherwise the frame awaits a new delegate: start it with None.
+        PyObject* out = nullptr;
+        const PySendResult result = PyIter_Send(st.delegate.ptr(), Py_None, &out);
+        if (result == PYGEN_NEXT) return {outcome::to_loop, py::reinterpret_steal<py::object>(out)};
+        end_delegation(st, result, out);
     }
+}
+
+// A thrown exception: to the delegate first, else where the frame waits.
+[[gnu::noinline]] PyObject* throw_in(frame_state& st, py::object exc, bool close_on_exit) {
+    if (st.delegate) return throw_to_delegate(st, exc, close_on_exit);
+    st.resume_value = py::object();
+    st.resume_error = std::move(exc);
+    return nullptr;
+}
+
+}  // namespace
+
+// Runs the frame until it needs the event loop, yields a value, or finishes: `send`
+// goes to what the frame awaits (or resumes the frame), `exc` is thrown in instead.
+step advance(std::coroutine_handle<> h, frame_state& st, py::handle send, py::object exc, bool close_on_exit) {
+    const recursion_guard depth;
+    PyObject* const value = send ? send.ptr() : Py_None;
+    if (exc) [[unlikely]] {
+        if (PyObject* out = throw_in(st, std::move(exc), close_on_exit))
+            return {outcome::to_loop, py::reinterpret_steal<py::object>(out)};
+    } else if (st.delegate) {
+        PyObject* out = nullptr;
+        const PySendResult result = PyIter_Send(st.delegate.ptr(), value, &out);
+        if (result == PYGEN_NEXT) return {outcome::to_loop, py::reinterpret_steal<py::object>(out)};
+        end_delegation(st, result, out);
+    } else {
+        st.resume_value = py::reinterpret_borrow<py::object>(value);
+    }
+    return resume_frame(h, st);
 }
 
 namespace {
@@ -167,27 +183,27 @@ bool refuse_value_before_start(const frame_state& st, py::handle send, const cha
 
 // Runs a coroutine's or generator's frame one step, with its `running` flag set.
 step run_frame(frame_object* self, py::handle send, py::object exc) {
-    self->running = true;
-    try {
-        step s = advance(self->handle, *self->state, send, std::move(exc));
-        self->running = false;
-        return s;
-    } catch (...) {
-        self->running = false;
-        throw;
-    }
+    struct running_flag {
+        bool& flag;
+        explicit running_flag(bool& f) noexcept : flag(f) { flag = true; }
+        ~running_flag() { flag = false; }
+    } const running(self->running);
+    return advance(self->handle, *self->state, send, std::move(exc));
 }
 
 // The frame's end: its result, or its error raised as Python raises a frame's.
 send_result finish(frame_object* self) {
-    const std::exception_ptr failure = std::move(self->state->failure);
-    py::object result = std::move(self->state->result);
-    release_frame(self);
-    if (failure) {
+    frame_state& st = *self->state;
+    if (st.failure) [[unlikely]] {
+        const std::exception_ptr failure = std::move(st.failure);
+        release_frame(self);
         raise_from_frame(self, failure);
         return error_result();
     }
-    return {PYGEN_RETURN, result ? result : py::none()};
+    py::object result = std::move(st.result);
+    release_frame(self);
+    if (!result) return {PYGEN_RETURN, py::none()};
+    return {PYGEN_RETURN, std::move(result)};
 }
 
 }  // namespace vrt::detail

@@ -33,12 +33,21 @@ inline PyObject* current_module() {
 // Makes `module` (kept alive by the caller) the running one for the scope's lifetime.
 class module_scope {
 public:
-    explicit module_scope(PyObject* module) noexcept : saved_(running_module) { running_module = module; }
-    ~module_scope() { running_module = saved_; }
+    explicit module_scope(PyObject* module) noexcept : slot_(this_thread_slot()), saved_(*slot_) { *slot_ = module; }
+    ~module_scope() { *slot_ = saved_; }
     module_scope(const module_scope&) = delete;
     module_scope& operator=(const module_scope&) = delete;
 
 private:
+    // This thread's variable, found once per scope: finding a thread-local of a shared
+    // object is a call into the dynamic loader, which the compiler would otherwise
+    // repeat to restore it rather than keep the address (a scope spans every frame step).
+    static PyObject** this_thread_slot() noexcept {
+        PyObject** slot = &running_module;
+        asm("" : "+r"(slot));
+        return slot;
+    }
+    PyObject** slot_;
     PyObject* saved_;
 };
 
