@@ -14,7 +14,7 @@ constexpr char async_generator_repr_kind[] = "async_generator";
 
 // The event loop's hooks, read when the generator is first iterated, as Python does:
 // `firstiter` is called with the generator, `finalizer` kept for its release.
-int init_hooks(async_gen_object* gen) {
+VRT_HOT_PATH int init_hooks(async_gen_object* gen) {
     if (gen->hooks_inited) return 0;
     gen->hooks_inited = true;
     if (PyObject* finalizer = _PyEval_GetAsyncGenFinalizer()) gen->finalizer = Py_NewRef(finalizer);
@@ -29,12 +29,12 @@ int init_hooks(async_gen_object* gen) {
 }
 
 // A new awaitable for one operation, after the event loop's hooks saw the generator.
-PyObject* start_gen_step(PyObject* gen, gen_op op, PyObject* argument) {
+VRT_HOT_PATH PyObject* start_gen_step(PyObject* gen, gen_op op, PyObject* argument) {
     if (init_hooks(reinterpret_cast<async_gen_object*>(gen)) < 0) return nullptr;
     return new_gen_step(gen, op, argument);
 }
 
-PyObject* async_gen_anext(PyObject* self) { return guarded([&] { return start_gen_step(self, gen_op::next, nullptr); }); }
+VRT_HOT_PATH PyObject* async_gen_anext(PyObject* self) { return guarded([&] { return start_gen_step(self, gen_op::next, nullptr); }); }
 
 PyObject* async_gen_asend(PyObject* self, PyObject* value) {
     return guarded([&] { return start_gen_step(self, gen_op::send, value); });
@@ -90,11 +90,11 @@ PyType_Spec async_gen_spec = {"velorin.native_async_generator", sizeof(async_gen
 
 }  // namespace detail
 
-py::object async_gen::to_python(py::str name, py::str qualname, py::handle module, py::handle code,
+py::object async_gen::to_python(const py::str& name, const py::str& qualname, py::handle module, py::handle code,
                                     std::source_location where) && {
     auto h = frame_.release();
     return detail::wrap_frame(detail::type_once<detail::async_gen_spec>(), detail::frame_kind::async_generator, h,
-                              &h.promise(), std::move(name), std::move(qualname), module, code, where);
+                              &h.promise(), name, qualname, module, code, where);
 }
 
 }  // namespace vrt

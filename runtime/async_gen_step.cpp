@@ -41,7 +41,7 @@ void end_step(gen_step_object* self) {
     self->state = gen_step_object::done;
 }
 
-send_result gen_step_advance(gen_step_object* self, py::handle send, py::object exc) {
+VRT_HOT_PATH send_result gen_step_advance(gen_step_object* self, py::handle send, py::handle exc) {
     async_gen_object* gen = self->gen;
     if (gen->executing) {
         // Sent into from inside its own frame (through what the frame awaits).
@@ -52,24 +52,24 @@ send_result gen_step_advance(gen_step_object* self, py::handle send, py::object 
     step s;
     gen->executing = true;
     try {
-        s = advance(gen->handle, *gen->state, send, std::move(exc), false);
+        s = advance(gen->handle, *gen->state, send, exc, false);
     } catch (...) {
         gen->executing = false;
         end_step(self);
         throw;
     }
     gen->executing = false;
-    if (s.kind == outcome::to_loop) return {PYGEN_NEXT, std::move(s.value)};
+    if (s.kind == outcome::to_loop) return next_result(std::move(s.value));
     end_step(self);
     if (s.kind == outcome::yielded) {
-        if (!closing) return {PYGEN_RETURN, std::move(s.value)};
+        if (!closing) return return_result(std::move(s.value));
         PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
         return error_result();
     }
     const std::exception_ptr failure = gen->state->failure;
     finish_generator(gen);
     if (!failure) {
-        if (closing) return {PYGEN_RETURN, py::none()};
+        if (closing) return return_result(py::none());
         PyErr_SetNone(PyExc_StopAsyncIteration);
         return error_result();
     }
@@ -79,7 +79,7 @@ send_result gen_step_advance(gen_step_object* self, py::handle send, py::object 
         if (closing) {
             // aclose() is done once the body let GeneratorExit through or ended.
             PyErr_Clear();
-            return {PYGEN_RETURN, py::none()};
+            return return_result(py::none());
         }
     }
     return error_result();
@@ -91,7 +91,7 @@ py::object generator_exit() {
     return py::reinterpret_steal<py::object>(exc);
 }
 
-send_result gen_step_start(gen_step_object* self, py::handle send) {
+VRT_HOT_PATH send_result gen_step_start(gen_step_object* self, py::handle send) {
     async_gen_object* gen = self->gen;
     const bool ends = self->op == gen_op::close || self->op == gen_op::throw_;
     if (gen->running || gen->executing) {
@@ -102,7 +102,7 @@ send_result gen_step_start(gen_step_object* self, py::handle send) {
     if (!gen->handle || gen->finished) {
         self->state = gen_step_object::done;
         // aclose() and athrow() of a finished generator return None on CPython 3.10.
-        if (ends) return {PYGEN_RETURN, py::none()};
+        if (ends) return return_result(py::none());
         PyErr_SetNone(PyExc_StopAsyncIteration);
         return error_result();
     }
@@ -122,7 +122,7 @@ send_result gen_step_start(gen_step_object* self, py::handle send) {
         // Raised before the body's first line: nothing of it runs.
         self->state = gen_step_object::done;
         finish_generator(gen);
-        if (self->op == gen_op::close) return {PYGEN_RETURN, py::none()};
+        if (self->op == gen_op::close) return return_result(py::none());
         restore_error(argument);
         raise_from_frame(gen);
         if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))
@@ -136,14 +136,14 @@ send_result gen_step_start(gen_step_object* self, py::handle send) {
     self->state = gen_step_object::iterating;
     gen->running = true;
     if (self->op == gen_op::close) return gen_step_advance(self, py::handle(), generator_exit());
-    if (self->op == gen_op::throw_) return gen_step_advance(self, py::handle(), py::reinterpret_borrow<py::object>(argument));
+    if (self->op == gen_op::throw_) return gen_step_advance(self, py::handle(), argument);
     return gen_step_advance(self, send, {});
 }
 
 // Thrown into an awaitable that has not started (a task cancelled before its first
 // step): as in Python, the exception goes into the generator, which ends unless it
 // catches it.
-send_result gen_step_throw_first(gen_step_object* self, py::object exc) {
+send_result gen_step_throw_first(gen_step_object* self, py::handle exc) {
     async_gen_object* gen = self->gen;
     if (gen->running || gen->executing) {
         PyErr_SetString(PyExc_RuntimeError, already_running(self->op));
@@ -159,18 +159,18 @@ send_result gen_step_throw_first(gen_step_object* self, py::object exc) {
     }
     self->state = gen_step_object::iterating;
     gen->running = true;
-    return gen_step_advance(self, py::handle(), std::move(exc));
+    return gen_step_advance(self, py::handle(), exc);
 }
 
-send_result gen_step_send(PyObject* object, py::handle value, py::object exc) {
+VRT_HOT_PATH send_result gen_step_send(PyObject* object, py::handle value, py::handle exc) {
     auto* self = reinterpret_cast<gen_step_object*>(object);
     const module_scope running(self->gen->module);
     switch (self->state) {
         case gen_step_object::fresh:
-            if (exc) return gen_step_throw_first(self, std::move(exc));
+            if (exc) return gen_step_throw_first(self, exc);
             return gen_step_start(self, value);
         case gen_step_object::iterating:
-            return gen_step_advance(self, value, std::move(exc));
+            return gen_step_advance(self, value, exc);
         case gen_step_object::done:
             break;
     }
@@ -210,7 +210,7 @@ int gen_step_clear(PyObject* object) {
 // its own async generators' awaitables).
 object_pool<gen_step_object> gen_step_pool;
 
-void gen_step_dealloc(PyObject* object) {
+VRT_HOT_PATH void gen_step_dealloc(PyObject* object) {
     PyObject_GC_UnTrack(object);
     gen_step_clear(object);
     if (gen_step_pool.keep(reinterpret_cast<gen_step_object*>(object))) return;
@@ -243,7 +243,7 @@ PyType_Spec gen_step_spec = {"velorin.native_async_generator_step", sizeof(gen_s
 
 }  // namespace
 
-PyObject* new_gen_step(PyObject* gen, gen_op op, PyObject* argument) {
+VRT_HOT_PATH PyObject* new_gen_step(PyObject* gen, gen_op op, PyObject* argument) {
     gen_step_object* self = gen_step_pool.take();
     if (!self) self = PyObject_GC_New(gen_step_object, type_once<gen_step_spec>());
     if (!self) return nullptr;

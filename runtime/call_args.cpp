@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "function.hpp"
+#include "internal.hpp"
 
 namespace vrt {
 
@@ -35,8 +36,8 @@ call_args::call_args(const call_args& other) : owner_(other.owner_), extra_(othe
 }
 
 call_args::call_args() noexcept = default;
-call_args::call_args(call_args&& other) noexcept { take(other); }
-void call_args::destroy_content() noexcept {
+VRT_HOT_PATH call_args::call_args(call_args&& other) noexcept { take(other); }
+VRT_HOT_PATH void call_args::destroy_content() noexcept {
     if (count_ <= inline_capacity) {
         py::object* held = values();
         for (size_t i = 0; i < count_; ++i) held[i].~object();
@@ -89,7 +90,7 @@ void call_args::allocate(size_t count) {
 // empty. Every member is a pointer or a single-pointer owner (py::object, unique_ptr),
 // so the content is relocated bit for bit and `other` made anew, without running a
 // destructor on either side.
-void call_args::take(call_args& other) noexcept {
+VRT_HOT_PATH void call_args::take(call_args& other) noexcept {
     std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(call_args));
     new (&other) call_args();
 }

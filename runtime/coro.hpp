@@ -186,7 +186,7 @@ public:
     // The Python coroutine object that owns and drives this frame; its body reads
     // `module` (default: the running module), shows `code` as cr_code (default: none)
     // and, in the traceback of an error leaving it, the function defined at `where`.
-    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {},
+    py::object to_python(const py::str& name, const py::str& qualname, py::handle module = {}, py::handle code = {},
                          std::source_location where = {}) &&;
 
 private:
@@ -222,7 +222,7 @@ public:
     };
 
     // The Python async generator object that owns and drives this frame (see task::to_python).
-    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {},
+    py::object to_python(const py::str& name, const py::str& qualname, py::handle module = {}, py::handle code = {},
                          std::source_location where = {}) &&;
 
 private:
@@ -243,7 +243,7 @@ public:
     };
 
     // The Python generator object that owns and drives this frame (see task::to_python).
-    py::object to_python(py::str name, py::str qualname, py::handle module = {}, py::handle code = {},
+    py::object to_python(const py::str& name, const py::str& qualname, py::handle module = {}, py::handle code = {},
                          std::source_location where = {}) &&;
 
 private:

@@ -9,18 +9,29 @@
 namespace vrt {
 namespace detail {
 
-py::object take_resume(frame_state& st) {
+VRT_HOT_PATH py::object take_resume(frame_state& st) {
     if (st.resume_error) {
         py::object exc = std::move(st.resume_error);
         st.resume_value = py::object();
         restore_error(exc);
         throw py::error_already_set();
     }
-    py::object value = std::move(st.resume_value);
-    return value ? value : py::none();
+    if (!st.resume_value) return py::none();
+    return std::move(st.resume_value);
 }
 
 namespace {
+
+constexpr int co_iterable_coroutine = 0x0100;
+
+// A coroutine of CPython's, or a generator marked as one (types.coroutine), is its own
+// iterator when awaited, as `await` takes a coroutine.
+bool python_coroutine(PyObject* awaitable) {
+    if (PyCoro_CheckExact(awaitable)) return true;
+    return PyGen_CheckExact(awaitable) &&
+           (reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyGenObject*>(awaitable)->gi_code)->co_flags &
+            co_iterable_coroutine);
+}
 
 // The pending error becomes what the frame resumes with: the await does not suspend.
 bool resume_with_error(frame_state& st) {
@@ -43,7 +54,7 @@ bool begin_yield_from(frame_state& st, py::handle iterable) {
 // The first step of a new delegate, taken at once: an awaitable that is already done
 // resumes the frame without suspending it. True when the frame must suspend (what
 // the delegate yielded waits in `outgoing`).
-bool first_step(frame_state& st) {
+VRT_HOT_PATH bool first_step(frame_state& st) {
     PyObject* out = nullptr;
     const PySendResult result = PyIter_Send(st.delegate.ptr(), Py_None, &out);
     if (result == PYGEN_NEXT) {
@@ -60,14 +71,15 @@ bool first_step(frame_state& st) {
 
 }  // namespace
 
-bool begin_await(frame_state& st, py::handle awaitable) {
+VRT_HOT_PATH bool begin_await(frame_state& st, py::handle awaitable) {
     if (st.yield_from) return begin_yield_from(st, awaitable);
     PyObject* object = awaitable.ptr();
-    if (awaits_itself(object)) {
-        if (refuse_second_awaiter(object)) return resume_with_error(st);
+    if (python_coroutine(object)) {
         st.delegate = py::reinterpret_borrow<py::object>(object);
         return true;
     }
+    // Anything else through its __await__, a native coroutine too: its own slot gives the
+    // coroutine itself, or refuses a second awaiter.
     PyTypeObject* type = Py_TYPE(object);
     unaryfunc get_iterator = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!get_iterator) {
@@ -87,9 +99,9 @@ bool begin_await(frame_state& st, py::handle awaitable) {
     return true;
 }
 
-bool python_awaiter::await_suspend(std::coroutine_handle<>) { return begin_await(st, awaitable) && first_step(st); }
+VRT_HOT_PATH bool python_awaiter::await_suspend(std::coroutine_handle<>) { return begin_await(st, awaitable) && first_step(st); }
 
-bool next_item_awaiter::await_suspend(std::coroutine_handle<>) {
+VRT_HOT_PATH bool next_item_awaiter::await_suspend(std::coroutine_handle<>) {
     PyTypeObject* type = Py_TYPE(iterator.ptr());
     unaryfunc get_next = type->tp_as_async ? type->tp_as_async->am_anext : nullptr;
     if (!get_next) {
@@ -102,7 +114,7 @@ bool next_item_awaiter::await_suspend(std::coroutine_handle<>) {
     return begin_await(st, held) && first_step(st);
 }
 
-std::optional<py::object> next_item_awaiter::await_resume() {
+VRT_HOT_PATH std::optional<py::object> next_item_awaiter::await_resume() {
     if (st.resume_error && PyErr_GivenExceptionMatches(st.resume_error.ptr(), PyExc_StopAsyncIteration)) {
         st.resume_error = py::object();
         return std::nullopt;

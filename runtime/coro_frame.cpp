@@ -32,7 +32,7 @@ namespace {
 // a coroutine ...): destroyed inside one another, a long chain would overflow the C
 // stack. Past a small depth, frames wait in a queue that the outermost destruction
 // empties, as CPython's trashcan does for its containers.
-void destroy_handle(std::coroutine_handle<> h) {
+VRT_HOT_PATH void destroy_handle(std::coroutine_handle<> h) {
     constexpr int max_depth = 32;
     // Both shared by the threads, under the GIL: a destruction that lets another thread
     // run in between only delays that thread's queued frames until the outermost
@@ -56,7 +56,7 @@ void destroy_handle(std::coroutine_handle<> h) {
 
 }  // namespace
 
-void release_frame(frame_object* self) {
+VRT_HOT_PATH void release_frame(frame_object* self) {
     if (!self->handle) return;
     std::coroutine_handle<> h = std::exchange(self->handle, {});
     self->state = nullptr;
@@ -81,7 +81,7 @@ void close_frame(frame_object* self) {
     self->running = true;
     step s;
     try {
-        s = advance(self->handle, st, py::handle(), std::move(exc));
+        s = advance(self->handle, st, py::handle(), exc);
     } catch (...) {
         self->running = false;
         throw;
@@ -181,7 +181,7 @@ int frame_clear(PyObject* object) {
 
 object_pool<frame_object> coroutine_pool;  // see frame_dealloc and wrap_frame
 
-void frame_dealloc(PyObject* object) {
+VRT_HOT_PATH void frame_dealloc(PyObject* object) {
     auto* self = reinterpret_cast<frame_object*>(object);
     PyObject_GC_UnTrack(object);
     if (self->weakrefs) PyObject_ClearWeakRefs(object);
@@ -245,8 +245,9 @@ PyMemberDef frame_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle<> h, frame_state* st, py::str name,
-                      py::str qualname, py::handle module_given, py::handle code, std::source_location where) {
+VRT_HOT_PATH py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle<> h, frame_state* st,
+                                   const py::str& name, const py::str& qualname, py::handle module_given,
+                                   py::handle code, std::source_location where) {
     PyObject* module = module_given ? module_given.ptr() : current_module();
     frame_object* self = kind == frame_kind::coroutine ? coroutine_pool.take() : nullptr;
     if (!self) self = PyObject_GC_New(frame_object, type);  // the type's own size: an async generator's is larger
@@ -256,8 +257,8 @@ py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle
     }
     self->handle = h;
     self->state = st;
-    self->name = name.release().ptr();
-    self->qualname = qualname.release().ptr();
+    self->name = Py_NewRef(name.ptr());
+    self->qualname = Py_NewRef(qualname.ptr());
     self->module = Py_NewRef(module);
     self->code = Py_XNewRef(code.ptr());
     self->where = where;

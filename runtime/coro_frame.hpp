@@ -86,8 +86,9 @@ extern PyMemberDef frame_members[];
 
 // A new Python object of `type` owning frame `h`: its body reads `module` (default: the
 // running module), it shows `code` as its code object and `where` in tracebacks.
-py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle<> h, frame_state* st, py::str name,
-                      py::str qualname, py::handle module_given, py::handle code, std::source_location where);
+py::object wrap_frame(PyTypeObject* type, frame_kind kind, std::coroutine_handle<> h, frame_state* st,
+                      const py::str& name, const py::str& qualname, py::handle module_given, py::handle code,
+                      std::source_location where);
 
 // close() of a coroutine or generator, unless it is the one running.
 template <const char* AlreadyExecuting>
@@ -113,31 +114,37 @@ struct step {
 
 // Each in coro_step.cpp, with what it does.
 py::object close_delegate(frame_state& st);
-step advance(std::coroutine_handle<> h, frame_state& st, py::handle send, py::object exc, bool close_on_exit = true);
-step run_frame(frame_object* self, py::handle send, py::object exc);
+step advance(std::coroutine_handle<> h, frame_state& st, py::handle send, py::handle exc, bool close_on_exit = true);
+step run_frame(frame_object* self, py::handle send, py::handle exc);
 void raise_from_frame(frame_object* self, std::exception_ptr failure = nullptr);
 bool refuse_value_before_start(const frame_state& st, py::handle send, const char* kind);
 
 // ---------------------------------------------------------------- one step, as am_send
 
 // What one step gives its driver: NEXT with a value to pass on, RETURN with the end
-// value, ERROR with the Python error pending.
+// value (new references), ERROR with the Python error pending. Two words returned in
+// registers, as am_send itself answers: made only where the step returns.
 struct send_result {
     PySendResult kind;
-    py::object value;
+    PyObject* value;
 };
 
-inline send_result error_result() { return {PYGEN_ERROR, {}}; }
+inline send_result error_result() { return {PYGEN_ERROR, nullptr}; }
+inline send_result next_result(py::object value) { return {PYGEN_NEXT, value.release().ptr()}; }
+inline send_result return_result(py::object value) {
+    return {PYGEN_RETURN, value ? value.release().ptr() : Py_NewRef(Py_None)};
+}
 
 // The frame's end: its result, or its error (coro_step.cpp).
 send_result finish(frame_object* self);
 
-template <send_result (*Step)(PyObject*, py::handle, py::object)>
+// A step: `send` is the value sent in (empty: None), `exc` the exception thrown in (or empty).
+template <send_result (*Step)(PyObject*, py::handle, py::handle)>
 struct driven {
-    static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    VRT_HOT_PATH static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
         try {
-            send_result r = Step(self, arg, {});
-            *result = r.kind == PYGEN_ERROR ? nullptr : r.value.release().ptr();
+            const send_result r = Step(self, arg, py::handle());
+            *result = r.value;
             return r.kind;
         } catch (...) {
             set_python_error(std::current_exception());
@@ -148,21 +155,27 @@ struct driven {
 
     // Python's own calls: the end value travels in StopIteration.
     static PyObject* to_python(send_result r, bool iternext) {
-        if (r.kind == PYGEN_NEXT) return r.value.release().ptr();
-        if (r.kind == PYGEN_RETURN && !(iternext && r.value.is_none())) set_stop_iteration(r.value);
+        if (r.kind == PYGEN_NEXT) return r.value;
+        if (r.kind == PYGEN_RETURN) {
+            const py::object value = py::reinterpret_steal<py::object>(r.value);
+            if (!(iternext && value.is_none())) set_stop_iteration(value);
+        }
         return nullptr;
     }
 
     static PyObject* iternext(PyObject* self) {
-        return guarded([&] { return to_python(Step(self, py::none(), {}), true); });
+        return guarded([&] { return to_python(Step(self, Py_None, py::handle()), true); });
     }
     static PyObject* send(PyObject* self, PyObject* value) {
-        return guarded([&] { return to_python(Step(self, value, {}), false); });
+        return guarded([&] { return to_python(Step(self, value, py::handle()), false); });
     }
     static PyObject* throw_(PyObject* self, PyObject* args) {
         PyObject *type, *value = nullptr, *tb = nullptr;
         if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
-        return guarded([&] { return to_python(Step(self, py::none(), exception_from_throw_args(type, value, tb)), false); });
+        return guarded([&] {
+            const py::object exc = exception_from_throw_args(type, value, tb);
+            return to_python(Step(self, Py_None, exc), false);
+        });
     }
 };
 
@@ -173,14 +186,5 @@ enum class gen_op { next, send, throw_, close };
 // The awaitable of one `__anext__`/`asend`/`athrow`/`aclose` call on `gen` (see
 // async_gen_step.cpp); `argument` is the value to send or the exception to throw.
 PyObject* new_gen_step(PyObject* gen, gen_op op, PyObject* argument);
-
-// ================================================================ awaiting a coroutine
-
-// A coroutine (CPython's or native), or a generator marked as one (types.coroutine),
-// is its own iterator when awaited, as `await` takes a coroutine.
-bool awaits_itself(PyObject* awaitable);
-// A native coroutine waiting on an await already has its awaiter: a second one gets
-// RuntimeError at once, as Python's `await` gives it (true, with the error set).
-bool refuse_second_awaiter(PyObject* coroutine);
 
 }  // namespace vrt::detail

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "coro.hpp"
+#include "internal.hpp"
 
 namespace vrt::detail {
 
@@ -24,7 +25,7 @@ frame_cache frames;
 
 }  // namespace
 
-void* promise_base::operator new(std::size_t size) {
+VRT_HOT_PATH void* promise_base::operator new(std::size_t size) {
     const std::size_t size_class = frame_cache::class_of(size);
     if (size_class < frame_cache::classes) {
         if (frames.counts[size_class] > 0) return frames.blocks[size_class][--frames.counts[size_class]];
@@ -35,7 +36,7 @@ void* promise_base::operator new(std::size_t size) {
     return frame;
 }
 
-void promise_base::operator delete(void* frame, std::size_t size) noexcept {
+VRT_HOT_PATH void promise_base::operator delete(void* frame, std::size_t size) noexcept {
     const std::size_t size_class = frame_cache::class_of(size);
     if (size_class < frame_cache::classes && frames.counts[size_class] < static_cast<int>(frame_cache::depth)) {
         frames.blocks[size_class][frames.counts[size_class]++] = frame;

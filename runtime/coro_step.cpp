@@ -36,7 +36,7 @@ py::object close_delegate(frame_state& st) {
 namespace {
 
 // After the delegate ended (returned or raised): what the frame resumes with.
-void end_delegation(frame_state& st, PySendResult result, PyObject* value) {
+VRT_HOT_PATH void end_delegation(frame_state& st, PySendResult result, PyObject* value) {
     if (result == PYGEN_RETURN) {
         st.resume_value = py::reinterpret_steal<py::object>(value);
         st.resume_error = py::object();
@@ -95,7 +95,7 @@ struct recursion_guard {
 namespace {
 
 // Resumes the frame until it needs the event loop, yields a value, or finishes.
-step resume_frame(std::coroutine_handle<> h, frame_state& st) {
+VRT_HOT_PATH step resume_frame(std::coroutine_handle<> h, frame_state& st) {
     for (;;) {
         st.started = true;
         h.resume();
@@ -114,10 +114,10 @@ step resume_frame(std::coroutine_handle<> h, frame_state& st) {
 }
 
 // A thrown exception: to the delegate first, else where the frame waits.
-[[gnu::noinline]] PyObject* throw_in(frame_state& st, py::object exc, bool close_on_exit) {
+[[gnu::noinline]] PyObject* throw_in(frame_state& st, py::handle exc, bool close_on_exit) {
     if (st.delegate) return throw_to_delegate(st, exc, close_on_exit);
     st.resume_value = py::object();
-    st.resume_error = std::move(exc);
+    st.resume_error = py::reinterpret_borrow<py::object>(exc);
     return nullptr;
 }
 
@@ -125,11 +125,11 @@ step resume_frame(std::coroutine_handle<> h, frame_state& st) {
 
 // Runs the frame until it needs the event loop, yields a value, or finishes: `send`
 // goes to what the frame awaits (or resumes the frame), `exc` is thrown in instead.
-step advance(std::coroutine_handle<> h, frame_state& st, py::handle send, py::object exc, bool close_on_exit) {
+VRT_HOT_PATH step advance(std::coroutine_handle<> h, frame_state& st, py::handle send, py::handle exc, bool close_on_exit) {
     const recursion_guard depth;
     PyObject* const value = send ? send.ptr() : Py_None;
     if (exc) [[unlikely]] {
-        if (PyObject* out = throw_in(st, std::move(exc), close_on_exit))
+        if (PyObject* out = throw_in(st, exc, close_on_exit))
             return {outcome::to_loop, py::reinterpret_steal<py::object>(out)};
     } else if (st.delegate) {
         PyObject* out = nullptr;
@@ -182,17 +182,17 @@ bool refuse_value_before_start(const frame_state& st, py::handle send, const cha
 }
 
 // Runs a coroutine's or generator's frame one step, with its `running` flag set.
-step run_frame(frame_object* self, py::handle send, py::object exc) {
+VRT_HOT_PATH step run_frame(frame_object* self, py::handle send, py::handle exc) {
     struct running_flag {
         bool& flag;
         explicit running_flag(bool& f) noexcept : flag(f) { flag = true; }
         ~running_flag() { flag = false; }
     } const running(self->running);
-    return advance(self->handle, *self->state, send, std::move(exc));
+    return advance(self->handle, *self->state, send, exc);
 }
 
 // The frame's end: its result, or its error raised as Python raises a frame's.
-send_result finish(frame_object* self) {
+VRT_HOT_PATH send_result finish(frame_object* self) {
     frame_state& st = *self->state;
     if (st.failure) [[unlikely]] {
         const std::exception_ptr failure = std::move(st.failure);
@@ -202,8 +202,7 @@ send_result finish(frame_object* self) {
     }
     py::object result = std::move(st.result);
     release_frame(self);
-    if (!result) return {PYGEN_RETURN, py::none()};
-    return {PYGEN_RETURN, std::move(result)};
+    return return_result(std::move(result));
 }
 
 }  // namespace vrt::detail

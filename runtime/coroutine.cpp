@@ -12,9 +12,8 @@ namespace {
 
 constexpr char coroutine_repr_kind[] = "coroutine";
 constexpr char coroutine_executing[] = "coroutine already executing";
-constexpr int co_iterable_coroutine = 0x0100;
 
-send_result coroutine_step(PyObject* object, py::handle send, py::object exc) {
+VRT_HOT_PATH send_result coroutine_step(PyObject* object, py::handle send, py::handle exc) {
     auto* self = reinterpret_cast<frame_object*>(object);
     const module_scope running(self->module);
     if (self->running) {
@@ -34,8 +33,8 @@ send_result coroutine_step(PyObject* object, py::handle send, py::object exc) {
         return error_result();
     }
     if (!exc && refuse_value_before_start(*self->state, send, "coroutine")) return error_result();
-    step s = run_frame(self, send, std::move(exc));
-    if (s.kind != outcome::finished) return {PYGEN_NEXT, std::move(s.value)};
+    step s = run_frame(self, send, exc);
+    if (s.kind != outcome::finished) return next_result(std::move(s.value));
     return finish(self);
 }
 
@@ -49,8 +48,8 @@ struct coroutine_wrapper_object {
     PyObject* coroutine;
 };
 
-send_result wrapper_step(PyObject* object, py::handle send, py::object exc) {
-    return coroutine_step(reinterpret_cast<coroutine_wrapper_object*>(object)->coroutine, send, std::move(exc));
+send_result wrapper_step(PyObject* object, py::handle send, py::handle exc) {
+    return coroutine_step(reinterpret_cast<coroutine_wrapper_object*>(object)->coroutine, send, exc);
 }
 
 using wrapper_driven = driven<wrapper_step>;
@@ -123,7 +122,7 @@ PyObject* await_iterator(PyObject* self) {
 // coroutine as its own iterator, as Python's takes its own coroutines (no wrapper per
 // await; see coroutine_type()). `__await__()` called by hand gives the iterator
 // regardless, as Python's does.
-PyObject* coroutine_await(PyObject* self) {
+VRT_HOT_PATH PyObject* coroutine_await(PyObject* self) {
     if (refuse_second_awaiter(reinterpret_cast<const frame_object*>(self))) return nullptr;
     return Py_NewRef(self);
 }
@@ -182,25 +181,13 @@ PyTypeObject* coroutine_type() {
 
 }  // namespace
 
-bool refuse_second_awaiter(PyObject* coroutine) {
-    return Py_TYPE(coroutine) == type_once<coroutine_spec>() &&
-           refuse_second_awaiter(reinterpret_cast<frame_object*>(coroutine));
-}
-
-bool awaits_itself(PyObject* awaitable) {
-    if (PyCoro_CheckExact(awaitable) || Py_TYPE(awaitable) == type_once<coroutine_spec>()) return true;
-    return PyGen_CheckExact(awaitable) &&
-           (reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyGenObject*>(awaitable)->gi_code)->co_flags &
-            co_iterable_coroutine);
-}
-
 }  // namespace detail
 
-py::object task::to_python(py::str name, py::str qualname, py::handle module, py::handle code,
+VRT_HOT_PATH py::object task::to_python(const py::str& name, const py::str& qualname, py::handle module, py::handle code,
                                std::source_location where) && {
     auto h = frame_.release();
     return detail::wrap_frame(detail::coroutine_type(), detail::frame_kind::coroutine, h, &h.promise(),
-                              std::move(name), std::move(qualname), module, code, where);
+                              name, qualname, module, code, where);
 }
 
 }  // namespace vrt

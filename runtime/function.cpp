@@ -230,7 +230,7 @@ struct argument_binder {
 
 namespace {
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+VRT_HOT_PATH PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* object = reinterpret_cast<function_object*>(self);
     const function_impl& fn = *object->impl;
     PyObject* result = detail::guarded([&]() -> PyObject* {

@@ -12,7 +12,7 @@ namespace {
 constexpr char generator_repr_kind[] = "generator";
 constexpr char generator_executing[] = "generator already executing";
 
-send_result generator_step(PyObject* object, py::handle send, py::object exc) {
+send_result generator_step(PyObject* object, py::handle send, py::handle exc) {
     auto* self = reinterpret_cast<frame_object*>(object);
     const module_scope running(self->module);
     if (self->running) {
@@ -22,14 +22,14 @@ send_result generator_step(PyObject* object, py::handle send, py::object exc) {
     if (!self->handle || (exc && !self->state->started)) {
         const bool never_ran = self->handle && exc;
         release_frame(self);
-        if (!exc) return {PYGEN_RETURN, py::none()};  // exhausted
+        if (!exc) return return_result(py::none());  // exhausted
         restore_error(exc);
         if (never_ran) raise_from_frame(self);
         return error_result();
     }
     if (!exc && refuse_value_before_start(*self->state, send, "generator")) return error_result();
-    step s = run_frame(self, send, std::move(exc));
-    if (s.kind != outcome::finished) return {PYGEN_NEXT, std::move(s.value)};
+    step s = run_frame(self, send, exc);
+    if (s.kind != outcome::finished) return next_result(std::move(s.value));
     return finish(self);
 }
 
@@ -73,11 +73,11 @@ PyType_Spec generator_spec = {"velorin.native_generator", sizeof(frame_object), 
 
 }  // namespace detail
 
-py::object generator::to_python(py::str name, py::str qualname, py::handle module, py::handle code,
+py::object generator::to_python(const py::str& name, const py::str& qualname, py::handle module, py::handle code,
                                     std::source_location where) && {
     auto h = frame_.release();
     return detail::wrap_frame(detail::type_once<detail::generator_spec>(), detail::frame_kind::generator, h,
-                              &h.promise(), std::move(name), std::move(qualname), module, code, where);
+                              &h.promise(), name, qualname, module, code, where);
 }
 
 }  // namespace vrt

@@ -6,6 +6,13 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+// Marks a function that every await through a native frame runs (making, stepping and
+// releasing frames and their arguments). The linker puts such functions side by side, so an
+// await runs through a few pages of the module's code instead of pages scattered over
+// it: scattered, the same await took up to 30% longer in some processes than in others,
+// depending on where the loader happened to place the module.
+#define VRT_HOT_PATH [[gnu::hot]]
+
 namespace vrt {
 void set_python_error(std::exception_ptr failure);
 }
