@@ -2,6 +2,7 @@ import asyncio
 import copy
 import inspect
 import json
+import pickle
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Dict, List, Union
@@ -14,6 +15,7 @@ from langchain_core.runnables import (
     ConfigurableFieldMultiOption,
     ConfigurableFieldSingleOption,
     ConfigurableFieldSpec,
+    RunnableParallel,
     RunnablePassthrough,
 )
 from langchain_core.runnables.configurable import RunnableConfigurableFields
@@ -248,6 +250,19 @@ def test_settings_and_schema_stay_as_declared_after_runs(factory, override):
     assert advertised(runnable) == before
     assert advertised(runnable.with_config(configurable=override)) == before
     assert advertised(copy.deepcopy(runnable)) == before
+
+
+# pickle writes numbers anew where they recur: a declaration run before the round trip
+# still advertises its text, so it agrees with one of the same id that never ran.
+@pytest.mark.parametrize("default, cast_fn", [("1000", int), ("2.5", float)])
+def test_a_pickled_chain_advertises_the_declared_values(default, cast_fn):
+    ran, fresh = (create_config_runnable("Top k", "top_k", default, "How many hits", cast_fn) for _ in range(2))
+    run(ran)
+    chain = pickle.loads(pickle.dumps(RunnableParallel(ran=ran, fresh=fresh)))
+    for _ in range(2):
+        assert [spec.default for spec in chain.config_specs] == [default]
+        assert chain.invoke({}) == {"ran": cast_fn(default), "fresh": cast_fn(default)}
+    assert chain.invoke({}, {"configurable": {"top_k": "7"}}) == {"ran": 7, "fresh": 7}
 
 
 def test_the_declared_text_is_advertised_while_the_default_keeps_the_cast():

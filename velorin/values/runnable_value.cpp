@@ -23,8 +23,9 @@ const vrt::name dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"}, cast_r
     cast_fn_field{"cast_fn"}, name_field{"name"}, name_prefix{"set_value:"};
 const vrt::name configurable_fields_method{"configurable_fields"}, default_kw{"default"}, fields_kw{"fields"},
     copy_and_set_values_method{"_copy_and_set_values"}, construct_method{"construct"};
+const vrt::name setstate_method{"__setstate__"};
 const vrt::global object_type{"object"}, str_type{"str"}, runnable_value_class{"RunnableValue"},
-    configurable_wrapper{"RunnableConfigurableFields"}, deepcopy{"deepcopy"};
+    configurable_wrapper{"RunnableConfigurableFields"}, deepcopy{"deepcopy"}, int_type{"int"}, float_type{"float"};
 
 py::dict field_values(py::handle self) { return self.attr(dict_attr); }
 
@@ -154,6 +155,30 @@ py::object copy_and_set_values(const vrt::call_args& a) {
     return vrt::truthy(a["deep"]) ? deepcopy(shallow) : shallow;
 }
 
+// pickle writes an integer or a floating-point number anew wherever it recurs, so after a
+// round trip a field and its note hold two equal numbers where there was one. The note
+// would no longer name the field's value as this instance's own cast: a wrapper would
+// advertise the cast as the declared value, and the next run would cast it again. The
+// field gets back the noted number.
+void rejoin_noted_numbers(py::handle self) {
+    const py::object results = cast_results(self);
+    if (results.is_none()) return;
+    const py::dict fields = field_values(self);
+    for (const auto [field, note] : py::dict(results)) {
+        const py::object product = py::reinterpret_borrow<py::tuple>(note)[1];
+        const py::handle type = py::type::of(product);
+        if (!type.is(int_type.get()) && !type.is(float_type.get())) continue;
+        const py::object current = vrt::get_item(fields, field);
+        if (!current.is(product) && py::type::of(current).is(type) && current.equal(product)) fields[field] = product;
+    }
+}
+
+py::object restore_state(const vrt::call_args& a) {
+    vrt::super(runnable_value_class.get(), a["self"]).attr(setstate_method)(a["state"]);
+    rejoin_noted_numbers(a["self"]);
+    return py::none();
+}
+
 // copy.copy: pydantic's shallow copy, whose fields are its own, where copy.copy would give
 // the copy the source's field mapping itself.
 py::object shallow_copy(const vrt::call_args& a) { return vrt::call_method(a["self"], copy_method); }
@@ -217,6 +242,7 @@ void define_runnable_value(py::module_ m) {
                  {vrt::arg("self"), vrt::arg("values"), vrt::arg("fields_set"), vrt::kwonly("deep", py::bool_(false))}},
                 copy_and_set_values);
     vrt::method(cls, {"__copy__", {vrt::arg("self")}}, shallow_copy);
+    vrt::method(cls, {"__setstate__", {vrt::arg("self"), vrt::arg("state")}}, restore_state);
     vrt::finish_class(cls);
     m.attr("RunnableValue") = cls;
 }
