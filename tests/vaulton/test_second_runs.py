@@ -202,13 +202,7 @@ def fail_the_refresh(vaulton, monkeypatch, stores):
 
 def fail_the_full_text_save(vaulton, monkeypatch, stores):
     """The full-text collection refuses the upsert: logged there, and the step must not report success."""
-    import velorin.entiro as entiro
-
-    class Refusing:
-        def upsert(self, collection_name, points):
-            raise RuntimeError("upsert refused")
-
-    monkeypatch.setattr(entiro, "plexa_client", Refusing())
+    refuse_the_full_text_upsert(monkeypatch)
 
 
 def fail_the_summary_chain(vaulton, monkeypatch, stores):
