@@ -22,7 +22,9 @@ from demo.ingest import STEPS, StoredDocument, StoreTotals
 
 CITATION = re.compile(r"<sup>(\d+)</sup>")
 SCRIPTED_MODELS = ("chat models: scripted, not a language model: the answer model repeats the retrieved passages' "
-                   "sentences that share the most words with the question, each cited [n] as its source n")
+                   "sentences that share the most words with the question, each cited [n] as its source n; when no "
+                   f"sentence shares enough words it answers the platform's no-answer phrase \"{NO_ANSWER}\" "
+                   "(the known information cannot answer the question)")
 PREVIEW = 90  # characters of a source's text shown
 LABEL_WIDTH = 10
 INDENT = 2 + LABEL_WIDTH + 1  # where a labelled line's text starts

@@ -32,6 +32,7 @@ def test_demo_runs_both_roads_and_starts_clean_the_second_time(tmp_path):
         assert "about 4 hours with the standard 4 A charger.[1]" in out
         assert "WHERE agent_id = 'north' AND" in out and "| Aero helmet | 26 |" in out
         assert "Revenue    2024-01-07    11020.0" in out
+        assert "chat models: scripted" in out and "no-answer phrase" in out
         assert "Traceback" not in result.stderr
 
 
@@ -116,3 +117,19 @@ def test_a_server_that_never_finishes_its_answer_costs_the_check_a_bounded_time(
     found = problems_within({variable: form.format(port=port)}, 10)
     assert len(found) == 1 and found[0].startswith(f"{variable}: ") and says in found[0], found
     assert peer.sent < 8 * 1024 * 1024  # an answer without end is not read whole
+
+
+def test_the_scripted_models_no_answer_is_explained_where_it_is_shown():
+    import io
+
+    from rich.console import Console
+
+    from community.models.scripted_chat import NO_ANSWER
+    from demo import settings
+    from demo.ask import Answer
+    from demo.console import Report
+
+    shown = io.StringIO()
+    Report(Console(file=shown, width=120)).answered(Answer(settings.QUESTIONS[0], record={"answer": NO_ANSWER}))
+    assert "sources    none cited" in shown.getvalue()
+    assert "the scripted model's no-answer: no retrieved passage shares enough words" in shown.getvalue()
