@@ -44,6 +44,19 @@ TEXT_FILES = [
      "泵保持低压。"),
     ("utf-8 html with its mark", "pumps.html",
      codecs.BOM_UTF8 + "<html><body><p>保持低压。</p></body></html>".encode("utf-8"), "保持低压。"),
+    # a page saved as UTF-8 keeps the older charset its template declares: the bytes tell
+    ("utf-8 html declaring latin-1", "menu.html",
+     '<html><head><meta charset="iso-8859-1"></head><body><p>Café crème 员工手册</p></body></html>'.encode("utf-8"),
+     "Café crème 员工手册"),
+    ("utf-8 html declaring windows-1252 the old way", "menu.html",
+     ('<html><head><meta http-equiv="Content-Type" content="text/html; charset=windows-1252"></head>'
+      '<body><p>naïve café</p></body></html>').encode("utf-8"), "naïve café"),
+    ("utf-8 xhtml declaring latin-1", "menu.html",
+     '<?xml version="1.0" encoding="ISO-8859-1"?><html><body><p>Café 员工手册</p></body></html>'.encode("utf-8"),
+     "Café 员工手册"),
+    ("latin-1 html declaring it", "menu.html",
+     '<html><head><meta charset="iso-8859-1"></head><body><p>Café crème</p></body></html>'.encode("latin-1"),
+     "Café crème"),
     ("big5 html declaring nothing", "handbook.html",
      f"<html><body><p>{HANDBOOK_TRADITIONAL}</p></body></html>".encode("big5"), HANDBOOK_TRADITIONAL),
 ]
@@ -87,7 +100,7 @@ UNDECIDED = [
      "does not decode as utf-8-sig, the encoding its byte-order mark gives"),
     ("a declared charset the text is not in", "pumps.html",
      '<meta charset="gbk"><p>保持低压。</p>'.encode("utf-8") + b"\xff", "does not decode as gb18030, the charset it declares"),
-    ("a charset nobody knows", "pumps.html", b'<meta charset="x-no-such-charset"><p>pumps</p>',
+    ("a charset nobody knows", "pumps.html", b'<meta charset="x-no-such-charset"><p>caf\xe9</p>',
      "does not decode as x-no-such-charset, the charset it declares"),
 ]
 

@@ -1,6 +1,6 @@
 // Text and HTML files read as the text they hold. Such a file does not say for sure
 // which encoding it is in, so it is read by what its bytes show: a byte-order mark
-// (no part of the text), the charset an HTML file declares, UTF-8, else the one text
+// (no part of the text), UTF-8, the charset an HTML file declares, else the one text
 // that two encoding detectors agree on. A file that none of these decides fails its
 // load, naming its path: LangChain's loaders would store mojibake (UTF-16 without a
 // mark read as a Western code page), keep the mark as text, or fail on a declared charset.
@@ -186,12 +186,15 @@ std::optional<py::object> detected_codec(const py::bytes& data) {
 }
 
 // The codec the file's text is read with; a file whose encoding cannot be told fails.
+// Bytes that decode as UTF-8 are read so before an HTML file's declaration: a page saved
+// as UTF-8 often keeps the older charset its template declares, and legacy text beyond a
+// few characters is never valid UTF-8.
 py::object file_codec(const py::bytes& data, py::handle path, bool html) {
     if (const auto marked = byte_order_codec(data)) return require_text(data, *marked, path, wrong_mark);
-    if (html)
-        if (const auto declared = declared_codec(data, path)) return require_text(data, *declared, path, wrong_declared);
     const py::object utf8_codec = py::reinterpret_borrow<py::object>(utf8.get());
     if (text_in(data, utf8_codec)) return utf8_codec;
+    if (html)
+        if (const auto declared = declared_codec(data, path)) return require_text(data, *declared, path, wrong_declared);
     if (const auto detected = detected_codec(data)) return *detected;
     vrt::raise(PyExc_ValueError, vrt::format(undecidable, path));
 }
@@ -247,7 +250,7 @@ void add_text_files(py::module_ m) {
     const py::object html_loader = own_loader_class(
         m, "BSHTMLLoader",
         "LangChain's BSHTMLLoader; given no open_encoding, it reads the file in the encoding its bytes show "
-        "(byte-order mark, declared charset, UTF-8, detection), and a file whose encoding cannot be told "
+        "(byte-order mark, UTF-8, declared charset, detection), and a file whose encoding cannot be told "
         "fails its load.");
     vrt::method(html_loader,
                 {"lazy_load", {vrt::arg("self")},
