@@ -35,6 +35,10 @@ TEXT_FILES = [
     ("gb18030", "handbook.txt", (HANDBOOK + RARE).encode("gb18030"), HANDBOOK + RARE),
     ("big5", "handbook.txt", HANDBOOK_TRADITIONAL.encode("big5"), HANDBOOK_TRADITIONAL),
     ("shift-jis", "handbook.txt", HANDBOOK_JAPANESE.encode("shift_jis"), HANDBOOK_JAPANESE),
+    # seven-bit bytes, which also read as UTF-8 with escape characters in the text
+    ("iso-2022-jp", "handbook.txt", HANDBOOK_JAPANESE.encode("iso2022_jp"), HANDBOOK_JAPANESE),
+    ("iso-2022-kr", "note.txt", "Hello 세계, 직원 안내서\n".encode("iso2022_kr"), "Hello 세계, 직원 안내서\n"),
+    ("utf-8 with terminal colours", "build.txt", b"\x1b[31merror\x1b(B\x1b[m: caf\xc3\xa9\n", "\x1b[31merror\x1b(B\x1b[m: café\n"),
     ("gbk html declaring its charset", "pumps.html", GBK_PAGE, "泵保持低压。每周检查阀门。"),
     ("gb2312 html declaring it the old way", "pumps.html",
      ('<html><head><meta http-equiv="Content-Type" content="text/html; charset=gb2312"><title>泵</title></head>'

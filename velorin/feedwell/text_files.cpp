@@ -186,13 +186,18 @@ std::optional<py::object> detected_codec(const py::bytes& data) {
 }
 
 // The codec the file's text is read with; a file whose encoding cannot be told fails.
+// Bytes that switch to a double-byte set ("ESC $") are ISO-2022 text (Japanese mail, old
+// Korean files): seven-bit, so they also decode as UTF-8, escape characters and all. A
+// terminal's colours ("ESC [") and its "ESC ( B" switch back to ASCII are no such text.
+bool holds_iso2022_text(std::string_view bytes) { return bytes.find("\x1b$"sv) != std::string_view::npos; }
+
 // Bytes that decode as UTF-8 are read so before an HTML file's declaration: a page saved
 // as UTF-8 often keeps the older charset its template declares, and legacy text beyond a
 // few characters is never valid UTF-8.
 py::object file_codec(const py::bytes& data, py::handle path, bool html) {
     if (const auto marked = byte_order_codec(data)) return require_text(data, *marked, path, wrong_mark);
     const py::object utf8_codec = py::reinterpret_borrow<py::object>(utf8.get());
-    if (text_in(data, utf8_codec)) return utf8_codec;
+    if (!holds_iso2022_text(data) && text_in(data, utf8_codec)) return utf8_codec;
     if (html)
         if (const auto declared = declared_codec(data, path)) return require_text(data, *declared, path, wrong_declared);
     if (const auto detected = detected_codec(data)) return *detected;
