@@ -61,6 +61,13 @@ TEXT_FILES = [
     ("latin-1 html declaring it", "menu.html",
      '<html><head><meta charset="iso-8859-1"></head><body><p>Café crème</p></body></html>'.encode("latin-1"),
      "Café crème"),
+    # windows-1252 text under the names it was written with: its quotes, dash and euro sign
+    ("windows-1252 html declaring latin-1", "menu.html",
+     '<html><head><meta charset="iso-8859-1"></head><body><p>“Café” costs 5 € – naïve</p></body></html>'.encode("cp1252"),
+     "“Café” costs 5 € – naïve"),
+    ("windows-1252 html declaring ascii", "menu.html",
+     '<html><head><meta charset="us-ascii"></head><body><p>“Café” costs 5 €</p></body></html>'.encode("cp1252"),
+     "“Café” costs 5 €"),
     ("big5 html declaring nothing", "handbook.html",
      f"<html><body><p>{HANDBOOK_TRADITIONAL}</p></body></html>".encode("big5"), HANDBOOK_TRADITIONAL),
 ]

@@ -29,15 +29,18 @@ constexpr byte_order_mark byte_order_marks[] = {
 };
 
 // Codecs read as another, as browsers do: GB2312 and GBK text as GB18030, which also
-// holds their rarer characters; and an HTML file whose charset declaration could be
-// read byte by byte is no UTF-16 or UTF-32 text, whatever it declares.
+// holds their rarer characters; Latin-1 and ASCII as windows-1252, which Windows wrote
+// under those names (its quotes, dashes and euro sign would be control characters); and
+// an HTML file whose charset declaration could be read byte by byte is no UTF-16 or
+// UTF-32 text, whatever it declares.
 struct codec_reading {
     std::string_view codec;  // as codecs.lookup() names it
     const char* read_as;
     bool declared_only;
 };
 constexpr codec_reading codec_readings[] = {
-    {"gb2312", "gb18030", false},  {"gbk", "gb18030", false},     {"utf-16", "utf-8", true},
+    {"gb2312", "gb18030", false},  {"gbk", "gb18030", false},     {"iso8859-1", "cp1252", false},
+    {"ascii", "cp1252", true},     {"utf-16", "utf-8", true},
     {"utf-16-le", "utf-8", true},  {"utf-16-be", "utf-8", true},  {"utf-32", "utf-8", true},
     {"utf-32-le", "utf-8", true},  {"utf-32-be", "utf-8", true},
 };
