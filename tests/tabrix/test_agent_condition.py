@@ -556,6 +556,8 @@ SOUND = [
      [["pen"], ["ink"]]),
     # standard quoting, read as the engine reads it and kept as written
     ('SELECT "item" FROM orders WHERE 1=1 OR amount=1 ORDER BY "amount"', {}, [["pen"], ["ink"]], ON_SQLITE),
+    # a quoted text holding WHERE is no place for the condition
+    ('SELECT item, "elsewhere" FROM orders WHERE amount > 0 ORDER BY item', {}, None),
     ('SELECT "item" FROM "orders" WHERE "agent_id" = \'B2\' ORDER BY 1', {"data_source_type": "SQLite"},
      [["ink"], ["pen"]]),
     # outer joins keep the rows that match nothing of the caller's
@@ -565,6 +567,12 @@ SOUND = [
      "GROUP BY o.item ORDER BY o.item", {}, None),
     ("SELECT COUNT(*), COUNT(n.id) FROM orders o LEFT OUTER JOIN notes n ON n.id = o.id", {}, None),
     ("SELECT o.item FROM orders o LEFT JOIN notes n ON n.id = o.id WHERE n.id IS NULL ORDER BY o.item", {}, None),
+    # each pair of parentheses holds its own joins (SQLite reads no n.body here)
+    ("SELECT o.item, n.body FROM ((orders o) LEFT JOIN (notes n) ON n.id = o.id) ORDER BY o.item", {}, None,
+     {"on": ["mariadb"]}),
+    # a recursive common table expression reads itself, not a table of its name
+    ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
+     "SELECT r.n, COUNT(o.id) FROM r LEFT JOIN orders o ON o.id = r.n GROUP BY r.n ORDER BY r.n", {}, None),
     ("SELECT o.item FROM orders o WHERE NOT EXISTS (SELECT 1 FROM notes n WHERE n.id = o.id) ORDER BY o.item", {}, None),
     ("SELECT o.item, n.body FROM notes n RIGHT JOIN orders o ON o.id = n.id ORDER BY o.item", {}, None),
     ("SELECT o.item, n.body FROM notes n RIGHT JOIN orders o ON o.id = n.id AND n.agent_id = 'A1' "
@@ -581,6 +589,8 @@ SOUND = [
     ("SELECT o.item, t.title FROM orders o JOIN tasks t ON t.id = o.id", {}, None, {"tables": TABLES}),
     ("SELECT o.item, n.body FROM orders o JOIN notes n ON n.id = o.id", {}, [["pen", "mine"]],
      {"tables": {"shop.regions": TABLES["shop.regions"]}}),
+    # on MariaDB Orders and orders are two tables: the map's Orders says nothing of orders
+    ("SELECT item FROM orders ORDER BY id", {}, [["pen"], ["ink"]], {"tables": {"shop.Orders": TABLES["shop.regions"]}}),
     # the model's spelling, kept: SQLite's concatenation, date modifiers and functions
     ("SELECT item || ' - ' || amount FROM orders WHERE 1=1 OR 0=1 ORDER BY 1", {}, None, ON_SQLITE),
     ("SELECT COUNT(*) FROM orders WHERE date('2024-03-31', '-30 days') = '2024-03-01' OR amount > 1000", {}, None,

@@ -61,11 +61,13 @@ py::object written_condition(const py::object& statement, const py::object& colu
 }
 
 // The checks of every dialect together: the first reason any gives.
-statement_check checked_in_every(py::handle sql, const agent_filter& filter, py::handle dialects) {
+statement_check checked_in_every(py::handle sql, const agent_filter& filter, py::handle dialects,
+                                 py::handle quoted_text = py::handle()) {
     statement_check all;
     for (const py::handle dialect : dialects) {
-        const statement_check check = check_statement(sql, filter, dialect);
+        const statement_check check = check_statement(sql, filter, dialect, quoted_text);
         if (!check.reason.empty()) return check;
+        all.quotes_text = all.quotes_text || check.quotes_text;
         all.reads_agent_table = all.reads_agent_table || check.reads_agent_table;
         all.reads_other_binding = all.reads_other_binding || check.reads_other_binding;
     }
@@ -127,13 +129,16 @@ void refuse_oversized(py::handle sql) {
 }
 
 // The binding of each table the host's map knows, by "database.table" and by "table"
-// (unless two databases bind a table of that name differently).
-void add_binding(agent_filter& filter, std::string key, const py::object& column) {
-    const auto [entry, added] = filter.bindings.try_emplace(std::move(key), table_binding{column});
+// in lower case (unless two databases bind a table of that name differently), with the
+// map's spelling of the name (none when two entries spell it differently).
+void add_binding(agent_filter& filter, const std::string& spelling, const py::object& column) {
+    const std::string key = vrt::str(py::str(spelling).attr(lower_name)());
+    const auto [entry, added] = filter.bindings.try_emplace(key, table_binding{column, false, spelling});
     if (added) return;
     const bool same = entry->second.column.is_none() ? column.is_none()
                                                     : !column.is_none() && entry->second.column.attr(lower_name)().equal(column.attr(lower_name)());
     entry->second.conflicting = entry->second.conflicting || !same;
+    if (entry->second.spelling != spelling) entry->second.spelling.clear();
 }
 
 agent_filter filter_for(const py::object& column, const py::str& agent, py::handle tables_meta_info) {
@@ -144,7 +149,7 @@ agent_filter filter_for(const py::object& column, const py::str& agent, py::hand
         if (py::len(entry) < 3) return;
         const py::object member = entry[py::int_(2)];
         const py::object bound = truthy(member) ? py::object(py::str(member)) : py::object(py::none());
-        const std::string table_key = vrt::str(py::str(key).attr(lower_name)());
+        const std::string table_key = vrt::str(py::str(key));
         add_binding(filter, table_key, bound);
         if (const size_t dot = table_key.rfind('.'); dot != std::string::npos) add_binding(filter, table_key.substr(dot + 1), bound);
         if (!bound.is_none() && !bound.attr(lower_name)().equal(filter.column_lower))
@@ -175,9 +180,13 @@ py::object post_handle_add_agent_id(const vrt::call_args& a) {
     const py::object written = written_condition(statement, column, condition);
     // The text rewrite writes the column as it is, which a keyword (`group`) cannot stand.
     if (!needs_quoting_in_any(column, dialects)) {
-        const statement_check text_rewrite = checked_in_every(written, filter, dialects);
+        // It also writes into quoted texts ("elsewhere" holds a WHERE), which then say
+        // something else: every condition it writes begins `column = '`.
+        const py::object written_start = concat(filter.column_lower, opening_quote);
+        const statement_check text_rewrite = checked_in_every(written, filter, dialects, written_start);
         // A table bound by another column, or by none, needs conditions of its own.
-        if (text_rewrite.reason.empty() && text_rewrite.reads_agent_table && !text_rewrite.reads_other_binding)
+        if (text_rewrite.reason.empty() && text_rewrite.reads_agent_table && !text_rewrite.reads_other_binding &&
+            !text_rewrite.quotes_text)
             return written;
     }
     return spliced_in_some_dialect(statement, filter, dialects);

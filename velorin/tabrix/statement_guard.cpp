@@ -118,7 +118,7 @@ unsigned kind_of(py::handle node) {
 const vrt::name args_name{"args"}, this_name{"this"}, expression_name{"expression"}, expressions_name{"expressions"},
     alias_name{"alias"}, columns_name{"columns"}, db_name{"db"}, catalog_name{"catalog"}, where_name{"where"},
     from_name{"from_"}, joins_name{"joins"}, with_name{"with_"}, query_name{"query"}, field_name{"field"},
-    unnest_name{"unnest"}, is_string_name{"is_string"}, quoted_name{"quoted"}, side_name{"side"}, on_name{"on"}, name_name{"name"}, table_name{"table"}, key_name{"key"},
+    unnest_name{"unnest"}, recursive_name{"recursive"}, is_string_name{"is_string"}, quoted_name{"quoted"}, side_name{"side"}, on_name{"on"}, name_name{"name"}, table_name{"table"}, key_name{"key"},
     replace_name{"replace"}, copy_name{"copy"}, sql_name{"sql"}, sql_name_name{"sql_name"}, token_type_name{"token_type"},
     lower_name{"lower"}, upper_name{"upper"};
 
@@ -310,16 +310,19 @@ private:
     }
 
     // A WITH's definitions are read first, each seeing only those before it (a
-    // reference to itself or a later one may be a table of the same name).
+    // reference to a later one may be a table of the same name), and itself when the
+    // WITH is RECURSIVE.
     void push_ctes(py::handle query, size_t b) {
         const py::object with = arg(query, with_name);
         if (with.is_none()) return;
+        const bool recursive = truthy(arg(with, recursive_name));
         const py::list ctes = with.attr(expressions_name);
         for (py::ssize_t i = py::len(ctes) - 1; i >= 0 && refusal.empty(); --i) {
             const py::object cte = ctes[i];
             refuse_agent_named_columns(arg(cte, alias_name), "a common table expression");
-            push(task::name_cte, cte, b);
+            if (!recursive) push(task::name_cte, cte, b);
             push(task::read_query, cte.attr(this_name), b, false);
+            if (recursive) push(task::name_cte, cte, b);
         }
     }
 
@@ -455,9 +458,9 @@ private:
             // `(a JOIN b ON ...)`: the parser hangs the joins of the parentheses on their first table.
             place_joins(read, arg(source, joins_name), b, index);
         } else if (is_parenthesised_source(source)) {
-            py::object inner = source.attr(this_name);
-            while (kind_of(inner) & k_subquery) inner = inner.attr(this_name);
-            read = place_source(inner, b, index);
+            // One pair of parentheses at a time: `((a) LEFT JOIN (b) ON ...)` hangs its
+            // joins on the inner pair.
+            read = place_source(source.attr(this_name), b, index);
             place_joins(read, arg(source, joins_name), b, index);
         }
         return read;
@@ -540,7 +543,7 @@ private:
             named.reads = (cte_reference ? "with " : "table ") + lower(table.attr(catalog_name)) + "." + schema + "." +
                           named.key;
         if (cte_reference || is_dual(table, name_key, schema)) return named;
-        const py::object column = bound_column(name, name_key, schema);
+        const py::object column = bound_column(table, name_key, schema);
         if (!refusal.empty()) return {};
         if (column.is_none() || !py::str(column).attr(lower_name)().equal(filter_.column_lower))
             b.reads_other_binding = true;
@@ -556,14 +559,16 @@ private:
 
     // The table's agent column from the host's map: the host's column for a table the
     // map does not know, None for one bound to no agent.
-    py::object bound_column(py::handle name, const std::string& name_key, const std::string& schema) {
+    py::object bound_column(py::handle table, const std::string& name_key, const std::string& schema) {
         if (filter_.bindings.empty()) return filter_.column;
         const auto found = filter_.bindings.find(schema.empty() ? name_key : schema + "." + name_key);
         if (found == filter_.bindings.end()) return filter_.column;
+        const std::string name = vrt::str(table.attr(name_name)), database = vrt::str(table.attr(db_name));
         if (found->second.conflicting) {
-            refusal = "table " + vrt::str(name) + " is bound to agents differently in two databases of the table map";
+            refusal = "table " + name + " is bound to agents differently in two databases of the table map";
             return py::none();
         }
+        if (found->second.spelling != (database.empty() ? name : database + "." + name)) return filter_.column;
         return found->second.column;
     }
 
@@ -801,9 +806,11 @@ bool starts_with_table_keyword(py::handle tokens) {
 
 }  // namespace
 
-statement_check check_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name) {
+statement_check check_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name,
+                                py::handle quoted_text) {
     statement_check check;
-    const reading r = read_statement(sql, dialect_name);
+    const reading r = read_statement(sql, dialect_name, quoted_text);
+    check.quotes_text = r.quotes_text;
     if (!r.problem.empty()) {
         check.reason = r.problem;
         return check;

@@ -14,6 +14,9 @@ namespace tabrix {
 struct table_binding {
     py::object column;         // the column's name, or None: the table belongs to no agent
     bool conflicting = false;  // tables of this name in two databases are bound differently
+    // The map's spelling of the name: on MariaDB `Sales` and `sales` are two tables, so a
+    // name spelled otherwise in the statement may be a table the map does not know.
+    std::string spelling;
 };
 
 // The condition `column = 'agent'` that every block reading a table must hold.
@@ -35,9 +38,11 @@ struct statement_check {
     std::string reason;
     bool reads_agent_table = false;  // some block reads a table bound to an agent
     bool reads_other_binding = false;  // it reads a table the map binds otherwise than by `column`
+    bool quotes_text = false;  // a string literal or quoted name holds the `quoted_text` given
 };
 
-statement_check check_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name);
+statement_check check_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name,
+                                py::handle quoted_text = py::handle());
 
 // Where the condition of one table must be written.
 struct condition_site {

@@ -15,7 +15,8 @@ namespace {
 // The parser's entry points and the token kinds the clause order is read from.
 struct sql_reader {
     py::object dialect_for, dash_before_wide_blank, nul, select, set_operation, subquery, lone_semicolon;
-    py::object left_paren, right_paren, select_token, where_token, string_token;
+    py::object left_paren, right_paren, select_token, where_token, string_token, national_string_token,
+        identifier_token;
     std::vector<py::object> clauses_after_where;
 };
 
@@ -34,14 +35,15 @@ const sql_reader& reader() {
                 re.attr("compile")(R"re(--(?![\x00-\x7f])\s)re"), py::str("\0", 1),
                 exp.attr("Select"), exp.attr("SetOperation"), exp.attr("Subquery"), exp.attr("Semicolon"),
                 token_type.attr("L_PAREN"), token_type.attr("R_PAREN"), token_type.attr("SELECT"),
-                token_type.attr("WHERE"), token_type.attr("STRING"), std::move(clauses)};
+                token_type.attr("WHERE"), token_type.attr("STRING"), token_type.attr("NATIONAL_STRING"),
+                token_type.attr("IDENTIFIER"), std::move(clauses)};
         })
         .get_stored();
 }
 
 const vrt::name comments_name{"comments"}, token_type_name{"token_type"}, tokenize_name{"tokenize"},
     parser_name{"parser"}, parse_name{"parse"}, this_name{"this"}, key_name{"key"}, lstrip_name{"lstrip"},
-    upper_name{"upper"}, search_name{"search"};
+    upper_name{"upper"}, lower_name{"lower"}, search_name{"search"}, text_name{"text"};
 
 // MySQL runs the text of /*! ... */ (and MariaDB of /*M! ... */) as part of the statement.
 bool is_executable_comment(py::handle comment) {
@@ -55,10 +57,15 @@ bool is_clause_after_where(py::handle kind) {
     return false;
 }
 
-// One pass over the tokens: executable comments, strings side by side, and whether
-// any WHERE comes after a clause that must follow it within its own parentheses and
-// SELECT.
-std::string scan_tokens(py::handle tokens, bool& clauses_in_order) {
+bool is_quoted(py::handle kind) {
+    const sql_reader& r = reader();
+    return kind.is(r.string_token) || kind.is(r.national_string_token) || kind.is(r.identifier_token);
+}
+
+// One pass over the tokens: executable comments, strings side by side, whether any
+// WHERE comes after a clause that must follow it within its own parentheses and
+// SELECT, and whether a quoted token holds `quoted_text`.
+std::string scan_tokens(py::handle tokens, py::handle quoted_text, reading& read) {
     const sql_reader& r = reader();
     std::vector<bool> clause_seen{false};  // per open parenthesis
     bool after_string = false;
@@ -74,11 +81,13 @@ std::string scan_tokens(py::handle tokens, bool& clauses_in_order) {
         if (is_string && after_string)
             return "two string literals stand side by side, which engines read differently";
         after_string = is_string;
+        if (quoted_text && !read.quotes_text && is_quoted(kind))
+            read.quotes_text = vrt::contains(py::object(token.attr(text_name)).attr(lower_name)(), quoted_text);
         if (kind.is(r.left_paren)) clause_seen.push_back(false);
         else if (kind.is(r.right_paren)) {
             if (clause_seen.size() > 1) clause_seen.pop_back();
         } else if (kind.is(r.select_token)) clause_seen.back() = false;
-        else if (kind.is(r.where_token)) clauses_in_order = clauses_in_order && !clause_seen.back();
+        else if (kind.is(r.where_token)) read.clauses_in_order = read.clauses_in_order && !clause_seen.back();
         else if (is_clause_after_where(kind)) clause_seen.back() = true;
     }
     return {};
@@ -94,7 +103,7 @@ bool dash_comment_engines_disagree_on(py::handle sql) {
 
 }  // namespace
 
-reading read_statement(py::handle sql, py::handle dialect_name) {
+reading read_statement(py::handle sql, py::handle dialect_name, py::handle quoted_text) {
     const sql_reader& s = reader();
     reading r;
     // SQLite's C interface, and the drivers built on it, end a statement at its first NUL.
@@ -110,7 +119,7 @@ reading read_statement(py::handle sql, py::handle dialect_name) {
     try {
         const py::object dialect = s.dialect_for(dialect_name);
         r.tokens = dialect.attr(tokenize_name)(sql);
-        r.problem = scan_tokens(r.tokens, r.clauses_in_order);
+        r.problem = scan_tokens(r.tokens, quoted_text, r);
         if (!r.problem.empty()) return r;
         // A comment after the last ";" is read as a statement of its own that holds nothing.
         for (const py::handle statement : dialect.attr(parser_name)().attr(parse_name)(r.tokens, sql))
