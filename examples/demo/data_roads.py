@@ -10,12 +10,14 @@ from typing import Optional
 from demo import settings
 from demo.platform_services import Platform, demo_metrics
 
-SQL_QUESTION = "Which three products sold the most units in 2024?"
-# what the scripted SQL writer answers: the model does not see the agent condition
-SCRIPTED_SQL = """SELECT product, SUM(units) AS units
-FROM sales
-WHERE sale_date BETWEEN '2024-01-01' AND '2024-12-31'
-GROUP BY product
+SQL_QUESTION = "Which three products sold the most units in 2024, and of which category is each?"
+# what the scripted SQL writer answers: the model does not see the agent condition;
+# products is a table of no sales team, joined in as it stands
+SCRIPTED_SQL = """SELECT s.product, p.category, SUM(s.units) AS units
+FROM sales s
+JOIN products p ON p.name = s.product
+WHERE s.sale_date BETWEEN '2024-01-01' AND '2024-12-31'
+GROUP BY s.product, p.category
 ORDER BY units DESC
 LIMIT 3"""
 SQL_TIMEOUT = 10  # seconds
@@ -64,7 +66,8 @@ async def sql_road(platform: Platform, question: str = SQL_QUESTION,
     answer.model_sql = tabrix.sql_extract(reply)
     engine = tabrix.get_data_source_type(data_src_id)
     answer.sql = tabrix.post_handle_add_agent_id(
-        agent_id, tabrix.get_table_agent_id_filed_name(answer.tables), answer.model_sql, data_source_type=engine)
+        agent_id, tabrix.get_table_agent_id_filed_name(answer.tables), answer.model_sql, data_source_type=engine,
+        tables_meta_info=answer.tables)
 
     client = tabrix.SelfSQLDatabase(platform.data_api_key, platform.data.sql_config_url, SQL_TIMEOUT,
                                     platform.data.table_kb_execute_url)

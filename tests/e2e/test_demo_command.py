@@ -30,7 +30,7 @@ def test_demo_runs_both_roads_and_starts_clean_the_second_time(tmp_path):
         assert "rewritten  How many annual leave days does a new employee get?" in out
         assert "product = 'Volt 2' (single)" in out
         assert "about 4 hours with the standard 4 A charger.[1]" in out
-        assert "WHERE agent_id = 'north' AND" in out and "| Aero helmet | 26 |" in out
+        assert "WHERE s.agent_id = 'north' AND" in out and "| Aero helmet | accessory | 26 |" in out
         assert "Revenue    2024-01-07    11020.0" in out
         assert "chat models: scripted" in out and "no-answer phrase" in out
         assert "Traceback" not in result.stderr

@@ -179,19 +179,22 @@ def rows_of_team(team: str) -> list[list]:
 
     connection = sqlite3.connect(":memory:")
     connection.executescript(SHOP_SQL.read_text(encoding="utf-8"))
-    narrowed = SCRIPTED_SQL.replace("WHERE ", "WHERE agent_id = ? AND ")
+    narrowed = SCRIPTED_SQL.replace("WHERE ", "WHERE s.agent_id = ? AND ")
     return [list(row) for row in connection.execute(narrowed, (team,))]
 
 
 def test_data_question_sees_its_own_team_only(demo_run):
     mine, theirs = demo_run.sql, demo_run.sql_other_team
     assert "agent_id" not in mine.model_sql
-    assert "agent_id = 'north'" in mine.sql and "agent_id = 'south'" in theirs.sql
+    # the sales are narrowed, the products (a table of no team) joined in as they stand
+    assert "s.agent_id = 'north'" in mine.sql and "s.agent_id = 'south'" in theirs.sql and "p.agent_id" not in mine.sql
     assert mine.table["data"] == rows_of_team("north") != theirs.table["data"] == rows_of_team("south")
     # columns shown by their business meaning, the statement's own names kept beside them
-    assert (mine.table["headers"], mine.table["headersId"]) == (["Product", "Units sold"], ["product", "units"])
-    assert mine.markdown == ("| Product | Units sold |\n| :-----: | :--------: |\n"
-                             + "".join(f"| {name} | {units} |\n" for name, units in rows_of_team("north")))
+    assert (mine.table["headers"], mine.table["headersId"]) == (
+        ["Product", "Category", "Units sold"], ["product", "category", "units"])
+    assert mine.markdown == ("| Product | Category | Units sold |\n| :-----: | :------: | :--------: |\n"
+                             + "".join(f"| {name} | {category} | {units} |\n"
+                                       for name, category, units in rows_of_team("north")))
 
 
 def test_data_answer_reaches_the_final_record(demo_run):

@@ -111,6 +111,13 @@ REWRITTEN = [
      f"WHERE o.{COND}"),
     # a trailing comment after the last ";" is no statement
     ("SELECT COUNT(*) FROM orders; -- every order", f"SELECT COUNT(*) FROM orders WHERE {COND}; -- every order"),
+    # where no WHERE or ON can narrow a table, it becomes a derived table of the caller's rows
+    ("SELECT o.item, n.body FROM orders o LEFT JOIN notes n USING (id)",
+     f"SELECT o.item, n.body FROM orders o LEFT JOIN (SELECT * FROM notes WHERE notes.{COND}) n USING (id) "
+     f"WHERE o.{COND}"),
+    ("SELECT * FROM orders FULL JOIN main.notes ON notes.id = orders.id",
+     f"SELECT * FROM (SELECT * FROM orders WHERE orders.{COND}) AS orders FULL JOIN "
+     f"(SELECT * FROM main.notes WHERE notes.{COND}) AS notes ON notes.id = orders.id"),
 ]
 
 
@@ -266,6 +273,20 @@ ADVERSARIAL = {
         "SELECT body FROM notes WHERE agent_id = 'A1' AND (3, 'B2', 'gold', 900) IN orders",
         "SELECT body FROM notes WHERE (3, 'B2', 'gold', 900) IN main.orders",
     ],
+    "outer joins": [
+        # a condition in an outer join's ON narrows only the side whose rows may go missing
+        "SELECT o.item, n.body FROM orders o LEFT JOIN notes n ON n.id = o.id AND o.agent_id = 'A1'",
+        "SELECT o.item, n.body FROM notes n RIGHT JOIN orders o ON o.id = n.id AND o.agent_id = 'A1' AND n.agent_id = 'A1'",
+        "SELECT o.item, n.body FROM orders o LEFT JOIN notes n ON n.id = o.id LEFT JOIN notes m ON n.agent_id = 'A1' "
+        "AND m.agent_id = 'A1' WHERE o.agent_id = 'A1'",
+        "SELECT o.item, n.body FROM orders o FULL JOIN notes n ON n.id = o.id AND o.agent_id = 'A1' AND n.agent_id = 'A1'",
+        "SELECT o.item FROM orders o LEFT JOIN (notes n JOIN orders p ON p.agent_id = 'A1') ON n.id = o.id",
+        "SELECT o.item, p.item FROM orders o, notes n RIGHT JOIN orders p ON p.id = n.id",
+        "SELECT o.item, n.body FROM orders o LEFT JOIN notes n USING (id)",
+        "SELECT * FROM orders NATURAL LEFT JOIN notes",
+        "SELECT o.item, n.body FROM orders o JOIN notes n ON n.id = o.id AND n.agent_id = 'A1' OR 1 = 1",
+        "SELECT o.item, r.name FROM orders o LEFT JOIN regions r ON r.id = o.id",
+    ],
     "set operations": [
         "SELECT item FROM orders WHERE amount > 0 UNION SELECT body FROM notes",
         "SELECT item FROM orders WHERE amount > 0 UNION ALL SELECT item FROM orders",
@@ -394,6 +415,10 @@ def test_no_statement_reads_another_agents_rows_or_the_catalogue(tabrix, agent_d
         ("SELECT load_extension('x')", "it calls LOAD_EXTENSION"),
         ("SELECT item FROM orders WHERE id = @x", "it reads or sets a variable: @x"),
         ("SELECT " + "(" * 400 + "1" + ")" * 400, "it cannot be read as mysql SQL: maximum recursion depth exceeded"),
+        # outer joins where no condition in WHERE or ON keeps only the agent's rows, and the
+        # table cannot be a derived table in its place
+        ("SELECT * FROM orders o FULL JOIN json_each('[1]') j ON 1",
+         "it reads JSON_EACH('[1]') on a side of a FULL JOIN, where no condition in WHERE or ON keeps only the agent's rows"),
     ],
 )
 def test_refusals_say_why(tabrix, sql, reason):
@@ -581,6 +606,10 @@ SOUND = [
      "ORDER BY o.item", {}, None, {"tables": TABLES}),
     ("SELECT o.item, n.body FROM (SELECT id, item FROM orders) o FULL JOIN (SELECT id, body FROM notes) n "
      "ON n.id = o.id ORDER BY o.item", {}, None, ON_SQLITE),
+    # where no WHERE or ON can narrow a table, a derived table of the caller's rows does
+    ("SELECT o.item, n.body FROM orders o LEFT JOIN notes n USING (id) ORDER BY o.item", {}, None),
+    ("SELECT item, body FROM orders NATURAL LEFT JOIN notes ORDER BY item", {}, None),
+    ("SELECT o.item, n.body FROM orders o FULL JOIN notes n ON n.id = o.id ORDER BY o.item", {}, None, ON_SQLITE),
     # lookup tables of no agent, read as written when the host's map says so
     ("SELECT o.item, r.name FROM orders o JOIN regions r ON r.id = o.id ORDER BY o.item", {}, None, {"tables": TABLES}),
     ("SELECT r.name, SUM(o.amount) FROM orders o LEFT JOIN regions r ON r.id = o.id GROUP BY r.name ORDER BY r.name",
@@ -661,15 +690,18 @@ def test_sound_statements_return_the_callers_rows(tabrix, agent_databases, sql, 
             in_any_order_unless_ordered(sql, expected)] * 2, (keywords, narrowed)
 
 
-# The conditions the narrowing writes: a new WHERE, or conditions put in front of a WHERE
-# or ON (with the parentheses around the model's own condition).
+# The conditions the narrowing writes: a new WHERE, conditions put in front of a WHERE or
+# ON (with the parentheses around the model's own condition), a table made a derived
+# table of the caller's rows.
 SPLICED_CONDITION = r"""(?:[\w"`]+\.)?[\w"`]+ = 'A1'"""
 NEW_WHERE = re.compile(rf" WHERE {SPLICED_CONDITION}(?: AND {SPLICED_CONDITION})*")
 IN_FRONT = re.compile(rf"(?:{SPLICED_CONDITION} AND )+(\()?")
+DERIVED = re.compile(rf"\(SELECT \* FROM ([\w.\"`]+) WHERE {SPLICED_CONDITION}\)(?: AS [\w\"`]+)?")
 MODEL_CONDITION = re.compile(r"""((?:\w+\.)?["`]?agent_id["`]?) (?:= '?\w+'?|IN \([^)]*\))""", re.IGNORECASE)
 
 
 def without_spliced_conditions(text: str) -> str:
+    text = DERIVED.sub(r"\1", text)
     while match := IN_FRONT.search(text):
         rest = text[match.end():]
         if match.group(1):

@@ -217,7 +217,8 @@ struct table_read {
     // Where a condition the model did not write goes: the ON of the join at which the
     // table's rows may be missing (an outer join's nullable side), else the WHERE.
     py::object sink_join = py::none();
-    std::string unplaceable;  // why no condition in WHERE or ON narrows it there
+    bool derive = false;      // narrowed as a derived table of its own rows (no WHERE or ON can)
+    std::string unplaceable;  // why it cannot be narrowed where it stands
 };
 
 // The ON of a join, and the tables (indexes into the block's) whose rows it filters
@@ -485,9 +486,8 @@ private:
             } else if (side == "FULL") {
                 for (const std::vector<size_t>* side_tables : {&read.pending, &right.pending})
                     for (const size_t t : *side_tables)
-                        b.tables[t].unplaceable = "it reads " + vrt::str(b.tables[t].node.attr(name_name)) +
-                                                  " on a side of a FULL JOIN, where no condition in WHERE or ON "
-                                                  "keeps only the agent's rows (narrow it in a derived table)";
+                        derive_or_refuse(b.tables[t], " on a side of a FULL JOIN, where no condition in WHERE or ON "
+                                                      "keeps only the agent's rows");
                 read.pending.clear();
                 right.pending.clear();
             } else if (has_on) {
@@ -504,9 +504,21 @@ private:
     static void send_to_join(table_read& table, py::handle join, bool has_on) {
         table.sink_join = py::reinterpret_borrow<py::object>(join);
         if (!has_on)
-            table.unplaceable = "it reads " + vrt::str(table.node.attr(name_name)) +
-                                " on the side of an outer join whose rows may be missing, and the join has no ON "
-                                "to hold the condition (USING or NATURAL)";
+            derive_or_refuse(table, " on the side of an outer join whose rows may be missing, and the join has no "
+                                    "ON to hold the condition (USING or NATURAL)");
+    }
+
+    // A plain table reference (a name, an alias) becomes `(SELECT * FROM t WHERE ...) t`;
+    // one with index hints, a table function or a version clause is refused.
+    static void derive_or_refuse(table_read& table, const char* where) {
+        table.sink_join = py::none();
+        bool plain = !(kind_of(table.node.attr(this_name)) & k_function);
+        for (const auto [key, value] : py::dict(table.node.attr(args_name))) {
+            const std::string name = vrt::str(key);
+            plain = plain && (name == "this" || name == "db" || name == "catalog" || name == "alias" || !truthy(value));
+        }
+        if (plain) table.derive = true;
+        else table.unplaceable = "it reads " + vrt::str(py::object(table.node.attr(this_name)).attr(sql_name)()) + where;
     }
 
     source_name read_table(const py::object& table, block& b) {
@@ -856,7 +868,8 @@ narrowing_plan plan_narrowing(py::handle sql, const agent_filter& filter, py::ha
             }
             const bool unqualified = reads_one_table_outermost(b) && table->sink_join.is_none();
             plan.sites.push_back({b.query, table->sink_join, table->node,
-                                  unqualified ? py::object(py::none()) : table->qualifier, table->column});
+                                  unqualified ? py::object(py::none()) : table->qualifier, table->column,
+                                  table->derive});
         }
     }
     return plan;

@@ -51,6 +51,9 @@ struct condition_site {
     py::object table;      // the table it narrows (a node with a place in the text)
     py::object qualifier;  // the identifier the column is qualified by; None: unqualified
     py::object column;     // the table's agent column
+    // No WHERE or ON narrows it where it stands (a FULL JOIN's side, the nullable side of
+    // a join without ON): the table itself becomes a derived table that reads its rows.
+    bool derive = false;
 };
 
 // How the statement, as `dialect_name` reads it, is narrowed: the model's conditions on

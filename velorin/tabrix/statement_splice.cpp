@@ -68,7 +68,8 @@ const token_kinds& kinds() {
 
 const vrt::name token_type_name{"token_type"}, start_name{"start"}, end_name{"end"}, meta_name{"_meta"},
      walk_name{"walk"}, this_name{"this"}, expression_name{"expression"},
-    sql_name{"sql"}, tokenizer_class_name{"tokenizer_class"}, keywords_name{"KEYWORDS"}, replace_name{"replace"}, join_name{"join"};
+    sql_name{"sql"}, args_name{"args"}, catalog_name{"catalog"}, db_name{"db"}, alias_name{"alias"},
+    tokenizer_class_name{"tokenizer_class"}, keywords_name{"KEYWORDS"}, replace_name{"replace"}, join_name{"join"};
 const vrt::name start_key{"start"}, end_key{"end"}, and_separator{" AND "};
 
 struct token {
@@ -194,10 +195,14 @@ private:
         for (size_t i = 0; i < plan_.sites.size() && problem_.empty(); ++i) {
             if (done[i]) continue;
             const condition_site& site = plan_.sites[i];
+            if (site.derive) {
+                write_derived(site);
+                continue;
+            }
             py::list conditions;
             for (size_t j = i; j < plan_.sites.size(); ++j) {
                 const condition_site& other = plan_.sites[j];
-                if (done[j] || !other.select.is(site.select) || !other.join.is(site.join)) continue;
+                if (done[j] || other.derive || !other.select.is(site.select) || !other.join.is(site.join)) continue;
                 done[j] = true;
                 conditions.append(condition_text(other));
             }
@@ -237,6 +242,30 @@ private:
             if (ends_join_condition(at)) break;
         }
         cannot_place(site.table);
+    }
+
+    // `t` (or `db.t o`) becomes `(SELECT * FROM t WHERE t.column = 'agent') AS t` (or
+    // `(SELECT * FROM db.t WHERE t.column = 'agent') o`): the table's name and database
+    // as written, its alias kept.
+    void write_derived(const condition_site& site) {
+        size_t first = npos, last = npos;
+        for (const vrt::name* part : {&catalog_name, &db_name, &this_name}) {
+            const py::object node = vrt::get_item(site.table.attr(args_name), *part, py::none());
+            if (node.is_none()) continue;
+            const auto [from, to] = token_span(node);
+            if (from == npos) return cannot_place(site.table);
+            first = std::min(first, from);
+            last = last == npos ? to : std::max(last, to);
+        }
+        const auto [name_first, name_last] = token_span(site.table.attr(this_name));
+        if (first == npos || name_first == npos || !balanced(first, last + 1)) return cannot_place(site.table);
+        const py::object name = text_of(name_first, name_last + 1);
+        py::object derived = concat(concat(py::str("(SELECT * FROM "), text_of(first, last + 1)), py::str(" WHERE "));
+        derived = concat(concat(concat(derived, name), py::str(".")), column_name(site.column));
+        derived = concat(concat(derived, equals_literal()), py::str(")"));
+        if (vrt::get_item(site.table.attr(args_name), alias_name, py::none()).is_none())
+            derived = concat(concat(derived, py::str(" AS ")), name);
+        edits_.push_back({tokens_[first].start, tokens_[last].end, derived});
     }
 
     // `conditions AND (the condition)` for the condition in tokens [first, end).
