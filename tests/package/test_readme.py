@@ -55,7 +55,7 @@ def test_the_host_sections_run_as_written_and_fill_every_store(tmp_path, opensea
     assert "| summary: Orbel Volt 2: frequently asked questions" in out  # what the summary chain kept
     assert "A full charge of the Volt 2 battery takes about 4 hours" in out  # the retrieved passage
     assert "about 4 hours with the standard 4 A charger.<sup>1</sup>\n ['faq.html']" in out  # streamed, then cited
-    assert "| Aero helmet | 26 |" in out
+    assert "| Aero helmet | accessory | 26 |" in out  # the sales joined with the products as they stand
     assert "'Revenue': {'name': 'Revenue', 'directory': 'Sales'}" in out
     assert "{'metric': 'Revenue', 'date': '2024-01-07', 'value': 11020.0}" in out
 
