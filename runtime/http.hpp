@@ -29,11 +29,15 @@ void add_credentials(py::dict headers, py::handle cookie, py::handle token);
 
 // The whole call's time limit, in seconds, of a service whose time-out is None.
 inline constexpr double default_call_timeout = 300.0;
+// The longest whole call a time-out may ask for, in seconds (about 31 years): sockets
+// cannot wait much longer (about 9.2e9 s), and a longer limit is refused, not overflowed.
+inline constexpr double longest_call_timeout = 1e9;
 
 // The bounds of one call: `timeout` as the service's setting gives it — a number of
 // seconds bounds the whole call (connecting, sending, every read); a (connect, read)
 // pair bounds the connecting by the first and the whole call by their sum (a None part
-// counting as default_call_timeout); None is default_call_timeout. `max_reply_bytes`: a
+// counting as default_call_timeout); None is default_call_timeout; the whole call at most
+// longest_call_timeout. `max_reply_bytes`: a
 // positive int, the most of the (decoded) reply body that is read.
 struct call_limits {
     py::handle timeout;
@@ -72,10 +76,13 @@ py::str size_text(py::handle url, py::handle max_bytes);
 // --------------------------------------------------------------- texts of a call
 
 // `url` as it may be logged: the value of every query parameter shows as "***" (its
-// name kept), and so does a password written into the address (a user without a
-// password, or with an empty one, shows as given). The address ends at the first "/",
-// "?" or "#" after the scheme's "://" (or the start), its user part at the address's
-// last "@", as the HTTP client reads them.
+// name kept), a fragment as "#***", the password of the user part as "user:***@" and a
+// user part without a password (a token, usually) as "***@". The address ends at the
+// first "/", "?" or "#" after the scheme's "://" (or the start), its user part at the
+// address's last "@", as the HTTP client reads them; an address that reads as
+// "user:password" cut short by a raw "/", "?" or "#" (a ":" followed by no port number)
+// has its user part end at the URL's last "@", and the piece before the cut, which the
+// client's errors repeat, shows as "user:***".
 py::str shown_url(py::handle url);
 
 // `text` (an error's text) with the secrets of `url` masked as shown_url masks them.

@@ -72,15 +72,22 @@ double seconds_of(py::handle part, py::handle timeout) {
     return seconds;
 }
 
+time_budget checked_budget(const time_budget& budget, py::handle timeout) {
+    if (budget.total > longest_call_timeout)
+        raise(PyExc_ValueError, text("time limit ", py::repr(timeout), " is longer than the longest a call may take, ",
+                                     py::float_(longest_call_timeout), " s"));
+    return budget;
+}
+
 time_budget budget_of(py::handle timeout) {
     if (!py::isinstance<py::tuple>(timeout)) {
         const double seconds = seconds_of(timeout, timeout);
-        return {seconds, seconds};
+        return checked_budget({seconds, seconds}, timeout);
     }
     const py::tuple pair = py::reinterpret_borrow<py::tuple>(timeout);
     if (pair.size() != 2) refuse_timeout(timeout);
     const double connect = seconds_of(pair[0], timeout);
-    return {connect, connect + seconds_of(pair[1], timeout)};
+    return checked_budget({connect, connect + seconds_of(pair[1], timeout)}, timeout);
 }
 
 long long bytes_limit_of(py::handle max_bytes) {

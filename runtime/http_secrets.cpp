@@ -19,9 +19,10 @@ constexpr std::string_view masked = "***";
 struct url_layout {
     size_t address = 0;                      // after the scheme's "://", or 0
     size_t address_end = 0;                  // the first "/", "?" or "#" after it, or the end
-    size_t at = std::string::npos;           // the last "@" of the address: the user part ends there
+    size_t at = std::string::npos;           // the "@" that ends the user part
     size_t query = std::string::npos;        // after the "?", before any "#"
     size_t query_end = std::string::npos;
+    size_t fragment = std::string::npos;     // after the "#"
 };
 
 // Where the address begins: after "scheme://", after a leading "//", else at the start.
@@ -33,6 +34,21 @@ size_t address_start(const std::string& url) {
     return url.compare(0, 2, "//") == 0 ? 2 : 0;
 }
 
+bool all_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when the address up to its first "/", "?" or "#" reads as "user:password" cut
+// short: a ":" followed by no port number. A password written with a raw "/", "?" or
+// "#" is cut there (the HTTP clients refuse such an address, and their errors repeat
+// the piece before the cut), and its user part then ends at the URL's last "@".
+bool password_cut_short(const std::string& url, size_t address, size_t address_end) {
+    if (address_end >= url.size() || address_end == address || url[address] == '[') return false;  // "[" opens an IPv6 host
+    const std::string_view cut(url.data() + address, address_end - address);
+    const size_t colon = cut.rfind(':');
+    return colon != std::string_view::npos && !all_digits(cut.substr(colon + 1));
+}
+
 url_layout layout_of(const std::string& url) {
     url_layout l;
     l.address = address_start(url);
@@ -41,11 +57,17 @@ url_layout layout_of(const std::string& url) {
         const size_t at = url.rfind('@', l.address_end - 1);
         if (at != std::string::npos && at >= l.address) l.at = at;
     }
-    const size_t fragment = std::min(url.find('#', l.address_end), url.size());
-    const size_t question = url.find('?', l.address_end);
-    if (question != std::string::npos && question < fragment) {
+    if (l.at == std::string::npos && password_cut_short(url, l.address, l.address_end)) {
+        const size_t at = url.rfind('@');
+        if (at != std::string::npos && at > l.address_end) l.at = at;
+    }
+    const size_t host = l.at == std::string::npos ? l.address_end : std::min(url.find_first_of("/?#", l.at), url.size());
+    const size_t hash = std::min(url.find('#', host), url.size());
+    if (hash < url.size()) l.fragment = hash + 1;
+    const size_t question = url.find('?', host);
+    if (question != std::string::npos && question < hash) {
         l.query = question + 1;
-        l.query_end = fragment;
+        l.query_end = hash;
     }
     return l;
 }
@@ -56,13 +78,20 @@ struct replacement {
     std::string shown;
 };
 
-// The user part with a non-empty password: "user:password@" shows as "user:***@".
-void add_password(const std::string& url, const url_layout& l, std::vector<replacement>& out) {
+// The user part: "user:password@" shows as "user:***@", a user part without a password
+// (usually a token then) as "***@". A password cut short by a raw "/", "?" or "#" also
+// shows as "user:***" in the piece the HTTP clients repeat ("user:pa" of "user:pa/ss@").
+void add_user_part(const std::string& url, const url_layout& l, std::vector<replacement>& out) {
     if (l.at == std::string::npos) return;
     const size_t colon = url.find(':', l.address);
-    if (colon == std::string::npos || colon >= l.at || colon + 1 == l.at) return;  // no password, or an empty one
+    const std::string whole = url.substr(l.address, l.at + 1 - l.address);
+    if (colon == std::string::npos || colon + 1 >= l.at) {  // no password, or an empty one
+        out.push_back({whole, std::string(masked) + "@"});
+        return;
+    }
     const std::string user = url.substr(l.address, colon - l.address);
-    out.push_back({url.substr(l.address, l.at + 1 - l.address), user + ":" + std::string(masked) + "@"});
+    out.push_back({whole, user + ":" + std::string(masked) + "@"});
+    if (l.at > l.address_end) out.push_back({url.substr(l.address, l.address_end - l.address), user + ":" + std::string(masked)});
 }
 
 // Each "name=value" of the query with a non-empty value shows as "name=***".
@@ -79,13 +108,20 @@ void add_query_values(const std::string& url, const url_layout& l, std::vector<r
     }
 }
 
+// A fragment is never sent; it may carry a token (as a sign-in reply's does): "#***".
+void add_fragment(const std::string& url, const url_layout& l, std::vector<replacement>& out) {
+    if (l.fragment == std::string::npos || l.fragment == url.size()) return;
+    out.push_back({url.substr(l.fragment - 1), "#" + std::string(masked)});
+}
+
 // The longest first: a secret may hold another's text ("uid=5f3a" holds "id=5"), and
 // masking the shorter first would leave the rest of the longer one shown.
 std::vector<replacement> secrets_of(const std::string& url) {
     const url_layout l = layout_of(url);
     std::vector<replacement> secrets;
-    add_password(url, l, secrets);
+    add_user_part(url, l, secrets);
     add_query_values(url, l, secrets);
+    add_fragment(url, l, secrets);
     std::stable_sort(secrets.begin(), secrets.end(),
                      [](const replacement& a, const replacement& b) { return a.secret.size() > b.secret.size(); });
     return secrets;

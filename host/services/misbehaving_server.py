@@ -9,7 +9,9 @@ It reads each request whole, then, as told by ``behave``:
 - "oversized": sends a reply of ``size`` bytes as fast as the client takes it, its length
   announced in Content-Length only when ``announce_length`` is set (else the body ends
   when the connection closes);
-- "silent": says nothing until the server stops.
+- "silent": says nothing until the server stops;
+- "whole": sends its body at once, its length announced only when ``announce_length`` is
+  set (else the body ends when the connection closes), for a reply just at a limit.
 
 ``sent`` is the number of reply bytes the client accepted, an upper bound of what it read.
 """
@@ -40,7 +42,7 @@ class MisbehavingServer:
 
     def behave(self, behaviour: str, *, interval: float = 0.1, size: int = 0, announce_length: bool = False,
                body: bytes | None = None, content_type: str | None = None) -> "MisbehavingServer":
-        if behaviour not in ("dribble", "dribble_body", "oversized", "silent"):
+        if behaviour not in ("dribble", "dribble_body", "oversized", "silent", "whole"):
             raise ValueError(f"unknown behaviour {behaviour!r}")
         with self._lock:
             self.behaviour, self.interval, self.size, self.announce_length = behaviour, interval, size, announce_length
@@ -104,6 +106,9 @@ class MisbehavingServer:
                     self._stop.wait()
                 elif behaviour.startswith("dribble"):
                     self._dribble(connection, whole=behaviour == "dribble")
+                elif behaviour == "whole":
+                    connection.sendall(self._head(len(self.body) if self.announce_length else None) + self.body)
+                    self._count(len(self.body))
                 else:
                     self._oversize(connection)
             except OSError:

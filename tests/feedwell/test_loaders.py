@@ -2,12 +2,14 @@
 how a display name becomes a loader built with the arguments of its kind."""
 from __future__ import annotations
 
+import asyncio
 import base64
 import io
 import shutil
 import subprocess
 from types import SimpleNamespace
 
+import aiohttp
 import pytest
 from langchain_core.documents import Document
 
@@ -249,6 +251,55 @@ def test_web_loaders_fail_on_a_redirect_or_an_error_reply(feedwell, web_site, lo
         feedwell.document_loader.invoke({"file_path": None, "urls": [web_site.url + "/moved"]},
                                         {"configurable": {"loader_name": loader_name}})
     assert [r.path for r in web_site.requests] == ["/moved"]
+
+
+def load_by_hand(loader, how: str):
+    return loader.load() if how == "load" else asyncio.run(loader.aload())
+
+
+# The exported class as a host builds it, with options of its own: a page is still the
+# 2xx reply of its own address, and its error names no token of the address.
+@pytest.mark.parametrize("how", ["load", "aload"])
+@pytest.mark.parametrize("requests_kwargs", [None, {"allow_redirects": True, "raise_for_status": False}],
+                         ids=["default", "asking for redirects"])
+def test_the_web_loader_built_by_hand_follows_no_redirect(feedwell, web_site, how, requests_kwargs):
+    web_site.pages = {"/inside": PAGE}
+    web_site.script(Reply(302, "", headers={"Location": "/inside"}))
+    loader = feedwell.AsyncHtmlLoader([web_site.url + "/moved?token=S3CRET"], requests_kwargs=requests_kwargs)
+
+    with pytest.raises(aiohttp.ClientResponseError, match="302") as caught:
+        load_by_hand(loader, how)
+    assert "S3CRET" not in f"{caught.value} {caught.value!r}" and "token=***" in str(caught.value)
+    assert [r.path for r in web_site.requests] == ["/moved"]
+
+
+@pytest.mark.parametrize("how", ["load", "aload"])
+@pytest.mark.parametrize("preserve_order", [True, False])
+def test_the_web_loader_built_by_hand_loads_each_page(feedwell, web_site, how, preserve_order):
+    web_site.pages = {f"/{name}": PAGE.replace("Pumps", name) for name in ("a", "b", "c")}
+    urls = [web_site.url + path for path in web_site.pages]
+    loader = feedwell.AsyncHtmlLoader(urls, preserve_order=preserve_order)
+
+    for _ in range(2):  # a loader loads again as it did
+        docs = load_by_hand(loader, how)
+        by_source = {d.metadata["source"]: d.metadata["title"] for d in docs}
+        assert by_source == {url: url.rsplit("/", 1)[1] for url in urls}
+        if how == "load" or preserve_order:
+            assert [d.metadata["source"] for d in docs] == urls
+
+
+def test_a_page_that_cannot_be_reached_is_an_empty_page_with_ignore_load_errors(feedwell, refused_url, monkeypatch,
+                                                                                 logs):
+    import asyncio as asyncio_module
+    monkeypatch.setattr(asyncio_module, "sleep", _no_wait)  # the pauses between attempts
+    loader = feedwell.AsyncHtmlLoader([refused_url.replace("://", "://T0KEN@") + "/a?k=S3CRET"],
+                                      ignore_load_errors=True)
+
+    assert [d.page_content for d in loader.load()] == [""]
+    warned = logs("warning")
+    assert len(warned) == 3 and "attempt 1 of 3" in warned[0] and "after 3 attempts" in warned[2]
+    assert all("://***@127.0.0.1" in line and "k=***" in line for line in warned)
+    assert not any("T0KEN" in line or "S3CRET" in line for line in warned)
 
 
 GBK_PAGE = ('<html><head><meta charset="gbk"><title>泵</title></head>'

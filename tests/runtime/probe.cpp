@@ -331,5 +331,9 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
     m.attr("masked_text") =
         vrt::function(m, {"masked_text", {vrt::arg("text"), vrt::arg("url")}},
                       [](const vrt::call_args& a) { return vrt::http::masked_text(a["text"], a["url"]); });
+    m.attr("whole_call_seconds") =
+        vrt::function(m, {"whole_call_seconds", {vrt::arg("timeout")}}, [](const vrt::call_args& a) -> py::object {
+            return py::float_(vrt::http::whole_call_seconds(a["timeout"]));
+        });
     build_classes(m);
 }

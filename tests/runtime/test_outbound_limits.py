@@ -2,6 +2,7 @@
 reply than its size limit, against peers that dribble, send too much or stay silent."""
 from __future__ import annotations
 
+import asyncio
 import gc
 import socket
 import threading
@@ -25,58 +26,82 @@ ATTEMPTS = 2  # of an image upload
 @dataclass
 class Client:
     name: str
-    call: Callable  # (url, monkeypatch) -> result
+    call: Callable  # (url, monkeypatch, limit=LIMIT) -> result, the reply read under `limit` bytes
     time_error: type  # what a call past its time limit raises (None: the upload, which logs and returns "-1")
+    reply: bytes = b'{"data": {"data": []}, "code": 200}'  # a reply the call takes
 
 
-def data_call(url, monkeypatch):
+def data_call(url, monkeypatch, limit=LIMIT):
     import velorin.tabrix as tabrix
 
-    monkeypatch.setattr(tabrix, "sql_max_reply_bytes", LIMIT)
+    monkeypatch.setattr(tabrix, "sql_max_reply_bytes", limit)
     return tabrix.SelfSQLDatabase("key", url + "/ds/{}/execute", DEADLINE, url + "/kb/{}").run("SELECT 1", "ds1")
 
 
-def metric_call(url, monkeypatch):
+def metric_call(url, monkeypatch, limit=LIMIT):
     import velorin.dialor as dialor
 
-    monkeypatch.setattr(dialor, "metric_max_reply_bytes", LIMIT)
+    monkeypatch.setattr(dialor, "metric_max_reply_bytes", limit)
     return dialor.SelfMetricService("key", url, DEADLINE).metric_time_query("m1")
 
 
-def upload_call(url, monkeypatch):
+def upload_call(url, monkeypatch, limit=LIMIT):
     import velorin.vaulton as vaulton
 
     monkeypatch.setattr(vaulton, "image_upload_timeout", DEADLINE)
-    monkeypatch.setattr(vaulton, "image_upload_max_reply_bytes", LIMIT)
+    monkeypatch.setattr(vaulton, "image_upload_max_reply_bytes", limit)
     monkeypatch.setattr(vaulton, "zel_service_config",
                         {"zel_host": url, "extractor-files-upload": "/upload", "default_token": "key"})
     return vaulton._upload_image_via_api(b"img", "kb", "doc", ATTEMPTS)
 
 
-def parser_call(url, monkeypatch):
+def parser_call(url, monkeypatch, limit=LIMIT):
     import velorin.feedwell as feedwell
 
     # the whole call is bounded by the sum of the two
     monkeypatch.setattr(feedwell, "loader_api_connect_timeout", DEADLINE / 2)
     monkeypatch.setattr(feedwell, "loader_api_read_timeout", DEADLINE / 2)
-    monkeypatch.setattr(feedwell, "loader_api_max_reply_bytes", LIMIT)
+    monkeypatch.setattr(feedwell, "loader_api_max_reply_bytes", limit)
     return feedwell.call_api({"file_path": SAMPLE}, {"configurable": {"loader_api_server": url + "/parse"}})
 
 
-def page_call(url, monkeypatch):
+def page_limits(monkeypatch, limit):
     import velorin.feedwell as feedwell
 
     monkeypatch.setattr(feedwell, "web_load_timeout", DEADLINE)
-    monkeypatch.setattr(feedwell, "web_page_max_bytes", LIMIT)
+    monkeypatch.setattr(feedwell, "web_page_max_bytes", limit)
+    return feedwell
+
+
+def page_call(url, monkeypatch, limit=LIMIT):
+    feedwell = page_limits(monkeypatch, limit)
     return feedwell.loader({"loader_name": "auto", "file_path": None, "urls": [url + "/page"]}, "AsyncHtmlLoader")
+
+
+# A host may build the exported loader itself, with options of its own: its loads hold the limits all the same.
+HAND_BUILT_OPTIONS = {"allow_redirects": True, "raise_for_status": False}
+
+
+def hand_built_page_load(url, monkeypatch, limit=LIMIT):
+    feedwell = page_limits(monkeypatch, limit)
+    return feedwell.AsyncHtmlLoader([url + "/page"], requests_kwargs=dict(HAND_BUILT_OPTIONS)).load()
+
+
+def hand_built_page_aload(url, monkeypatch, limit=LIMIT):
+    feedwell = page_limits(monkeypatch, limit)
+    loader = feedwell.AsyncHtmlLoader([url + "/page"])
+    loader.requests_kwargs = dict(HAND_BUILT_OPTIONS)
+    return asyncio.run(loader.aload())
 
 
 CLIENTS = [
     Client("data", data_call, requests.exceptions.ReadTimeout),
-    Client("metric", metric_call, requests.exceptions.ReadTimeout),
-    Client("upload", upload_call, None),
-    Client("parser", parser_call, requests.exceptions.ReadTimeout),
+    Client("metric", metric_call, requests.exceptions.ReadTimeout, b'{"data": ["2024-01-01"], "code": 200}'),
+    Client("upload", upload_call, None, b'{"data": {"uuid": "image-1"}}'),
+    Client("parser", parser_call, requests.exceptions.ReadTimeout, b'[{"page_content": "a", "metadata": {}}]'),
     Client("web page", page_call, aiohttp.ServerTimeoutError),
+    Client("web page, built by hand: load()", hand_built_page_load, aiohttp.ServerTimeoutError),
+    Client("web page, built by hand: aload()", hand_built_page_aload, aiohttp.ServerTimeoutError),
 ]
 each_client = pytest.mark.parametrize("client", CLIENTS, ids=[c.name for c in CLIENTS])
 
@@ -116,6 +141,24 @@ def test_a_misbehaving_peer_costs_a_bounded_time_and_memory(client, peer, monkey
     assert elapsed < attempts * 2.5 * DEADLINE
     assert peer.requests == attempts
     assert peer.sent < OVERSIZED / 8  # read piece by piece and refused, never taken whole
+
+
+@each_client
+@pytest.mark.parametrize("announce_length", [False, True], ids=["streamed", "length announced"])
+def test_a_reply_of_exactly_the_size_limit_is_read_and_one_byte_more_is_refused(client, peer, monkeypatch, logs,
+                                                                              announce_length):
+    size = len(client.reply)
+    peer.behave("whole", body=client.reply, announce_length=announce_length)
+    result = client.call(peer.url, monkeypatch, size)
+    assert result == "image-1" if client.time_error is None else result is not None
+
+    peer.behave("whole", body=client.reply, announce_length=announce_length)
+    if client.time_error is None:
+        assert client.call(peer.url, monkeypatch, size - 1) == "-1"
+        assert all(f"limit of {size - 1} bytes" in line for line in logs("warning") if "图片上传失败" in line)
+    else:
+        with pytest.raises(_too_large(), match=f"limit of {size - 1} bytes"):
+            client.call(peer.url, monkeypatch, size - 1)
 
 
 def connections_to(url):
@@ -204,11 +247,22 @@ def page_within(setting):
 
 
 @pytest.mark.parametrize("call", [metric_within, page_within("web_load_timeout")], ids=["metric", "web load"])
-@pytest.mark.parametrize("timeout", [0, -1, "5", (1, 2, 3), [1, 2], float("nan"), (1, "2"), True, (True, 5)])
+@pytest.mark.parametrize("timeout", [0, -1, "5", (1, 2, 3), [1, 2], float("nan"), (1, "2"), True, (True, 5),
+                                     1e12, (1, 1e12), (1e9, 1), float("inf")])
 def test_a_time_out_that_is_no_time_is_refused_before_sending(peer, monkeypatch, call, timeout):
     with pytest.raises(ValueError, match="time limit"):
         call(peer.url, monkeypatch, timeout)
     assert peer.requests == 0
+
+
+@pytest.mark.parametrize("timeout, seconds", [
+    (None, 300), ((None, 2), 302), ((2, None), 302), (0.5, 0.5), ((0.5, 1), 1.5),
+    (1e9, 1e9), ((5e8, 5e8), 1e9),  # the longest a call may take
+])
+def test_the_whole_call_a_time_out_gives(timeout, seconds):
+    import _velorin_runtime_probe as probe
+
+    assert probe.whole_call_seconds(timeout) == seconds
 
 
 @pytest.mark.parametrize("call", [data_within, page_within("web_page_max_bytes")], ids=["data", "web page"])

@@ -3,7 +3,10 @@ clients: passwords in the user part (one holding "@" too), query values, address
 without a scheme, and credentials the HTTP client would refuse."""
 from __future__ import annotations
 
+import asyncio
+import logging
 import traceback
+import warnings
 from pathlib import Path
 
 import pytest
@@ -11,20 +14,32 @@ import requests
 from services.loopback import LoopbackServer, Reply
 
 SAMPLE = str(Path(__file__).resolve().parent.parent / "data" / "sample.txt")
-SECRETS = ("s3@cret", "cret@", "SECRET")
 
 
 @pytest.mark.parametrize("url, shown", [
     ("http://reader:s3cret@host:80/a", "http://reader:***@host:80/a"),
     ("http://reader:s3@cret@host/", "http://reader:***@host/"),  # the user part ends at the last "@"
-    ("http://reader@host/a", "http://reader@host/a"),
-    ("http://reader:@host/a", "http://reader:@host/a"),
+    ("http://T0KEN@host/a", "http://***@host/a"),  # a user part without a password is usually a token
+    ("http://T0KEN:@host/a", "http://***@host/a"),
+    # a password written with a raw "/", "?" or "#": the clients cut the address there
+    ("http://reader:pa/ss@host/a?k=v", "http://reader:***@host/a?k=***"),
+    ("http://reader:pa?ss@host/a", "http://reader:***@host/a"),
+    ("http://reader:pa#ss@host/a#f", "http://reader:***@host/a#***"),
+    ("http://reader:p/a?s#s@x@host/a?k=v", "http://reader:***@host/a?k=***"),
+    # a host and port, then an "@" in the path or query: no user part
+    ("http://host:8080/users/a@b?k=v", "http://host:8080/users/a@b?k=***"),
+    ("http://host:/a@b", "http://host:/a@b"),
+    ("http://[::1]:80/a@b", "http://[::1]:80/a@b"),
+    ("http://[::1]/a@b", "http://[::1]/a@b"),
     ("http://host/a?token=SECRET&page=2&flag&empty=", "http://host/a?token=***&page=***&flag&empty="),
-    ("http://host/a?sig=x@y#part@z", "http://host/a?sig=***#part@z"),  # "@" after the address is no user part
+    ("http://host/a?sig=x@y#part@z", "http://host/a?sig=***#***"),  # "@" after the address is no user part
     ("http://host?k=v", "http://host?k=***"),
-    ("http://host/a#k=v", "http://host/a#k=v"),
+    ("http://host/a#access_token=SECRET", "http://host/a#***"),  # a fragment is never sent: nothing of it shows
+    ("http://host/a#", "http://host/a#"),
     ("reader:s3@cret@host:8080/a?k=v", "reader:***@host:8080/a?k=***"),  # no scheme
+    ("reader:pa/ss@host/a", "reader:***@host/a"),
     ("host/a@b", "host/a@b"),
+    ("localhost:8080/a@b", "localhost:8080/a@b"),
     ("//reader:s3cret@host/a", "//reader:***@host/a"),  # no scheme, but the address's "//"
     ("reader:s3cret@host/a?next=http://x&k=v", "reader:***@host/a?next=***&k=***"),  # "://" in the query
     # one secret's text inside another's: each value is masked whole
@@ -39,54 +54,102 @@ def test_shown_url(url, shown):
     assert probe.masked_text(f"failed: {url} (url: {url})", url) == f"failed: {shown} (url: {shown})"
 
 
+@pytest.mark.parametrize("text, url, masked", [
+    # requests' own text for an address cut short by a raw "/", "?" or "#" in its password
+    ("Failed to parse: 'reader:pa' is not a valid host or port", "http://reader:pa/ss@host/a",
+     "Failed to parse: 'reader:***' is not a valid host or port"),
+    ("Failed to parse: 'reader:pa' is not a valid host or port", "http://reader:pa#ss@host/a",
+     "Failed to parse: 'reader:***' is not a valid host or port"),
+])
+def test_the_clients_texts_of_an_address_cut_short_are_masked(text, url, masked):
+    import _velorin_runtime_probe as probe
+
+    assert probe.masked_text(text, url) == masked
+
+
 @pytest.fixture(scope="module")
 def failing_service():
-    """A service that answers every request with 500, so the clients log their errors."""
+    """A service that answers every request with 404, so the clients log their errors."""
     server = LoopbackServer().start()
-    server.handle = lambda request: Reply(500, {"error": "down"})
+    server.handle = lambda request: Reply(404, {"error": "no such page"})
     yield server
     server.stop()
 
 
-# {host} and {path} are filled per client
+# How a secret is written into an address ({host} and {path} are filled per client), and
+# the pieces of it that must never show.
 ADDRESSES = {
-    "password holding @": "http://reader:s3@cret@{host}{path}",
-    "query value": "http://{host}{path}?token=SECRET&mode=1",
-    "@ in query and fragment": "http://{host}{path}?sig=SECRET@x#part@y",
-    "no scheme": "reader:s3@cret@{host}{path}?token=SECRET",
-    "no scheme, an address in the query": "reader:s3@cret@{host}{path}?next=http://x&token=SECRET",
+    "token as query value": ("http://{host}{path}?token=QT0KEN5&mode=1", ["QT0KEN5"]),
+    # requests writes it percent-encoded into its own texts ("/page?token=BL4NK%20SP4CED")
+    "token holding a blank": ("http://{host}{path}?token=BL4NK SP4CED", ["BL4NK", "SP4CED"]),
+    "token as user part": ("http://US3RT0KEN@{host}{path}", ["US3RT0KEN"]),
+    "password": ("http://reader:PA55W0RD@{host}{path}", ["PA55W0RD"]),
+    "password holding @": ("http://reader:s3@cret@{host}{path}", ["s3@cret", "cret@"]),
+    "password holding / ? #": ("http://reader:PW0/PW1?PW2#PW3@{host}{path}", ["PW0", "PW1", "PW2", "PW3"]),
+    "token as fragment": ("http://{host}{path}#access_token=FR4GMENT", ["FR4GMENT"]),
+    "@ in query and fragment": ("http://{host}{path}?sig=S1GNATURE@x#part@y", ["S1GNATURE"]),
+    "no scheme": ("reader:N0SCH3ME@{host}{path}?token=N0SCH3MEQ", ["N0SCH3ME"]),
+    "no scheme, an address in the query": ("reader:s3@cret@{host}{path}?next=http://x&token=NEXTT0KEN",
+                                           ["s3@cret", "NEXTT0KEN"]),
 }
+DEADLINE = 0.3
+LIMIT = 1024
 
 
 def data_call(address, monkeypatch):
     import velorin.tabrix as tabrix
 
+    monkeypatch.setattr(tabrix, "sql_max_reply_bytes", LIMIT)
     template = address.replace("{path}", "/ds/{}/execute")
-    tabrix.SelfSQLDatabase("key", template, 2, template).run("SELECT 1", "ds1")
+    tabrix.SelfSQLDatabase("key", template, DEADLINE, template).run("SELECT 1", "ds1")
 
 
 def metric_call(address, monkeypatch):
     import velorin.dialor as dialor
 
-    dialor.SelfMetricService("key", address.replace("{path}", "/base"), 2).metric_time_query("m1")
+    monkeypatch.setattr(dialor, "metric_max_reply_bytes", LIMIT)
+    dialor.SelfMetricService("key", address.replace("{path}", "/base"), DEADLINE).metric_time_query("m1")
 
 
 def upload_call(address, monkeypatch):
     import velorin.vaulton as vaulton
 
-    monkeypatch.setattr(vaulton, "image_upload_timeout", 2)
+    monkeypatch.setattr(vaulton, "image_upload_timeout", DEADLINE)
+    monkeypatch.setattr(vaulton, "image_upload_max_reply_bytes", LIMIT)
     monkeypatch.setattr(vaulton, "zel_service_config", {"zel_host": address.replace("{path}", "/upload"),
                                                         "extractor-files-upload": "", "default_token": "key"})
-    assert vaulton._upload_image_via_api(b"img", "kb", "doc", 2) == "-1"
+    assert vaulton._upload_image_via_api(b"img", "kb", "doc", 1) == "-1"
 
 
 def parser_call(address, monkeypatch):
     import velorin.feedwell as feedwell
 
+    monkeypatch.setattr(feedwell, "loader_api_connect_timeout", DEADLINE / 2)
+    monkeypatch.setattr(feedwell, "loader_api_read_timeout", DEADLINE / 2)
+    monkeypatch.setattr(feedwell, "loader_api_max_reply_bytes", LIMIT)
     feedwell.call_api({"file_path": SAMPLE}, {"configurable": {"loader_api_server": address.replace("{path}", "/parse")}})
 
 
-CALLS = {"data": data_call, "metric": metric_call, "upload": upload_call, "parser": parser_call}
+def page_limits(monkeypatch):
+    import velorin.feedwell as feedwell
+
+    monkeypatch.setattr(feedwell, "web_load_timeout", DEADLINE)
+    monkeypatch.setattr(feedwell, "web_page_max_bytes", LIMIT)
+    return feedwell
+
+
+def page_call(address, monkeypatch):
+    page_limits(monkeypatch).loader({"loader_name": "auto", "file_path": None,
+                                     "urls": [address.replace("{path}", "/page")]}, "AsyncHtmlLoader")
+
+
+def hand_built_page_call(address, monkeypatch):
+    loader = page_limits(monkeypatch).AsyncHtmlLoader([address.replace("{path}", "/page")])
+    asyncio.run(loader.aload())
+
+
+CALLS = {"data": data_call, "metric": metric_call, "upload": upload_call, "parser": parser_call,
+         "web page": page_call, "web page, built by hand": hand_built_page_call}
 
 
 def error_texts(error: BaseException) -> str:
@@ -94,26 +157,49 @@ def error_texts(error: BaseException) -> str:
     return "\n".join([str(error), repr(error), *traceback.format_exception(type(error), error, error.__traceback__)])
 
 
+def failing_host(failure, failing_service, refused_url, peer) -> str:
+    """Where the call goes for `failure`."""
+    if failure == "error status":
+        return failing_service.url.removeprefix("http://")
+    if failure == "refused connection":
+        return refused_url.removeprefix("http://")
+    if failure == "invalid address":
+        return "127.0.0.1:99999"
+    if failure == "time-out":
+        peer.behave("silent")
+    else:
+        peer.behave("oversized", size=64 * LIMIT)
+    return peer.url.removeprefix("http://")
+
+
 @pytest.mark.parametrize("client", CALLS)
-@pytest.mark.parametrize("address", ADDRESSES.values(), ids=list(ADDRESSES))
-@pytest.mark.parametrize("target", ["failing service", "refused connection"])
-def test_no_secret_of_an_address_in_logs_or_errors(client, address, target, failing_service, refused_url,
-                                                    monkeypatch, logs):
-    host = (failing_service.url if target == "failing service" else refused_url).removeprefix("http://")
+@pytest.mark.parametrize("address", ADDRESSES, ids=list(ADDRESSES))
+@pytest.mark.parametrize("failure", ["error status", "refused connection", "invalid address", "time-out", "size"])
+def test_no_secret_of_an_address_in_logs_or_errors(client, address, failure, failing_service, refused_url, peer,
+                                                    monkeypatch, caplog):
+    """Every place a client writes an address into a log line, a warning or an error:
+    velorin's log lines at every level, the libraries' from WARNING on (shown by default)."""
+    form, secrets = ADDRESSES[address]
+    caplog.set_level(logging.WARNING)
+    caplog.set_level(logging.DEBUG, logger="velorin")
     shown = ""
-    try:
-        CALLS[client](address.replace("{host}", host), monkeypatch)
-    except Exception as error:
-        shown = error_texts(error)
-    shown += "\n".join(logs())
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        try:
+            CALLS[client](form.replace("{host}", failing_host(failure, failing_service, refused_url, peer)),
+                          monkeypatch)
+        except Exception as error:
+            shown = error_texts(error)
+    shown += "\n".join([caplog.text, *(str(w.message) for w in warned)])
     assert shown, "the call logs or raises"
-    for secret in SECRETS:
+    for secret in secrets:
         assert secret not in shown
 
 
 TOKENS = {
     "line break": "good\r\nX-Injected: SECRET",
     "line feed": "SECRET\nx",
+    "lone carriage return": "SECRET\rx",
     "leading blank": " SECRET",
     "outside Latin-1": "SECRET秘密",
     "bytes with a line break": b"SECRET\r\nx",

@@ -23,12 +23,9 @@ inline py::object configurable_of(py::handle config) {
     return truthy(configurable) ? configurable : py::dict();
 }
 
-// The web client's options for the direct web loader's pages: their addresses only,
-// each a page of its own within the page size limit (see web_pages.cpp).
-py::dict page_request_options();
-
 // Each concern binds its functions and runnables into the module (in import order).
-void add_web_pages(py::module_ m);        // AsyncHtmlLoader bounded in time and size, the page limits
+void add_web_loader(py::module_ m);       // AsyncHtmlLoader: each load bounded in time, the page limits
+void add_web_pages(py::module_ m, py::handle loader);  // its pages: one reply, the attempts (from add_web_loader)
 void add_text_files(py::module_ m);       // TextLoader and BSHTMLLoader reading a file in its own encoding
 void add_client_parsers(py::module_ m);   // get_client_loader_config
 void add_loader_table(py::module_ m);     // loader_name_mapping, loader_types, loader

@@ -39,7 +39,7 @@ constexpr loader_row loader_rows[] = {
 };
 
 // The loader classes this module imports (module globals, read at call time);
-// AsyncHtmlLoader is LangChain's with each load bounded in time and page size (web_pages.cpp).
+// AsyncHtmlLoader is LangChain's with each load bounded in time and page size (web_loader.cpp).
 const vrt::global own_loaders[] = {
     vrt::global{"TextLoader"},   vrt::global{"UnstructuredExcelLoader"}, vrt::global{"BSHTMLLoader"},
     vrt::global{"UnstructuredEmailLoader"}, vrt::global{"CoNLLULoader"}, vrt::global{"JSONLoader"},
@@ -49,7 +49,7 @@ const vrt::global loader_name_mapping{"loader_name_mapping"}, loader_types{"load
     tessaro_loaders{"tessaro_loaders"}, BeautifulSoupTransformer{"BeautifulSoupTransformer"};
 const vrt::name load{"load"}, transform_documents{"transform_documents"}, file_path_kw{"file_path"}, urls_kw{"urls"},
     web_path_kw{"web_path"}, timeout_kw{"timeout"}, jq_schema_kw{"jq_schema"}, text_content_kw{"text_content"},
-    autodetect_encoding_kw{"autodetect_encoding"}, requests_kwargs_kw{"requests_kwargs"}, json_schema{"."};
+    autodetect_encoding_kw{"autodetect_encoding"}, json_schema{"."};
 const vrt::name loading_message{"file loading, loader name is {}"}, unknown_class{"error loader type for {}"};
 
 constexpr int chromium_timeout = 5000;
@@ -85,7 +85,6 @@ py::object load_with(const py::object& loader_class, std::string_view class_name
     }
     if (class_name == "AsyncHtmlLoader") {
         kwargs[web_path_kw] = inputs[urls_key];
-        kwargs[requests_kwargs_kw] = page_request_options();
         return load_web_pages(loader_class, kwargs);
     }
     kwargs[file_path_kw] = file_path;

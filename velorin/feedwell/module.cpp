@@ -33,7 +33,11 @@ void import_loader_classes(py::module_ m) {
 void import_libraries(py::module_ m) {
     m.attr("requests") = py::module_::import("requests");
     m.attr("json") = py::module_::import("json");
-    vrt::import_names(m, "aiohttp", {"ClientResponseError", "ServerTimeoutError"});
+    vrt::import_names(m, "aiohttp",
+                      {"ClientSession", "ClientError", "ClientConnectionError", "ClientResponseError",
+                       "ServerTimeoutError", "RequestInfo"});
+    vrt::import_names(m, "yarl", {"URL"});
+    vrt::import_names(m, "multidict", {"CIMultiDict", "CIMultiDictProxy"});
     vrt::import_names(m, "langchain_core.runnables",
                       {"RouterRunnable", "RunnableBranch", "RunnableLambda", "RunnableParallel",
                        "RunnablePassthrough"});
@@ -54,7 +58,7 @@ VELORIN_MODULE(feedwell, m) {
     import_loader_classes(m);
     import_libraries(m);
     m.attr("ResponseTooLarge") = vrt::http::response_too_large();
-    feedwell::add_web_pages(m);
+    feedwell::add_web_loader(m);
     feedwell::add_text_files(m);
     feedwell::add_client_parsers(m);
     feedwell::add_loader_table(m);

@@ -1,35 +1,95 @@
-// Web pages of the direct web loader: a page is the 2xx reply of its own address, no
-// larger than the page size limit and decodable as its reply says; a load ends within
-// its time limit, however many pages and attempts it takes.
+// One page of the direct web loader: the 2xx reply of its own address, no larger than
+// the page size limit and decodable as its reply says, fetched with LangChain's attempts
+// and pauses, within what is left of its load's time limit. Every text written about a
+// page (a warning, an error) shows its address as shown_url does.
+#include <optional>
+
 #include "feedwell.hpp"
 
 namespace feedwell {
 namespace {
 
-// One load (every page, every attempt and the pauses between them) ends within this many seconds.
-constexpr double default_load_timeout = 60.0;
-// A page larger than this is refused, not held.
-constexpr long long default_page_max_bytes = 10LL * 1024 * 1024;
+const vrt::global ClientResponseError{"ClientResponseError"}, ClientConnectionError{"ClientConnectionError"},
+    ClientError{"ClientError"}, ClientSession{"ClientSession"}, ServerTimeoutError{"ServerTimeoutError"},
+    RequestInfo{"RequestInfo"}, URL{"URL"}, CIMultiDict{"CIMultiDict"}, CIMultiDictProxy{"CIMultiDictProxy"},
+    asyncio_module{"_asyncio"}, asyncio_timeout{"_AsyncioTimeoutError"}, monotonic{"_monotonic"},
+    check_page_reply_global{"_check_page_reply"}, page_attempts_global{"_page_attempts"},
+    load_deadline{"_load_deadline"}, web_load_timeout{"web_load_timeout"}, web_page_max_bytes{"web_page_max_bytes"};
+const vrt::name allow_redirects_kw{"allow_redirects"}, raise_for_status_kw{"raise_for_status"}, headers_kw{"headers"},
+    ssl_kw{"ssl"}, trust_env_kw{"trust_env"}, status_kw{"status"}, message_kw{"message"}, status_attr{"status"},
+    reason_attr{"reason"}, headers_attr{"headers"}, request_info_attr{"request_info"}, history_attr{"history"},
+    url_attr{"url"}, real_url_attr{"real_url"}, method_attr{"method"}, session_attr{"session"}, verify_attr{"verify"},
+    trust_env_attr{"trust_env"}, requests_kwargs_attr{"requests_kwargs"}, ignore_load_errors_attr{"ignore_load_errors"},
+    content_attr{"content"}, content_length_attr{"content_length"}, body_attr{"_body"}, read{"read"},
+    get_encoding{"get_encoding"}, decode{"decode"}, join{"join"}, keys{"keys"}, add{"add"}, get{"get"}, get_method{"get"},
+    text_method{"text"}, release{"release"}, close{"close"}, sleep{"sleep"}, wait_for{"wait_for"}, empty_page{""},
+    masked_value{"***"};
+const vrt::name undecodable_page{"page {} does not decode as {}, the encoding its reply gives"},
+    page_timed_out{"no complete page from {} within the load's time limit of {:g} s"},
+    retrying{"page {} failed (attempt {} of {}): {}; trying again in {:g} s"},
+    given_up{"page {} failed after {} attempts, loaded as an empty page: {}"};
+
 constexpr long page_piece_bytes = 64 * 1024;
 
-const vrt::global ClientResponseError{"ClientResponseError"}, ServerTimeoutError{"ServerTimeoutError"},
-    wait_for{"_wait_for"}, asyncio_timeout{"_AsyncioTimeoutError"}, monotonic{"_monotonic"},
-    check_page_reply_global{"_check_page_reply"}, web_load_timeout{"web_load_timeout"},
-    web_page_max_bytes{"web_page_max_bytes"}, html_loader_base{"_AsyncHtmlLoader"};
-const vrt::name allow_redirects_kw{"allow_redirects"}, raise_for_status_kw{"raise_for_status"}, status_attr{"status"},
-    reason_attr{"reason"}, headers_attr{"headers"}, request_info_attr{"request_info"}, history_attr{"history"},
-    status_kw{"status"}, message_kw{"message"}, headers_kw{"headers"}, read{"read"}, get_encoding{"get_encoding"},
-    decode{"decode"}, url_attr{"url"}, content_attr{"content"}, content_length_attr{"content_length"},
-    body_attr{"_body"}, fetch_all{"fetch_all"}, join{"join"};
-const vrt::name undecodable_page{"page {} does not decode as {}, the encoding its reply gives"},
-    load_timed_out{"no complete pages from {} within the load's time limit of {:g} s"}, separator{", "};
+// ------------------------------------------------------------------- masked texts
 
+// `url` as aiohttp writes it (percent-encoded), or None when it is no URL.
+py::object written_form(py::handle url) {
+    try {
+        return py::str(URL(url));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return py::none();
+    }
+}
+
+// `text` without the secrets of `url`, as given and as aiohttp writes it.
+py::str masked_page_text(py::handle text, py::handle url) {
+    py::str masked = vrt::http::masked_text(text, url);
+    const py::object written = written_form(url);
+    if (!written.is_none()) masked = vrt::http::masked_text(masked, written);
+    return masked;
+}
+
+// The names of `headers` with every value shown as "***": the request's carry the
+// credentials (a user part becomes an Authorization header), the reply's its cookies.
+py::object masked_headers(py::handle headers) {
+    const py::object masked = CIMultiDict();
+    if (!headers.is_none())
+        for (const py::handle header : vrt::call_method(headers, keys)) vrt::call_method(masked, add, header, masked_value);
+    return CIMultiDictProxy(masked);
+}
+
+// An aiohttp failure of `url` as it may be shown: the same failure when its text names
+// no secret, else one of its class (or of the nearest aiohttp class that takes a text)
+// with the secrets masked; an empty object when `error` stays as it is.
+py::object masked_failure(py::handle error, py::handle url) {
+    const py::str original = py::str(error);
+    const py::str masked = masked_page_text(original, url);
+    if (masked.equal(original)) return py::object();
+    try {
+        const py::object same_class = py::type::of(error)(masked);
+        if (py::str(same_class).equal(masked)) return same_class;
+    } catch (py::error_already_set& e) {
+        if (!vrt::is_exception(e)) throw;
+    }
+    const bool connection = py::isinstance(error, ClientConnectionError.get());
+    return (connection ? ClientConnectionError : ClientError)(masked);
+}
+
+// ------------------------------------------------------------------- one reply
+
+// aiohttp's status error, its address and headers masked: its text names the address.
 [[noreturn]] void refuse_status(const py::object& response, int status) {
+    const py::object info = response.attr(request_info_attr);
+    const py::object shown_info =
+        RequestInfo(URL(vrt::http::shown_url(info.attr(url_attr))), info.attr(method_attr),
+                    masked_headers(info.attr(headers_attr)), URL(vrt::http::shown_url(info.attr(real_url_attr))));
     py::dict details;
     details[status_kw] = status;
     details[message_kw] = response.attr(reason_attr);
-    details[headers_kw] = response.attr(headers_attr);
-    vrt::raise_exception(ClientResponseError(response.attr(request_info_attr), response.attr(history_attr), **details));
+    details[headers_kw] = masked_headers(response.attr(headers_attr));
+    vrt::raise_exception(ClientResponseError(shown_info, response.attr(history_attr), **details));
 }
 
 [[noreturn]] void refuse_size(const py::object& response, py::handle limit) {
@@ -78,59 +138,130 @@ vrt::task check_page_reply(vrt::call_args a) {
     co_return py::none();
 }
 
-// Every page of one load within the load's time limit; past it, aiohttp's time-out error
-// naming the limit (a page's own time-out error, earlier, stays as it is).
-vrt::task bounded_fetch_all(vrt::call_args a) {
-    const double seconds = vrt::http::whole_call_seconds(web_load_timeout.get());
-    vrt::http::reply_bytes_limit(web_page_max_bytes.get());  // refused before any page is asked for
-    const double started = monotonic().cast<double>();
-    try {
-        co_return co_await wait_for(html_loader_base.get().attr(fetch_all)(a["self"], a["urls"]), seconds);
-    } catch (py::error_already_set& e) {
-        const bool past_limit = monotonic().cast<double>() - started >= seconds;
-        if (!past_limit || !e.matches(asyncio_timeout.get())) throw;
-    }
-    py::list shown;
-    for (const py::handle url : a["urls"]) shown.append(vrt::http::shown_url(url));
-    vrt::raise(ServerTimeoutError.get(), vrt::format(load_timed_out, vrt::call_method(separator, join, shown), seconds));
-}
+// ------------------------------------------------------------------ the attempts
 
-}  // namespace
-
-py::dict page_request_options() {
+// The keywords of a page's request: the loader's headers, certificate check and
+// requests_kwargs, and, whatever those say, no redirect followed and the reply checked
+// and read under the page limits.
+py::dict page_request_options(py::handle loader) {
+    const py::object session = loader.attr(session_attr);
     py::dict options;
+    options[headers_kw] = session.attr(headers_attr);
+    options[ssl_kw] = truthy(session.attr(verify_attr)) ? py::none() : py::object(py::bool_(false));
+    vrt::update(options, loader.attr(requests_kwargs_attr));
     options[allow_redirects_kw] = false;
     options[raise_for_status_kw] = check_page_reply_global.get();
     return options;
 }
 
-void add_web_pages(py::module_ m) {
-    m.attr("web_load_timeout") = default_load_timeout;
-    m.attr("web_page_max_bytes") = py::int_(default_page_max_bytes);
+// A failure LangChain's loader tries again: the connection's, or a socket's time-out.
+bool tried_again(const py::error_already_set& e) {
+    return e.matches(ClientConnectionError.get()) || e.matches(PyExc_TimeoutError);
+}
+
+// The page's attempts: LangChain's (`retries` of them, pausing cooldown * backoff**i
+// after the i-th failure of the connection), each through the loader's own options, and
+// its own warnings and errors, the address masked. With ignore_load_errors, a page whose
+// attempts all fail is an empty text.
+vrt::task page_attempts(vrt::call_args a) {
+    const py::object& loader = a["self"];
+    const py::object& url = a["url"];
+    const long retries = a["retries"].cast<long>();
+    const double cooldown = a["cooldown"].cast<double>(), backoff = a["backoff"].cast<double>();
+    py::dict session_options;
+    session_options[trust_env_kw] = loader.attr(trust_env_attr);
+    py::object& session = a.slot(ClientSession(**session_options));
+    std::optional<py::error_already_set> failure;
+    py::object text;
+    double pause = cooldown;
+    for (long attempt = 1; attempt <= retries; ++attempt, pause *= backoff) {
+        bool again = false;
+        try {
+            const py::object response = co_await session.attr(get_method)(url, **page_request_options(loader));
+            try {
+                text = co_await vrt::call_method(response, text_method);
+            } catch (py::error_already_set&) {
+                vrt::call_method(response, release);
+                throw;
+            }
+            vrt::call_method(response, release);
+            break;
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_GeneratorExit)) throw;  // closed: the frame must end at once
+            again = vrt::is_exception(e) && tried_again(e) && attempt < retries;
+            failure = e;
+        }
+        if (!again) break;
+        vrt::log(warning, retrying, vrt::http::shown_url(url), attempt, retries,
+                 masked_page_text(py::str(failure->value()), url), pause);
+        failure.reset();
+        try {
+            co_await vrt::call_method(asyncio_module.get(), sleep, pause);
+        } catch (py::error_already_set& e) {  // cancelled: the session is closed all the same
+            if (e.matches(PyExc_GeneratorExit)) throw;
+            failure = e;
+            break;
+        }
+    }
+    co_await vrt::call_method(session, close);
+    if (!failure && !text) vrt::raise(PyExc_ValueError, "retry count exceeded");  // no attempt at all, as LangChain's
+    if (!failure) co_return text;
+    if (vrt::is_exception(*failure) && tried_again(*failure) && truthy(loader.attr(ignore_load_errors_attr))) {
+        vrt::log(warning, given_up, vrt::http::shown_url(url), retries, masked_page_text(py::str(failure->value()), url));
+        co_return py::str(empty_page.get());
+    }
+    const py::object masked = vrt::is_exception(*failure) ? masked_failure(failure->value(), url) : py::object();
+    if (!masked) throw *failure;
+    vrt::raise_exception(masked);  // not chained to the failure it replaces, whose text names a secret
+}
+
+// The seconds left of the running load (a page fetched on its own: the whole limit).
+double seconds_left() {
+    const py::object deadline = vrt::call_method(load_deadline.get(), get, py::none());
+    if (deadline.is_none()) return vrt::http::whole_call_seconds(web_load_timeout.get());
+    return deadline.cast<double>() - monotonic().cast<double>();
+}
+
+// LangChain's per-page fetch, bounded: the page's attempts end with its load's time limit,
+// so no page task outlives its load.
+vrt::task fetch_page(vrt::call_args a) {
+    const py::object& url = a["url"];
+    const double left = seconds_left();
+    if (left > 0) {
+        py::object& attempts = a.slot(page_attempts_global(a["self"], url, a["retries"], a["cooldown"], a["backoff"]));
+        try {
+            co_return co_await vrt::call_method(asyncio_module.get(), wait_for, attempts, left);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(asyncio_timeout.get()) || seconds_left() > 0) throw;
+        }
+    }
+    vrt::raise(ServerTimeoutError.get(), vrt::format(page_timed_out, vrt::http::shown_url(url),
+                                                     vrt::http::whole_call_seconds(web_load_timeout.get())));
+}
+
+}  // namespace
+
+void add_web_pages(py::module_ m, py::handle loader) {
     const py::module_ asyncio = py::module_::import("asyncio");
-    m.attr("_wait_for") = asyncio.attr("wait_for");
+    m.attr("_asyncio") = asyncio;
     m.attr("_AsyncioTimeoutError") = asyncio.attr("TimeoutError");
     m.attr("_monotonic") = py::module_::import("time").attr("monotonic");
+    m.attr("_load_deadline") = py::module_::import("contextvars").attr("ContextVar")("velorin_web_load_deadline");
     m.attr("_check_page_reply") =
         vrt::coroutine_function(m, {"check_page_reply", {vrt::arg("response")}}, check_page_reply);
-    // LangChain's loader, its whole load under one time limit, under its own name.
-    m.attr("_AsyncHtmlLoader") = m.attr("AsyncHtmlLoader");
-    py::dict attributes;
-    attributes["__module__"] = m.attr("__name__");
-    attributes["__qualname__"] = "AsyncHtmlLoader";
-    attributes["__doc__"] =
-        "LangChain's AsyncHtmlLoader (AsyncHtmlLoader(web_path, ...); load() returns one Document per page), "
-        "bounded: a whole load, every page, attempt and pause, within web_load_timeout seconds (aiohttp's "
-        "ServerTimeoutError past it), each page within web_page_max_bytes (ResponseTooLarge), and a page is only "
-        "the 2xx reply of its address (a redirect or an error status fails the load).";
-    const py::object loader = vrt::plain_class("AsyncHtmlLoader", attributes, py::make_tuple(m.attr("_AsyncHtmlLoader")));
+    m.attr("_page_attempts") = vrt::coroutine_function(
+        m,
+        {"page_attempts",
+         {vrt::arg("self"), vrt::arg("url"), vrt::arg("retries"), vrt::arg("cooldown"), vrt::arg("backoff")}},
+        page_attempts);
     vrt::coroutine_method(loader,
-                          {"fetch_all", {vrt::arg("self"), vrt::arg("urls")},
-                           "The pages of `urls` (texts, in order), fetched as LangChain's loader does, all within "
-                           "web_load_timeout seconds; raises aiohttp's ServerTimeoutError naming the pages and the "
-                           "limit past it. A coroutine function."},
-                          bounded_fetch_all);
-    m.attr("AsyncHtmlLoader") = loader;
+                          {"_fetch",
+                           {vrt::arg("self"), vrt::arg("url"), vrt::arg("retries", py::int_(3)),
+                            vrt::arg("cooldown", py::int_(2)), vrt::arg("backoff", py::float_(1.5))},
+                           "The text of the page at `url`: the 2xx reply of that address within web_page_max_bytes, "
+                           "tried `retries` times when the connection fails (pausing cooldown * backoff**i), all "
+                           "within what is left of the load's time limit. A coroutine function."},
+                          fetch_page);
 }
 
 }  // namespace feedwell
