@@ -34,12 +34,21 @@ class ServiceAddressError(ValueError):
     the variable."""
 
 
+def _password_cut_short(netloc: str) -> bool:
+    """A password written with a raw "/", "?" or "#" cuts the address there: "user:pa"
+    reads as a host with a port that is no number."""
+    port = netloc.rpartition(":")[2] if ":" in netloc else ""
+    return "@" not in netloc and not netloc.startswith("[") and bool(port) and not port.isdigit()
+
+
 def shown(address: str) -> str:
     """The address with any user and password, and the value of each query parameter, written as ***."""
     try:
         parts = urlsplit(address)
     except ValueError:  # no URL to show a part of
         return "***"
+    if "@" in address and _password_cut_short(parts.netloc):  # the user part ends at the last "@"
+        return shown(f"{parts.scheme}://***@{address.rpartition('@')[2]}")
     if parts.query:
         names = (item.partition("=") for item in parts.query.split("&"))
         parts = parts._replace(query="&".join(f"{name}=***" if equals else name for name, equals, _ in names))
