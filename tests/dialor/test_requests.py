@@ -213,8 +213,8 @@ def test_credentials_stay_out_of_logs_and_reprs(dialor, metric_server, api_key, 
 
 
 @each_operation
-@pytest.mark.parametrize("userinfo, shown", [("reader:s3cret@", "reader:***@"), ("reader:@", "reader:@"),
-                                             ("reader@", "reader@")], ids=["password", "empty-password", "user-only"])
+@pytest.mark.parametrize("userinfo, shown", [("reader:s3cret@", "reader:***@"), ("reader:@", "***@"),
+                                             ("reader@", "***@")], ids=["password", "empty-password", "user-only"])
 def test_password_in_the_address_stays_out_of_logs(dialor, metric_server, api_key, logs, operation, userinfo, shown):
     host = metric_server.url.removeprefix("http://")
     metric_server.script(ANY_SUCCESS)
