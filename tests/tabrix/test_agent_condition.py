@@ -618,6 +618,8 @@ SOUND = [
     ("SELECT o.item, t.title FROM orders o JOIN tasks t ON t.id = o.id", {}, None, {"tables": TABLES}),
     ("SELECT o.item, n.body FROM orders o JOIN notes n ON n.id = o.id", {}, [["pen", "mine"]],
      {"tables": {"shop.regions": TABLES["shop.regions"]}}),
+    # a column of orders named like the column that binds tasks is no agent condition
+    ("SELECT amount FROM orders WHERE item = 'pen'", {}, [[10]], {"tables": {"shop.tasks": ["任务", {}, "item", []]}}),
     # on MariaDB Orders and orders are two tables: the map's Orders says nothing of orders
     ("SELECT item FROM orders ORDER BY id", {}, [["pen"], ["ink"]], {"tables": {"shop.Orders": TABLES["shop.regions"]}}),
     # the model's spelling, kept: SQLite's concatenation, date modifiers and functions

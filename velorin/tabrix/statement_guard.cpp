@@ -628,7 +628,7 @@ private:
         }
         if (kind & ~(k_node | k_query | k_subquery)) refusal = refused_node(node, kind, blocks[b]);
         if (!refusal.empty()) return;
-        if (kind & (k_eq | k_range_bound | k_in) && is_model_condition(node, kind))
+        if (kind & (k_eq | k_range_bound | k_in) && is_model_condition(node, kind, blocks[b]))
             model_conditions.push_back(py::reinterpret_borrow<py::object>(node));
         push_children(node, b);
     }
@@ -680,12 +680,24 @@ private:
         if (!alias.is_none() && refusal.empty()) refusal = agent_named_column(alias, what);
     }
 
+    // The host's agent column, or a column the table map binds a table of the block by,
+    // on such a table (a column of that name in another table says something else).
+    bool binds_agents_in(py::handle column, const block& b) const {
+        if (!is_agent_column(column, filter_)) return false;
+        const std::string name = lower(column.attr(name_name));
+        if (name == vrt::str(filter_.column_lower)) return true;
+        const std::string qualifier = lower(column.attr(table_name));
+        return std::ranges::any_of(b.tables, [&](const table_read& table) {
+            return (qualifier.empty() || table.key == qualifier) && lower(table.column) == name;
+        });
+    }
+
     // A condition of the model on the agent column, as the text rewrite replaces them:
     // `column = constant` (either way round), `>=`, `<=`, or `column IN (constants)`.
-    bool is_model_condition(py::handle node, unsigned kind) const {
+    bool is_model_condition(py::handle node, unsigned kind, const block& b) const {
         const py::object left = node.attr(this_name);
         if (kind & k_in) {
-            if (!is_agent_column(left, filter_) || truthy(arg(node, query_name)) || truthy(arg(node, field_name)) ||
+            if (!binds_agents_in(left, b) || truthy(arg(node, query_name)) || truthy(arg(node, field_name)) ||
                 truthy(arg(node, unnest_name)))
                 return false;
             const py::list values = node.attr(expressions_name);
@@ -694,9 +706,9 @@ private:
             return py::len(values) > 0;
         }
         const py::object right = node.attr(expression_name);
-        if (is_agent_column(left, filter_) && (kind_of(right) & k_literal))
+        if (binds_agents_in(left, b) && (kind_of(right) & k_literal))
             return !(kind & k_eq) || !is_agent_literal(right, filter_);
-        if ((kind & k_eq) && is_agent_column(right, filter_) && (kind_of(left) & k_literal))
+        if ((kind & k_eq) && binds_agents_in(right, b) && (kind_of(left) & k_literal))
             return !is_agent_literal(left, filter_);
         return false;
     }
