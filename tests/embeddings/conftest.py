@@ -98,3 +98,24 @@ def registration() -> Callable[..., dict]:
     "models_register_params"; a name without model_params gives model_params holding
     it as the model name."""
     return _registration
+
+
+@pytest.fixture
+def registry_restored(embeddings, monkeypatch):
+    """The in-process module with clients that are plain objects; its registry content and
+    version are restored after the test."""
+    registry = embeddings.embedding_runnables
+    content = dict(registry)
+    monkeypatch.setattr(embeddings, "version", embeddings.version)
+    monkeypatch.setattr(embeddings, "get_embedding_instance_by_class", lambda cls, params: object())
+    yield embeddings
+    registry.clear()
+    registry.update(content)
+
+
+@pytest.fixture
+def registration_params() -> Callable[[str], dict]:
+    """``registration_params(model_id)``: the normalised settings of one registration, as
+    fetch_embedding_params gives them."""
+    return lambda model_id: {"class": "LocalOpenAIEmbeddings", "model_name": model_id, "model_id": model_id,
+                             "batch_size": 16, "dimension": 8}

@@ -2,6 +2,7 @@
 rebuilds as other threads see them."""
 import os
 import threading
+import uuid
 
 import pytest
 
@@ -93,23 +94,6 @@ def test_readers_never_see_a_partial_registry_and_each_change_is_read_once(embed
 
 # ---------------------------------------------------------------- rebuilds seen from other threads, in-process
 
-@pytest.fixture
-def registry_restored(embeddings, monkeypatch):
-    """The in-process module, its registry content and version restored after the test."""
-    registry = embeddings.embedding_runnables
-    content = dict(registry)
-    monkeypatch.setattr(embeddings, "version", embeddings.version)
-    monkeypatch.setattr(embeddings, "get_embedding_instance_by_class", lambda cls, params: object())
-    yield embeddings
-    registry.clear()
-    registry.update(content)
-
-
-def registration_params(model_id):
-    return {"class": "LocalOpenAIEmbeddings", "model_name": model_id, "model_id": model_id, "batch_size": 16,
-            "dimension": 8}
-
-
 def in_thread(fn, results, label):
     def run():
         try:
@@ -122,7 +106,8 @@ def in_thread(fn, results, label):
     return thread
 
 
-def test_a_caller_arriving_during_a_rebuild_waits_for_its_result(registry_restored, monkeypatch):
+def test_a_caller_arriving_during_a_rebuild_waits_for_its_result(registry_restored, registration_params,
+                                                                  monkeypatch):
     emb = registry_restored
     started, release = threading.Event(), threading.Event()
 
@@ -146,14 +131,14 @@ def test_a_caller_arriving_during_a_rebuild_waits_for_its_result(registry_restor
     assert sorted(results) == [("arriving", True), ("rebuilding", True)]
 
 
-def test_a_failed_rebuild_leaves_the_next_change_to_any_thread(registry_restored, monkeypatch):
+def test_a_failed_rebuild_leaves_the_next_change_to_any_thread(registry_restored, registration_params,
+                                                               monkeypatch):
     emb = registry_restored
-    stored = ["broken"]
+    stored = [f"broken-{uuid.uuid4()}"]
     monkeypatch.setattr(emb, "get_redis_data", lambda name, field: stored[0])
     monkeypatch.setattr(emb, "fetch_embedding_params", lambda: (_ for _ in ()).throw(ConnectionError("redis down")))
-    with pytest.raises(ConnectionError):
-        emb.get_embedding_runnables()
-    stored[0] = "repaired"
+    assert "emb-after" not in emb.get_embedding_runnables()  # the registry it had keeps serving
+    stored[0] = f"repaired-{uuid.uuid4()}"
     monkeypatch.setattr(emb, "fetch_embedding_params", lambda: [registration_params("emb-after")])
     results = []
     other = in_thread(lambda: "emb-after" in emb.get_embedding_runnables(), results, "other thread")

@@ -83,8 +83,10 @@ def version_sequence():
         setattr(emb, read, kept)
 
     step_with_redis_down("registrations unreadable", "hscan_redis_data", "3")
-    step("read again")
-    step_with_redis_down("version unreadable", "get_redis_data", "4")
+    step("not read again at once")
+    dbs.set_redis_data("model_version", "embedding", "4")
+    step("a new version read at once")
+    step_with_redis_down("version unreadable", "get_redis_data", "5")
     print(json.dumps({"steps": steps, "unchanged_lists": unchanged}))
 
 
@@ -105,10 +107,11 @@ def test_version_changes_rebuild_once_each(embeddings_scenario, registration):
         # a registration that cannot be read is left out; the others are registered
         ["one unreadable registration", 4, "2", ids, "ok"],
         ["unchanged again", 4, "2", ids, "ok"],
-        # a read that fails records no version, and the registry keeps its content
-        ["registrations unreadable", 4, "2", ids, "ConnectionError"],
-        ["read again", 5, "3", ids, "ok"],
-        ["version unreadable", 5, "3", ids, "ConnectionError"],
+        # a read that fails records no version, and the registry keeps serving its content
+        ["registrations unreadable", 4, "2", ids, "ok"],
+        ["not read again at once", 4, "2", ids, "ok"],
+        ["a new version read at once", 5, "4", ids, "ok"],
+        ["version unreadable", 5, "4", ids, "ConnectionError"],
     ]
     assert result["unchanged_lists"]
 

@@ -1,9 +1,14 @@
-// Construction of the host's and LangChain's client classes from settings mappings.
+// Construction of the host's and LangChain's client classes from settings mappings, and
+// how the module's log lines name an error.
 #include "embeddings.hpp"
 #include "runtime.hpp"
 
 namespace velorin::embeddings {
 
+std::string error_text(const py::error_already_set& e) {
+    const py::object error = e.value();
+    return vrt::text(py::type::of(error).attr("__name__"), ": ", error);
+}
 
 const client_class* find_class(const std::vector<client_class>& table, py::handle name) {
     for (const client_class& cls : table)

@@ -3,6 +3,7 @@
 // a model id to its entries.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -20,6 +21,9 @@ struct client_class {
     std::vector<keyword> keywords;
 };
 // The entry of `table` whose name equals `name` (Python equality), or nullptr.
+// "<error type>: <error text>", as a log line names an error.
+std::string error_text(const py::error_already_set& e);
+
 const client_class* find_class(const std::vector<client_class>& table, py::handle name);
 // Constructs the class, each keyword taken from the same-named (required) setting.
 py::object construct(const client_class& cls, py::handle settings);
@@ -45,6 +49,9 @@ py::object embeddings_setting(const char* key);
 py::list build_internal_embeddings(py::handle settings_list);
 py::dict internal_registry(py::handle internal_embeddings);
 void add_get_embedding_runnables(py::module_ m);
+// The import's refresh: a read of the registrations that fails raises, as nothing is
+// served yet.
+void refresh_registry_at_import();
 
 // rerankers.cpp
 py::dict build_rerankers(py::handle settings_list);

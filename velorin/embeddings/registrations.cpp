@@ -87,9 +87,7 @@ py::object normalised_params(py::handle record) {
 
 // A registration that cannot be read costs only itself: logged by its field, then left out.
 void log_unreadable(py::handle field, const py::error_already_set& e) {
-    const py::object error = e.value();
-    vrt::log("error", vrt::text(unreadable_registration_log, field, ", error: ", py::type::of(error).attr("__name__"),
-                                ": ", error));
+    vrt::log("error", vrt::text(unreadable_registration_log, field, ", error: ", error_text(e)));
 }
 
 // Every Xinference record is rewritten before any is read, disabled ones included; the

@@ -7,6 +7,15 @@
 // no reader can see it empty or half filled; a Python lock (waited on without the
 // GIL) makes every caller that notices the same change share one rebuild, and a
 // caller that arrives while a rebuild is under way waits for its result.
+//
+// A read of the registrations that fails leaves the registry it would replace serving
+// (only the import, with nothing to serve yet, raises): a host record that cannot be
+// read must not stop every knowledge base. The failure is logged once, and the same
+// stored version is read again no sooner than `registration_retry_seconds` later, so a
+// lasting failure costs one read and one line per interval, and a new version is read
+// at once.
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include <pybind11/gil_safe_call_once.h>
@@ -24,14 +33,26 @@ constexpr const char* internal_client_class = "LocalOpenAIEmbeddings";  // every
 constexpr const char* version_hash = "model_version";
 constexpr const char* version_field = "embedding";
 constexpr const char* failed_registration_log = "error when update embedding model:";
+constexpr const char* failed_read_log = "error when read embedding registrations of version:";
+constexpr double default_retry_seconds = 5;
 
 const vrt::global get_redis_data{"get_redis_data"}, version_global{"version"},
-    embedding_runnables{"embedding_runnables"};
+    embedding_runnables{"embedding_runnables"}, retry_seconds{"registration_retry_seconds"};
 const vrt::name acquire_method{"acquire"}, release_method{"release"};
+
+using clock = std::chrono::steady_clock;
+
+// The last read that failed. A module imported again starts without one.
+struct failed_read {
+    py::object module;
+    py::object version;  // the stored version that could not be read
+    clock::time_point at;
+};
 
 struct refresh_state {
     py::object lock;          // threading.RLock: one rebuild at a time
     bool rebuilding = false;  // read and written only with the GIL held
+    std::optional<failed_read> failure;
 };
 
 refresh_state& refresh() {
@@ -126,18 +147,51 @@ void rebuild(py::handle stored) {
     rebuild_mark mark;
     py::object registrations = vrt::module_attr("fetch_embedding_params")();
     install(registry_mapping(), registry_content(registrations));
-    // Recorded last: after a failed read the next call reads again.
+    // Recorded last: a version whose read failed is read again later.
     vrt::this_module().attr("version") = stored;
 }
 
+clock::duration retry_interval() {
+    const double seconds = py::float_(retry_seconds.get());
+    return std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// True while `stored` is the version whose read failed last and its interval has not
+// passed: the registry keeps serving without a read.
+bool retry_waits(py::handle stored) {
+    const std::optional<failed_read>& failure = refresh().failure;
+    if (!failure || !failure->module.is(vrt::this_module()) || !failure->version.equal(stored)) return false;
+    return clock::now() - failure->at < retry_interval();
+}
+
+bool rebuild_due(py::handle stored) {
+    return version_changed(version_global.get(), stored) && !retry_waits(stored);
+}
+
+void keep_serving_after(const py::error_already_set& e, py::handle stored) {
+    refresh().failure = failed_read{vrt::this_module(), py::reinterpret_borrow<py::object>(stored), clock::now()};
+    vrt::log("error", vrt::text(failed_read_log, stored, ", still serving version:", version_global.get(),
+                                ", error: ", error_text(e)));
+}
+
+void rebuild_or_keep_serving(py::handle stored, bool keep_serving) {
+    try {
+        rebuild(stored);
+        refresh().failure.reset();
+    } catch (py::error_already_set& e) {
+        if (!keep_serving || !vrt::is_exception(e)) throw;
+        keep_serving_after(e, stored);
+    }
+}
+
 // Under the lock the version is read again: the first read may be older than a
-// rebuild another thread has finished meanwhile.
-void refresh_under_lock() {
+// rebuild another thread has finished (or failed) meanwhile.
+void refresh_under_lock(bool keep_serving) {
     py::object lock = refresh().lock;
     vrt::call_method(lock, acquire_method);
     try {
         py::object stored = stored_version();
-        if (version_changed(version_global.get(), stored)) rebuild(stored);
+        if (rebuild_due(stored)) rebuild_or_keep_serving(stored, keep_serving);
     } catch (...) {
         vrt::call_method(lock, release_method);
         throw;
@@ -145,10 +199,10 @@ void refresh_under_lock() {
     vrt::call_method(lock, release_method);
 }
 
-py::object get_embedding_runnables() {
+py::object get_embedding_runnables(bool keep_serving) {
     py::object stored = stored_version();
     // During a rebuild, wait for it rather than hand out the content it replaces.
-    if (refresh().rebuilding || version_changed(version_global.get(), stored)) refresh_under_lock();
+    if (refresh().rebuilding || rebuild_due(stored)) refresh_under_lock(keep_serving);
     return embedding_runnables.get();
 }
 
@@ -175,9 +229,14 @@ py::dict internal_registry(py::handle internal_embeddings) {
 }
 
 void add_get_embedding_runnables(py::module_ m) {
+    m.attr("registration_retry_seconds") = py::float_(default_retry_seconds);
     m.attr("get_embedding_runnables") = vrt::function(
-        m, {"get_embedding_runnables", {}, "The embedding registry, rebuilt first when the registrations changed."},
-        [](const vrt::call_args&) { return get_embedding_runnables(); });
+        m, {"get_embedding_runnables", {}, "The embedding registry, rebuilt first when the registrations changed. A read of "
+                                     "the registrations that fails leaves the last registry serving; it is tried "
+                                     "again after registration_retry_seconds, or at once for a newer version."},
+        [](const vrt::call_args&) { return get_embedding_runnables(true); });
 }
+
+void refresh_registry_at_import() { get_embedding_runnables(false); }
 
 }  // namespace velorin::embeddings
