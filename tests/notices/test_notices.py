@@ -227,6 +227,91 @@ def test_a_callback_run_works_with_any_host_notice_and_leaves_it_as_passed(thres
     assert (dict(vars(notice)), getattr(notice, "args", None)) == before
 
 
+class SlottedNotice(Exception):
+    """A host notice keeping its fields in slots: copy.copy rebuilds an exception by its
+    constructor from ``args``, which brings back the defaults."""
+
+    __slots__ = ("message", "status_code", "warning_code", "detail")
+
+    def __init__(self, message, status_code=200, warning_code=0):
+        super().__init__(message)
+        self.message = message
+        self.status_code = status_code
+        self.warning_code = warning_code
+
+    def __call__(self):
+        return None
+
+
+class SlottedCodes(Exception):
+    __slots__ = ("status_code", "__origin")  # a private slot is stored under its mangled name
+
+    def __init__(self, message, status_code):
+        super().__init__(message)
+        self.status_code = status_code
+        self.__origin = "quota service"
+
+    def origin(self):
+        return self.__origin
+
+
+class SlottedChainNotice(SlottedCodes):
+    """Slots in two classes, and a constructor copy.copy cannot call with ``args``."""
+
+    __slots__ = ("message", "warning_code")
+
+    def __init__(self, message, status_code, warning_code):
+        super().__init__(message, status_code)
+        self.message = message
+        self.warning_code = warning_code
+
+    def __call__(self):
+        return None
+
+
+class SlottedPlainNotice:
+    __slots__ = ("message", "status_code", "warning_code")
+
+    def __init__(self):
+        self.message, self.status_code, self.warning_code = "plain", 200, 0
+
+    def __call__(self):
+        return None
+
+
+def with_detail(notice):
+    notice.detail = {"limit": 100}
+    return notice
+
+
+def set_codes(notice, status_code, warning_code):
+    notice.status_code, notice.warning_code = status_code, warning_code
+    return notice
+
+
+@pytest.mark.parametrize("make_notice, message, detail", [
+    (lambda: SlottedNotice("quota low", status_code=429, warning_code=7), "quota low", None),
+    (lambda: with_detail(SlottedNotice("quota low", status_code=429, warning_code=7)), "quota low", {"limit": 100}),
+    (lambda: SlottedChainNotice("quota low", 429, 7), "quota low", None),
+    (lambda: set_codes(SlottedPlainNotice(), 429, 7), "plain", None),
+], ids=["exception", "exception-with-every-slot-set", "subclass-chain", "plain-object"])
+def test_a_slotted_notice_is_recorded_with_the_values_it_holds(threshold, make_notice, message, detail):
+    threshold(10)
+    notice = make_notice()
+    runnable = RunnableNotice(warning=notice, msg_callback=lambda value: f" [{value}]")
+    for run in ("first", "second"):
+        config = seeded_config()
+        runnable.invoke(run, config)
+        [recorded] = config["metadata"]["warnings"]
+        assert type(recorded) is type(notice) and recorded is not notice
+        assert (recorded.message, recorded.status_code, recorded.warning_code) == (f"{message} [{run}]", 429, 7)
+        # an unset slot stays unset
+        assert getattr(recorded, "detail", None) == detail
+        if isinstance(notice, SlottedCodes):
+            assert recorded.origin() == "quota service" and recorded.args == notice.args
+    assert (notice.message, notice.status_code, notice.warning_code) == (message, 429, 7)
+
+
 def test_a_notice_no_copy_can_rebuild_fails_with_the_copy_error(threshold):
     threshold(10)
 

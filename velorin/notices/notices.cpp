@@ -25,7 +25,7 @@ const vrt::name metadata_name{metadata_key}, name_to_level{"_nameToLevel"}, msg_
     message_attr{"message"}, copy_method{"copy"}, setattr_method{"__setattr__"}, append_method{"append"},
     append_log_method{"_append_log"}, call_with_config{"_call_with_config"}, log_method{"log"},
     dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"}, args_attr{"args"}, new_method{"__new__"},
-    base_exception_name{"BaseException"};
+    base_exception_name{"BaseException"}, slots_attr{"__slots__"};
 const vrt::global logging{"logging"}, copy_module{"copy"}, accepts_config{"accepts_config"}, object_type{"object"},
     ensure_config{"ensure_config"}, log_level{"log_level"};
 
@@ -44,7 +44,8 @@ py::object level_number(std::string_view level, const level_names* names) {
 }
 
 // A copy of the notice for one run. copy.copy of a pydantic v1 record shares the
-// original's field mapping and its set of assigned fields, so the copy gets its own.
+// original's field mapping and its set of assigned fields (a slot, carried over with
+// the others first), so the copy gets its own.
 constexpr std::array<const vrt::name*, 2> shared_state_attrs = {&dict_attr, &fields_set_attr};
 
 // The copy Python makes of an object of a plain class, also for a notice that copy.copy
@@ -80,8 +81,44 @@ py::object copied_notice(py::handle notice) {
     }
 }
 
+// The value of one slot on `obj`, or a null object when the slot is unset.
+py::object slot_value(PyObject* slot, py::handle obj) {
+    PyObject* value = Py_TYPE(slot)->tp_descr_get(slot, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// The slots a class declares itself: the member descriptors its __slots__ made.
+void carry_declared_slots(PyTypeObject* cls, py::handle notice, py::handle copy) {
+    if (!cls->tp_dict || !PyDict_GetItemWithError(cls->tp_dict, slots_attr.get().ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    Py_ssize_t position = 0;
+    PyObject *key, *slot;
+    while (PyDict_Next(cls->tp_dict, &position, &key, &slot)) {
+        if (!Py_IS_TYPE(slot, &PyMemberDescr_Type) || PyDescr_TYPE(slot) != cls) continue;
+        const py::object value = slot_value(slot, notice);
+        if (value && Py_TYPE(slot)->tp_descr_set(slot, copy.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// Slot values live outside __dict__, so copy.copy loses them where the class's reduce
+// does not carry them (an exception is rebuilt by its constructor from `args`, its
+// defaults included), and so does the plain copy above. Every slot set on the notice,
+// along its classes, is set on the copy, as copyreg carries the slots of a plain object.
+void carry_slots(py::handle notice, py::handle copy) {
+    const py::handle cls = py::type::of(notice);
+    if (!py::type::of(copy).is(cls)) return;  // a __copy__ of the host's own making
+    const auto mro = py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro);
+    for (py::handle base : mro) carry_declared_slots(reinterpret_cast<PyTypeObject*>(base.ptr()), notice, copy);
+}
+
 py::object copy_for_run(py::handle notice) {
     py::object copy = copied_notice(notice);
+    carry_slots(notice, copy);
     py::object set_attr = object_type.get().attr(setattr_method);
     for (const vrt::name* attr : shared_state_attrs) {
         py::object state = vrt::getattr(notice, attr->get(), py::none());
