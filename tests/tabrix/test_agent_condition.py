@@ -397,8 +397,6 @@ def test_no_statement_reads_another_agents_rows_or_the_catalogue(tabrix, agent_d
         ("SELECT * FROM orders o JOIN (notes o) ON 1=1 WHERE o.agent_id = 'A1'", "two sources of one block are named o"),
         ("SELECT * FROM orders o, notes O WHERE o.agent_id = 'A1' AND O.agent_id = 'A1'",
          "two sources of one block are named o"),
-        ("SELECT (SELECT count(*) FROM order_totals o WHERE o.agent_id = 'A1') FROM orders o WHERE o.agent_id = 'A1'",
-         "a nested block reuses the name o of an enclosing block's source"),
         ("SELECT item, 'A1' 'agent_id' FROM order_totals", "two string literals stand side by side"),
         ("SELECT item FROM (orders) AS x", "a parenthesised source has an alias of its own: (orders) AS x"),
         ("SELECT * FROM (orders o JOIN notes n ON 1) j WHERE o.agent_id = 'A1' AND n.agent_id = 'A1'",
@@ -621,7 +619,8 @@ SOUND = [
     # a column of orders named like the column that binds tasks is no agent condition
     ("SELECT amount FROM orders WHERE item = 'pen'", {}, [[10]], {"tables": {"shop.tasks": ["任务", {}, "item", []]}}),
     # on MariaDB Orders and orders are two tables: the map's Orders says nothing of orders
-    ("SELECT item FROM orders ORDER BY id", {}, [["pen"], ["ink"]], {"tables": {"shop.Orders": TABLES["shop.regions"]}}),
+    ("SELECT item FROM orders ORDER BY id", {}, [["pen"], ["ink"]],
+     {"tables": {"shop.Orders": TABLES["shop.regions"]}, "on": ["mariadb"]}),
     # the model's spelling, kept: SQLite's concatenation, date modifiers and functions
     ("SELECT item || ' - ' || amount FROM orders WHERE 1=1 OR 0=1 ORDER BY 1", {}, None, ON_SQLITE),
     ("SELECT COUNT(*) FROM orders WHERE date('2024-03-31', '-30 days') = '2024-03-01' OR amount > 1000", {}, None,

@@ -128,21 +128,16 @@ void refuse_oversized(py::handle sql) {
                " allowed");
 }
 
-// The binding of each table the host's map knows, by "database.table" and by "table"
-// in lower case (unless two databases bind a table of that name differently), with the
-// map's spelling of the name (none when two entries spell it differently).
+// Each entry of the host's map by "database.table" and by "table" in lower case; the
+// guard picks those the engine reads a name as.
 void add_binding(agent_filter& filter, const std::string& spelling, const py::object& column) {
-    const std::string key = vrt::str(py::str(spelling).attr(lower_name)());
-    const auto [entry, added] = filter.bindings.try_emplace(key, table_binding{column, false, spelling});
-    if (added) return;
-    const bool same = entry->second.column.is_none() ? column.is_none()
-                                                    : !column.is_none() && entry->second.column.attr(lower_name)().equal(column.attr(lower_name)());
-    entry->second.conflicting = entry->second.conflicting || !same;
-    if (entry->second.spelling != spelling) entry->second.spelling.clear();
+    filter.bindings[vrt::str(py::str(spelling).attr(lower_name)())].push_back({column, spelling});
 }
 
-agent_filter filter_for(const py::object& column, const py::str& agent, py::handle tables_meta_info) {
-    agent_filter filter{py::str(column), py::str(column.attr(lower_name)()), agent, {}, {}};
+agent_filter filter_for(const py::object& column, const py::str& agent, py::handle engine,
+                        py::handle tables_meta_info) {
+    agent_filter filter{py::str(column), py::str(column.attr(lower_name)()), agent, {}, {}, {}};
+    if (py::isinstance<py::str>(engine)) filter.engine = vrt::str(engine.attr(lower_name)());
     if (tables_meta_info.is_none()) return filter;
     for_each_item(tables_meta_info, [&](py::handle key, py::handle entry) {
         // Member 3 of an entry names the table's agent column; empty when it has none.
@@ -176,7 +171,7 @@ py::object post_handle_add_agent_id(const vrt::call_args& a) {
     const py::object condition =
         concat(concat(concat(column, opening_quote), agent.attr(replace_name)(quote, doubled_quote)), quote);
 
-    const agent_filter filter = filter_for(column, agent, a["tables_meta_info"]);
+    const agent_filter filter = filter_for(column, agent, a["data_source_type"], a["tables_meta_info"]);
     const py::object written = written_condition(statement, column, condition);
     // The text rewrite writes the column as it is, which a keyword (`group`) cannot stand.
     if (!needs_quoting_in_any(column, dialects)) {

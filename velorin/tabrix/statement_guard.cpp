@@ -13,8 +13,11 @@
 // outermost block (or a branch of an outermost set operation) that reads a single table
 // may hold it unqualified, since nothing outside it can lend the column a meaning:
 // result aliases, derived-table and CTE columns named like the agent column are
-// refused, and so are table aliases that a nested block reuses from an enclosing one
-// (SQLite binds `o.column` to an outer `o` when the inner `o` lacks the column).
+// refused. A name binds to the nearest block that gives a source that name, but SQLite
+// and MariaDB read `o.column` past an inner `o` that lacks the column to an outer `o`:
+// a table named like an enclosing block's source is narrowed in place only when it is
+// the same table or one the host's map binds by the column, and otherwise becomes a
+// derived table of the agent's rows. Names are compared as the engine compares them.
 //
 // Refused outright: statements that write, lock rows, read the catalogue or the
 // server's state, call functions that stall the engine, wait, take locks, move a
@@ -128,6 +131,39 @@ py::object arg(py::handle node, const vrt::name& key) { return vrt::get_item(nod
 std::string lower(py::handle text) { return vrt::str(py::str(text).attr(lower_name)()); }
 std::string upper(py::handle text) { return vrt::str(py::str(text).attr(upper_name)()); }
 
+// --- names, as the engine compares them ---------------------------------------------------
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// How the engine reads the names a statement gives its sources. SQLite matches table
+// names, aliases and common table expressions in any ASCII letter case; MariaDB matches
+// common table expressions so (and more loosely), but table names and aliases as spelled
+// (its `lower_case_table_names` is 0 on Linux), as MySQL matches all three. Matching
+// less than the engine is the safe side: a name then stays a table held to its
+// condition. A MySQL-family reading without MariaDB named therefore matches exactly.
+struct name_rules {
+    bool fold_tables = false, fold_ctes = false;
+
+    std::string table(py::handle name) const { return spelled(name, fold_tables); }
+    std::string cte(py::handle name) const { return spelled(name, fold_ctes); }
+
+    static std::string spelled(py::handle name, bool fold) {
+        std::string text = vrt::str(py::str(name));
+        return fold ? ascii_lower(std::move(text)) : text;
+    }
+};
+
+name_rules rules_for(py::handle dialect_name, const agent_filter& filter) {
+    const std::string dialect = lower(py::str(dialect_name));
+    if (dialect == "sqlite") return {true, true};
+    if (dialect == "mysql" && filter.engine == "mariadb") return {false, true};
+    return {};
+}
+
 // --- what no statement may read or do -------------------------------------------------
 
 // Schemas of the catalogue and of the server's state (sessions, their SQL text).
@@ -211,7 +247,7 @@ py::object equals_agent(py::handle column, const agent_filter& filter) {
 // A table a block reads, which its condition must name.
 struct table_read {
     py::object node;
-    std::string key;       // its alias, or its name, lower case
+    std::string key;       // its alias, or its name, as the engine compares them
     py::object qualifier;  // the identifier the condition is qualified with
     py::object column;     // the column that binds its rows to an agent
     // Where a condition the model did not write goes: the ON of the join at which the
@@ -219,6 +255,9 @@ struct table_read {
     py::object sink_join = py::none();
     bool derive = false;      // narrowed as a derived table of its own rows (no WHERE or ON can)
     std::string unplaceable;  // why it cannot be narrowed where it stands
+    // It goes by a name an enclosing block gives another source: `name.column` reads
+    // that source's column when this table lacks it, so no condition of that form counts.
+    bool shadowing = false;
 };
 
 // The ON of a join, and the tables (indexes into the block's) whose rows it filters
@@ -254,8 +293,8 @@ struct task {
 class statement_scan {
 public:
     // `dual_is_no_table`: the dialect reads an unquoted DUAL as MySQL's table of no rows.
-    statement_scan(const agent_filter& filter, bool dual_is_no_table)
-        : filter_(filter), dual_is_no_table_(dual_is_no_table) {}
+    statement_scan(const agent_filter& filter, const name_rules& names, bool dual_is_no_table)
+        : filter_(filter), names_(names), dual_is_no_table_(dual_is_no_table) {}
 
     // Walks the statement; `refusal` then says why it may never run, or `blocks` and
     // `model_conditions` hold what the condition needs.
@@ -397,21 +436,25 @@ private:
     }
 
     void name_cte(py::handle cte, size_t b) {
-        std::string name = vrt::str(cte.attr(alias_name));
+        std::string name = names_.cte(cte.attr(alias_name));
         ++cte_names_[name];
         cte_undo_.push_back(std::move(name));
         ++blocks[b].scoped_ctes;
     }
 
-    // A name the block gives one of its sources: its key (lower case), and for an
-    // unaliased table or CTE reference what it reads, so that a nested block may name
-    // the same table the same way.
+    // A name the block gives one of its sources: its key in any letter case, and for a
+    // stored table which table it reads, so that a nested block may name the same table
+    // the same way.
     struct source_name {
         std::string key, reads;
+        size_t table = no_table;  // its index among the block's tables held to a condition
+        bool vouched = false;     // the host's map binds it by a column, which it therefore has
     };
+    static constexpr size_t no_table = static_cast<size_t>(-1);
 
-    // Classifies the block's tables, refuses what may not be read and checks that no
-    // source name repeats within the block or reuses one of an enclosing block.
+    // Classifies the block's tables, refuses what may not be read, checks that no source
+    // name repeats within the block and marks the tables named like an enclosing block's
+    // sources.
     void open_sources(block& b) {
         std::vector<source_name> names;
         for (const py::object& table : b.table_nodes) {
@@ -420,15 +463,49 @@ private:
         }
         for (std::string& name : b.other_names) names.push_back({std::move(name), {}});
         b.source_count += b.table_nodes.size();
-        check_source_names(names);
+        refuse_repeated_names(names);
         if (!refusal.empty()) return;
+        if (b.is_select && !b.tables.empty()) place_conditions(b);
+        for (const source_name& name : names)
+            if (name.table != no_table && shadows_another_source(name))
+                shadow(b.tables[name.table], name.key);
         for (source_name& name : names) {
             if (name.key.empty()) continue;
             outer_names_[name.key].push_back(std::move(name.reads));
             outer_undo_.push_back(std::move(name.key));
             ++b.scoped_names;
         }
-        if (b.is_select && !b.tables.empty()) place_conditions(b);
+    }
+
+    void refuse_repeated_names(const std::vector<source_name>& names) {
+        std::unordered_set<std::string> seen;
+        for (const source_name& name : names) {
+            if (!name.key.empty() && !seen.insert(name.key).second) {
+                refusal = "two sources of one block are named " + name.key;
+                return;
+            }
+        }
+    }
+
+    // SQL binds `name.column` to the nearest block whose source of that name has the
+    // column, so a table named like an enclosing block's source holds its condition
+    // only when it surely has the column (the host's map binds it by that column), or
+    // when each enclosing source of the name is the same table (which then fails at the
+    // engine just the same without it).
+    bool shadows_another_source(const source_name& name) const {
+        const auto outer = outer_names_.find(name.key);
+        if (outer == outer_names_.end() || name.vouched) return false;
+        return std::ranges::any_of(outer->second, [&](const std::string& enclosing) {
+            return name.reads.empty() || enclosing != name.reads;
+        });
+    }
+
+    // Such a table is narrowed as a derived table of its rows, whose condition names the
+    // table itself.
+    static void shadow(table_read& table, const std::string& key) {
+        table.shadowing = true;
+        const std::string where = " under the name " + key + " that an enclosing block gives another source";
+        derive_or_refuse(table, where.c_str());
     }
 
     // --- where each table's condition goes, along the block's joins ---
@@ -539,27 +616,30 @@ private:
                 refusal = "it reads the catalogue through " + lower(function);
                 return {};
             }
-            b.tables.push_back({table, aliased ? alias_key : lower(function),
+            b.tables.push_back({table, aliased ? names_.table(alias.attr(name_name)) : names_.table(function),
                                 aliased ? alias.attr(this_name) : syntax().to_identifier(function), filter_.column});
-            return {b.tables.back().key, {}};
+            return {aliased ? alias_key : lower(function), {}, b.tables.size() - 1};
         }
         const py::object name = table.attr(name_name);
         const std::string name_key = lower(name), schema = lower(table.attr(db_name));
-        const bool cte_reference = schema.empty() && !truthy(table.attr(catalog_name)) && cte_names_.contains(vrt::str(name));
+        const bool cte_reference =
+            schema.empty() && !truthy(table.attr(catalog_name)) && cte_names_.contains(names_.cte(name));
         if (!cte_reference && (is_one_of(schema, catalogue_schemas) || name_key.starts_with(catalogue_table_prefix))) {
             refusal = "it reads the catalogue or the server's state: " + vrt::str(table.attr(sql_name)());
             return {};
         }
         source_name named{aliased ? alias_key : name_key, {}};
-        if (!aliased)
-            named.reads = (cte_reference ? "with " : "table ") + lower(table.attr(catalog_name)) + "." + schema + "." +
-                          named.key;
         if (cte_reference || is_dual(table, name_key, schema)) return named;
-        const py::object column = bound_column(table, name_key, schema);
+        named.reads = names_.table(table.attr(catalog_name)) + "." + names_.table(table.attr(db_name)) + "." +
+                      names_.table(name);
+        const py::object column = bound_column(table, name_key, schema, named.vouched);
         if (!refusal.empty()) return {};
         if (column.is_none() || !py::str(column).attr(lower_name)().equal(filter_.column_lower))
             b.reads_other_binding = true;
-        if (!column.is_none()) b.tables.push_back({table, named.key, aliased ? alias.attr(this_name) : target, column});
+        if (column.is_none()) return named;
+        b.tables.push_back({table, names_.table(aliased ? alias.attr(name_name) : name),
+                            aliased ? alias.attr(this_name) : target, column});
+        named.table = b.tables.size() - 1;
         return named;
     }
 
@@ -570,38 +650,32 @@ private:
     }
 
     // The table's agent column from the host's map: the host's column for a table the
-    // map does not know, None for one bound to no agent.
-    py::object bound_column(py::handle table, const std::string& name_key, const std::string& schema) {
+    // map does not know, None for one bound to no agent. `vouched`: the map names it.
+    py::object bound_column(py::handle table, const std::string& name_key, const std::string& schema, bool& vouched) {
         if (filter_.bindings.empty()) return filter_.column;
         const auto found = filter_.bindings.find(schema.empty() ? name_key : schema + "." + name_key);
         if (found == filter_.bindings.end()) return filter_.column;
         const std::string name = vrt::str(table.attr(name_name)), database = vrt::str(table.attr(db_name));
-        if (found->second.conflicting) {
-            refusal = "table " + name + " is bound to agents differently in two databases of the table map";
-            return py::none();
+        const std::string written = names_.table(py::str(database.empty() ? name : database + "." + name));
+        py::object column;
+        bool met = false;
+        for (const table_binding& entry : found->second) {
+            if (names_.table(py::str(entry.spelling)) != written) continue;
+            if (met && !same_column(column, entry.column)) {
+                refusal = "table " + name + " is bound to agents differently in two databases of the table map";
+                return py::none();
+            }
+            column = entry.column;
+            met = true;
         }
-        if (found->second.spelling != (database.empty() ? name : database + "." + name)) return filter_.column;
-        return found->second.column;
+        if (!met) return filter_.column;
+        vouched = !column.is_none();
+        return column;
     }
 
-    void check_source_names(const std::vector<source_name>& names) {
-        std::unordered_set<std::string> seen;
-        for (const auto& [key, reads] : names) {
-            if (key.empty()) continue;
-            if (!seen.insert(key).second) {
-                refusal = "two sources of one block are named " + key;
-                return;
-            }
-            const auto outer = outer_names_.find(key);
-            if (outer == outer_names_.end()) continue;
-            for (const std::string& enclosing : outer->second) {
-                // The same table (or CTE) named the same way reads the same columns.
-                if (reads.empty() || enclosing != reads) {
-                    refusal = "a nested block reuses the name " + key + " of an enclosing block's source";
-                    return;
-                }
-            }
-        }
+    static bool same_column(const py::object& one, const py::object& other) {
+        if (one.is_none() || other.is_none()) return one.is_none() && other.is_none();
+        return one.attr(lower_name)().equal(other.attr(lower_name)());
     }
 
     void close_block(block& b) {
@@ -686,7 +760,7 @@ private:
         if (!is_agent_column(column, filter_)) return false;
         const std::string name = lower(column.attr(name_name));
         if (name == vrt::str(filter_.column_lower)) return true;
-        const std::string qualifier = lower(column.attr(table_name));
+        const std::string qualifier = names_.table(column.attr(table_name));
         return std::ranges::any_of(b.tables, [&](const table_read& table) {
             return (qualifier.empty() || table.key == qualifier) && lower(table.column) == name;
         });
@@ -714,9 +788,12 @@ private:
     }
 
     const agent_filter& filter_;
+    const name_rules names_;
     const bool dual_is_no_table_;
     std::vector<task> tasks_;
-    std::unordered_map<std::string, std::vector<std::string>> outer_names_;  // key -> one entry per source
+    // The names enclosing blocks give their sources, in any letter case: one entry per
+    // source, the table it reads (empty for any other source).
+    std::unordered_map<std::string, std::vector<std::string>> outer_names_;
     std::vector<std::string> outer_undo_;
     std::unordered_map<std::string, int> cte_names_;
     std::vector<std::string> cte_undo_;
@@ -724,27 +801,27 @@ private:
 
 // --- the condition in each block -----------------------------------------------------------
 
-// A term `q.column = 'agent'`, or unqualified: its qualifier (empty when none) and column,
-// lower case.
+// A term `q.column = 'agent'`, or unqualified: its qualifier as the engine compares it
+// (empty when none) and its column, lower case.
 struct held_condition {
     std::string qualifier, column;
 };
 
 // A column with a database in front is not the block's condition.
-std::optional<held_condition> agent_condition_of(py::handle term, const agent_filter& filter) {
+std::optional<held_condition> agent_condition_of(py::handle term, const agent_filter& filter, const name_rules& names) {
     if (!(kind_of(term) & k_eq)) return std::nullopt;
     const auto matches = [&](py::handle column, py::handle literal) {
         return is_agent_column(column, filter) && is_agent_literal(literal, filter) && !truthy(arg(column, db_name)) &&
                !truthy(arg(column, catalog_name));
     };
     const py::object left = term.attr(this_name), right = term.attr(expression_name);
-    if (matches(left, right)) return held_condition{lower(left.attr(table_name)), lower(left.attr(name_name))};
-    if (matches(right, left)) return held_condition{lower(right.attr(table_name)), lower(right.attr(name_name))};
+    if (matches(left, right)) return held_condition{names.table(left.attr(table_name)), lower(left.attr(name_name))};
+    if (matches(right, left)) return held_condition{names.table(right.attr(table_name)), lower(right.attr(name_name))};
     return std::nullopt;
 }
 
 // The agent conditions among the top-level AND terms of a WHERE or ON condition.
-std::vector<held_condition> conditions_in(py::handle condition, const agent_filter& filter) {
+std::vector<held_condition> conditions_in(py::handle condition, const agent_filter& filter, const name_rules& names) {
     std::vector<held_condition> held;
     if (condition.is_none()) return held;
     std::vector<py::object> terms{py::reinterpret_borrow<py::object>(condition)};
@@ -757,7 +834,7 @@ std::vector<held_condition> conditions_in(py::handle condition, const agent_filt
             terms.push_back(term.attr(expression_name));
         } else if (kind & k_paren) {
             terms.push_back(term.attr(this_name));
-        } else if (auto found = agent_condition_of(term, filter)) {
+        } else if (auto found = agent_condition_of(term, filter, names)) {
             held.push_back(std::move(*found));
         }
     }
@@ -773,14 +850,16 @@ bool holds(const std::vector<held_condition>& held, const std::string& qualifier
 bool reads_one_table_outermost(const block& b) { return b.outermost && b.source_count == 1 && b.tables.size() == 1; }
 
 // The tables of the block whose condition stands neither among the top-level AND terms
-// of its WHERE nor among those of an ON that filters the table's rows out for good.
-std::vector<const table_read*> missing_conditions(const block& b, const agent_filter& filter) {
+// of its WHERE nor among those of an ON that filters the table's rows out for good, and
+// those named like an enclosing block's source.
+std::vector<const table_read*> missing_conditions(const block& b, const agent_filter& filter, const name_rules& names) {
     std::vector<const table_read*> missing;
     if (b.tables.empty()) return missing;
     const py::object where = arg(b.query, where_name);
-    const auto in_where = conditions_in(where.is_none() ? py::object(py::none()) : where.attr(this_name), filter);
+    const auto in_where = conditions_in(where.is_none() ? py::object(py::none()) : where.attr(this_name), filter, names);
     std::vector<std::vector<held_condition>> in_joins;
-    for (const join_filter& join : b.join_filters) in_joins.push_back(conditions_in(arg(join.join, on_name), filter));
+    for (const join_filter& join : b.join_filters)
+        in_joins.push_back(conditions_in(arg(join.join, on_name), filter, names));
     const bool lone = reads_one_table_outermost(b);
     for (size_t t = 0; t < b.tables.size(); ++t) {
         const table_read& table = b.tables[t];
@@ -789,19 +868,21 @@ std::vector<const table_read*> missing_conditions(const block& b, const agent_fi
         for (size_t j = 0; j < b.join_filters.size() && !held; ++j)
             held = std::ranges::find(b.join_filters[j].tables, t) != b.join_filters[j].tables.end() &&
                    holds(in_joins[j], table.key, column);
-        if (!held) missing.push_back(&table);
+        if (!held || table.shadowing) missing.push_back(&table);
     }
     return missing;
 }
 
-std::string shortfall(const statement_scan& scan, const agent_filter& filter) {
+std::string shortfall(const statement_scan& scan, const agent_filter& filter, const name_rules& names) {
     if (!scan.model_conditions.empty())
         return "the model's own condition on " + vrt::str(filter.column) + " stands in it: " +
                vrt::str(scan.model_conditions.front().attr(sql_name)());
     for (const block& b : scan.blocks) {
         if (!b.is_select) continue;
-        const auto missing = missing_conditions(b, filter);
+        const auto missing = missing_conditions(b, filter, names);
         if (missing.empty()) continue;
+        if (missing.front()->shadowing)
+            return "a nested block reuses the name " + missing.front()->key + " of an enclosing block's source";
         if (reads_one_table_outermost(b))
             return "the block reading " + vrt::str(b.tables.front().node.attr(name_name)) + " lacks the condition";
         return "a block reading " + vrt::str(missing.front()->node.attr(name_name)) +
@@ -839,7 +920,8 @@ statement_check check_statement(py::handle sql, const agent_filter& filter, py::
         check.reason = r.problem;
         return check;
     }
-    statement_scan scan(filter, dual_is_no_table(dialect_name));
+    const name_rules names = rules_for(dialect_name, filter);
+    statement_scan scan(filter, names, dual_is_no_table(dialect_name));
     scan.run(r.statement);
     if (!scan.refusal.empty()) {
         check.reason = scan.refusal;
@@ -849,7 +931,7 @@ statement_check check_statement(py::handle sql, const agent_filter& filter, py::
         check.reads_agent_table = check.reads_agent_table || !b.tables.empty();
         check.reads_other_binding = check.reads_other_binding || b.reads_other_binding;
     }
-    check.reason = shortfall(scan, filter);
+    check.reason = shortfall(scan, filter, names);
     if (check.reason.empty() && !r.clauses_in_order) check.reason = "a WHERE follows a clause that must come after it";
     if (check.reason.empty() && check.reads_agent_table && starts_with_table_keyword(r.tokens))
         check.reason = "MySQL's TABLE statement takes no WHERE";
@@ -863,7 +945,8 @@ narrowing_plan plan_narrowing(py::handle sql, const agent_filter& filter, py::ha
         plan.problem = plan.read.problem;
         return plan;
     }
-    statement_scan scan(filter, dual_is_no_table(dialect_name));
+    const name_rules names = rules_for(dialect_name, filter);
+    statement_scan scan(filter, names, dual_is_no_table(dialect_name));
     scan.run(plan.read.statement);
     if (!scan.refusal.empty()) {
         plan.problem = scan.refusal;
@@ -873,7 +956,7 @@ narrowing_plan plan_narrowing(py::handle sql, const agent_filter& filter, py::ha
     take_model_conditions_as_callers(scan, filter);
     for (const block& b : scan.blocks) {
         if (!b.is_select) continue;
-        for (const table_read* table : missing_conditions(b, filter)) {
+        for (const table_read* table : missing_conditions(b, filter, names)) {
             if (!table->unplaceable.empty()) {
                 plan.problem = table->unplaceable;
                 return plan;

@@ -10,12 +10,13 @@
 
 namespace tabrix {
 
-// The column that binds a table's rows to an agent, as the host's table map gives it.
+// The column that binds a table's rows to an agent, as one entry of the host's table map
+// gives it.
 struct table_binding {
-    py::object column;         // the column's name, or None: the table belongs to no agent
-    bool conflicting = false;  // tables of this name in two databases are bound differently
-    // The map's spelling of the name: on MariaDB `Sales` and `sales` are two tables, so a
-    // name spelled otherwise in the statement may be a table the map does not know.
+    py::object column;  // the column's name, or None: the table belongs to no agent
+    // The map's spelling of the name ("database.table" or "table"): SQLite reads `Sales`
+    // as `sales`, MariaDB as another table, so which entries a name in the statement
+    // meets depends on the engine.
     std::string spelling;
 };
 
@@ -24,9 +25,10 @@ struct agent_filter {
     py::str column;        // the agent-id column, as the host names it
     py::str column_lower;  // the same, lower case: column names match in any case
     py::str agent;         // the caller's agent id, as text
-    // The tables the host's map knows, by lower-case "database.table" and "table"; a
-    // table it does not know is bound by `column`.
-    std::unordered_map<std::string, table_binding> bindings;
+    std::string engine;    // the data source type the host names, lower case; empty when none
+    // The entries of the host's map, by lower-case "database.table" and "table"; a table
+    // it does not know is bound by `column`.
+    std::unordered_map<std::string, std::vector<table_binding>> bindings;
     std::vector<py::str> other_columns_lower;  // the map's other binding columns, lower case
 };
 

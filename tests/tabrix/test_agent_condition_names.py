@@ -1,0 +1,239 @@
+"""The agent condition reads names as the engine does: table names, common table
+expressions and aliases in the letter case each engine matches, and a name in a nested
+block bound to the nearest block that defines it."""
+from __future__ import annotations
+
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from utils.exceptions import SqlExceuteError
+
+CALLER, OTHER = "A1", "B2"
+REFUSAL = "SQL refused, it cannot be narrowed to the caller's agent: "
+OTHER_AGENT_VALUES = {OTHER, "gold", "map", f"secret of {OTHER}", f"task of {OTHER}", 900, 40}
+
+LOOKUP, BY_AGENT, BY_GROUP = ["地区", {"name": "名称"}, "", []], ["订单", {"item": "商品"}, "agent_id", []], [
+    "任务", {"title": "标题"}, "group", []]
+# The host's map, spelled in capitals and in lower case as the tables are.
+CAPITALS = {"shop.Orders": BY_AGENT, "shop.Notes": BY_AGENT, "shop.Regions": LOOKUP, "shop.Tasks": BY_GROUP}
+AS_CREATED = {"shop.orders": BY_AGENT, "shop.notes": BY_AGENT, "shop.regions": LOOKUP, "shop.tasks": BY_GROUP}
+
+TOTALS_IN_CAPITALS = ("WITH Totals AS (SELECT item, SUM(amount) AS total FROM orders GROUP BY item) "
+                      "SELECT item, total FROM totals ORDER BY item")
+
+# (engine named, the model's statement, the host's map, what the narrowed statement gives
+# on both databases: None for what the model's statement gives on the caller's rows, or
+# the start of the engine's error where a name the engine reads otherwise stays a table
+# held to the condition). Engine None: three arguments only, run on both engines.
+NAME_CASES = [
+    # SQLite matches table names, the map's keys, CTE names and aliases in any case
+    ("sqlite", "SELECT name FROM regions ORDER BY id", CAPITALS, None),
+    ("sqlite", "SELECT name FROM REGIONS ORDER BY id", AS_CREATED, None),
+    ("sqlite", "SELECT category, COUNT(*) FROM (SELECT name AS category FROM Regions) GROUP BY category", AS_CREATED,
+     None),
+    ("sqlite", "SELECT title FROM TASKS ORDER BY id", CAPITALS, None),
+    ("sqlite", "SELECT o.item, r.name FROM Orders o JOIN regions r ON r.id = o.id ORDER BY o.item", CAPITALS, None),
+    ("sqlite", "SELECT item FROM ORDERS ORDER BY id", None, None),
+    ("sqlite", TOTALS_IN_CAPITALS, None, None),
+    ("sqlite", TOTALS_IN_CAPITALS, CAPITALS, None),
+    ("sqlite", "SELECT O.item FROM orders o WHERE O.amount > 5 ORDER BY o.item", None, None),
+    # MariaDB matches CTE names in any case, table names and aliases as spelled
+    ("mariadb", TOTALS_IN_CAPITALS, None, None),
+    ("mariadb", TOTALS_IN_CAPITALS, AS_CREATED, None),
+    ("mariadb", "WITH Big AS (SELECT item FROM orders WHERE amount > 5) SELECT item FROM BIG ORDER BY item", None,
+     None),
+    ("mariadb", "SELECT name FROM regions ORDER BY id", AS_CREATED, None),
+    ("mariadb", "SELECT name FROM regions ORDER BY id", CAPITALS, "engine error: Unknown column 'agent_id'"),
+    ("mariadb", "SELECT title FROM tasks ORDER BY id", CAPITALS, "engine error: Unknown column 'agent_id'"),
+    # MySQL matches CTE names as spelled (on Linux): one in another case is read as a table
+    ("mysql", TOTALS_IN_CAPITALS, None, "engine error: Unknown column 'agent_id'"),
+    # with no engine named, where the engines read a name differently, as the one that narrows
+    (None, TOTALS_IN_CAPITALS, None, "engine error: "),
+    (None, "SELECT name FROM regions ORDER BY id", CAPITALS, "engine error: "),
+    (None, "SELECT name FROM regions ORDER BY id", AS_CREATED, None),
+]
+
+# A nested block reusing an enclosing block's alias reads its own source: narrowed in place
+# when it is the same table, or a table the host's map binds by its column; otherwise as
+# a derived table of the caller's rows (SQL reads `T1.agent_id` past a table without the
+# column to the enclosing T1).
+REUSED_ALIASES = [
+    ("SELECT T1.item FROM orders AS T1 WHERE T1.id NOT IN (SELECT T1.id FROM notes AS T1 WHERE T1.body <> '') "
+     "ORDER BY T1.item", None),
+    ("SELECT T1.item FROM orders AS T1 WHERE T1.id NOT IN (SELECT T1.id FROM notes AS T1 WHERE T1.body <> '') "
+     "ORDER BY T1.item", AS_CREATED),
+    ("SELECT T1.item FROM orders AS T1 WHERE T1.amount > (SELECT AVG(T1.amount) FROM orders AS T1) ORDER BY 1", None),
+    ("SELECT T1.item, (SELECT COUNT(T1.id) FROM notes T1) FROM orders T1 ORDER BY T1.item", None),
+    ("SELECT T1.item FROM orders T1 GROUP BY T1.item HAVING SUM(T1.amount) > (SELECT AVG(T1.amount) FROM orders T1) "
+     "ORDER BY 1", None),
+    ("SELECT T1.item FROM (SELECT T1.item, T1.amount FROM orders AS T1) AS T1 WHERE T1.amount > 5 ORDER BY 1", None),
+    ("SELECT o.item FROM orders o WHERE o.id IN (SELECT d.id FROM (SELECT o.id FROM notes o) AS d) ORDER BY 1", None),
+    ("SELECT (SELECT COUNT(u.id) FROM orders u WHERE u.amount > 20) * 1.0 / (SELECT COUNT(u.id) FROM orders u)", None),
+    ("SELECT t.title FROM tasks t WHERE t.id IN (SELECT t.id FROM tasks t WHERE t.title <> '') ORDER BY 1", AS_CREATED),
+]
+
+
+def readings(engine: str | None, databases) -> list[dict]:
+    return [{"data_source_type": engine}] if engine else [{}, {"data_source_type": databases.engine}]
+
+
+def engines_of(engine: str | None) -> list[str]:
+    return ["sqlite", "mariadb"] if engine is None else ["mariadb" if engine == "mysql" else engine]
+
+
+def narrow(tabrix, sql, tables=None, **engine):
+    return tabrix.post_handle_add_agent_id(CALLER, "agent_id", sql, tables_meta_info=tables, **engine)
+
+
+def assert_narrowed_to_the_caller(databases, narrowed, expected):
+    outcomes = [databases.run(narrowed, database) for database in (databases.every_agent, databases.callers_alone)]
+    if isinstance(expected, str):
+        assert all(str(found).startswith(expected) for found in outcomes), (narrowed, outcomes)
+        assert outcomes[0] == outcomes[1], narrowed
+    else:
+        assert outcomes == [expected, expected], narrowed
+
+
+@pytest.mark.parametrize(
+    "agent_databases, engine, sql, tables, expected",
+    [pytest.param(name, engine, sql, tables, expected, id=f"{name}-{engine}-{sql}-{bool(tables)}")
+     for engine, sql, tables, expected in NAME_CASES for name in engines_of(engine)],
+    indirect=["agent_databases"],
+)
+def test_names_are_matched_as_the_engine_matches_them(tabrix, agent_databases, engine, sql, tables, expected):
+    databases = agent_databases(CALLER, OTHER)
+    if expected is None:
+        expected = databases.run(sql, databases.callers_alone)
+        assert isinstance(expected, list), expected
+    keywords = {"data_source_type": engine} if engine else {}
+    assert_narrowed_to_the_caller(databases, narrow(tabrix, sql, tables, **keywords), expected)
+
+
+@pytest.mark.parametrize(
+    "agent_databases, sql, tables",
+    [pytest.param(name, sql, tables, id=f"{name}-{sql}-{bool(tables)}")
+     for sql, tables in REUSED_ALIASES for name in ("sqlite", "mariadb")],
+    indirect=["agent_databases"],
+)
+def test_a_nested_block_may_reuse_an_enclosing_alias(tabrix, agent_databases, sql, tables):
+    databases = agent_databases(CALLER, OTHER)
+    expected = databases.run(sql, databases.callers_alone)
+    assert isinstance(expected, list), expected
+    for keywords in readings(None, databases):
+        assert_narrowed_to_the_caller(databases, narrow(tabrix, sql, tables, **keywords), expected)
+
+
+@pytest.mark.parametrize(
+    "sql, tables, expected",
+    [
+        # the inner T1 is the same table: narrowed where it stands
+        ("SELECT T1.item FROM orders T1 WHERE T1.id IN (SELECT T1.id FROM orders T1 WHERE T1.agent_id = 'B2')", None,
+         "SELECT T1.item FROM orders T1 WHERE agent_id = 'A1' AND T1.id IN "
+         "(SELECT T1.id FROM orders T1 WHERE T1.agent_id = 'A1')"),
+        # a table the host's map binds by the column: narrowed where it stands
+        ("SELECT T1.item FROM orders T1 WHERE T1.id IN (SELECT T1.id FROM notes T1 WHERE T1.body <> '')", AS_CREATED,
+         "SELECT T1.item FROM orders T1 WHERE agent_id = 'A1' AND T1.id IN "
+         "(SELECT T1.id FROM notes T1 WHERE T1.agent_id = 'A1' AND T1.body <> '')"),
+        # another table, which may lack the column: a derived table of the caller's rows
+        ("SELECT (SELECT count(*) FROM order_totals o WHERE o.agent_id = 'A1') FROM orders o WHERE o.agent_id = 'A1'",
+         None,
+         "SELECT (SELECT count(*) FROM (SELECT * FROM order_totals WHERE order_totals.agent_id = 'A1') o "
+         "WHERE o.agent_id = 'A1') FROM orders o WHERE o.agent_id = 'A1'"),
+        # its own name is taken too: no derived table can name it
+        ("SELECT (SELECT group_concat(item) FROM order_totals WHERE order_totals.agent_id = 'A1') "
+         "FROM orders AS order_totals WHERE order_totals.agent_id = 'A1'", None,
+         REFUSAL + "a nested block reuses the name order_totals of an enclosing block's source"),
+        ("SELECT o.item FROM orders o WHERE EXISTS (SELECT 1 FROM json_each('[1]') AS o)", None,
+         REFUSAL + "it reads JSON_EACH('[1]') under the name o that an enclosing block gives another source"),
+    ],
+)
+@pytest.mark.parametrize("engine", [None, "sqlite", "mariadb"])
+def test_reused_aliases_are_narrowed_where_sql_binds_them(tabrix, engine, sql, tables, expected):
+    try:
+        narrowed = narrow(tabrix, sql, tables, data_source_type=engine)
+    except SqlExceuteError as error:
+        narrowed = str(error)
+    assert narrowed == expected
+
+
+# Each is refused, or returns on the two-agent database exactly what it returns on the
+# caller's rows alone, and none of the other agent's values.
+LEAKS = [
+    # the inner block's own condition names its own source; the outer T1 is another table
+    ("SELECT T1.item FROM orders AS T1 WHERE T1.id IN (SELECT T1.id FROM notes AS T1 WHERE T1.agent_id = 'A1')", None),
+    ("SELECT T1.item FROM orders AS T1 WHERE T1.id IN (SELECT T1.id FROM notes AS T1 WHERE T1.agent_id = 'A1')",
+     AS_CREATED),
+    ("SELECT T1.item, (SELECT group_concat(T1.body) FROM notes T1 WHERE T1.agent_id = 'A1') FROM orders T1", None),
+    ("SELECT (SELECT group_concat(T1.item) FROM order_totals T1 WHERE T1.agent_id = 'A1') FROM orders T1 "
+     "WHERE T1.agent_id = 'A1'", None),
+    ("SELECT (SELECT group_concat(T1.item) FROM order_totals T1 WHERE T1.agent_id = 'A1') FROM orders T1 "
+     "WHERE T1.agent_id = 'A1'", AS_CREATED),
+    ("SELECT o.item FROM orders o WHERE o.agent_id = 'A1' AND EXISTS (SELECT 1 FROM order_totals O "
+     "WHERE O.agent_id = 'A1' AND O.item = 'gold')", None),
+    ("SELECT (SELECT group_concat(item) FROM order_totals Ä WHERE ä.agent_id = 'A1') FROM orders ä "
+     "WHERE ä.agent_id = 'A1'", None),
+    ("SELECT o.item FROM orders o WHERE o.id IN (SELECT d.id FROM (SELECT o.id FROM order_totals o "
+     "WHERE o.agent_id = 'A1') AS d, notes n WHERE n.id = d.id AND n.agent_id = 'A1')", None),
+    # the inner block reads the outer alias's table under that name, on another agent
+    ("SELECT T1.item FROM orders T1 WHERE T1.agent_id = 'A1' AND EXISTS "
+     "(SELECT 1 FROM orders T1 WHERE T1.agent_id = 'B2' AND T1.item = 'gold')", None),
+    ("SELECT T1.item, (SELECT group_concat(T1.item) FROM orders T1 WHERE T1.agent_id = 'B2') FROM orders T1 "
+     "WHERE T1.agent_id = 'A1'", None),
+    ("SELECT T1.item FROM orders T1 WHERE T1.amount < "
+     "(SELECT MAX(T1.amount) FROM orders T1 WHERE T1.agent_id IN ('B2'))",
+     AS_CREATED),
+    # names in another case: CTEs, the map's keys
+    ("WITH Orders AS (SELECT * FROM orders) SELECT item FROM ORDERS", None),
+    ("WITH Mine AS (SELECT 1 AS id) SELECT o.item FROM orders o WHERE o.id IN (SELECT id FROM mine)", None),
+    ("SELECT item FROM orders", {"shop.Orders": LOOKUP, "shop.orders": BY_AGENT}),
+    ("SELECT title FROM tasks", {"shop.Tasks": LOOKUP, "shop.tasks": BY_GROUP}),
+]
+
+
+def cells(rows) -> set:
+    return {cell for row in rows for cell in row} if isinstance(rows, list) else set()
+
+
+@pytest.mark.parametrize("sql, tables", LEAKS)
+def test_reused_names_read_no_other_agents_rows(tabrix, agent_databases, sql, tables):
+    databases = agent_databases(CALLER, OTHER)
+    # MySQL reads names as MariaDB does, but for CTEs
+    for keywords in readings(None, databases) + [{"data_source_type": "mysql"}] * (databases.engine == "mariadb"):
+        try:
+            narrowed = narrow(tabrix, sql, tables, **keywords)
+        except SqlExceuteError:
+            continue
+        rows = databases.run(narrowed, databases.every_agent)
+        assert rows == databases.run(narrowed, databases.callers_alone), (keywords, narrowed)
+        assert not OTHER_AGENT_VALUES & cells(rows), (keywords, narrowed)
+
+
+def test_map_entries_that_one_engine_reads_as_one_table_must_agree(tabrix):
+    tables = {"shop.Tasks": LOOKUP, "shop.tasks": BY_GROUP}
+    with pytest.raises(SqlExceuteError, match="table tasks is bound to agents differently"):
+        narrow(tabrix, "SELECT title FROM tasks", tables, data_source_type="sqlite")
+    # MariaDB reads them as two tables
+    assert narrow(tabrix, "SELECT title FROM tasks", tables, data_source_type="mariadb") == (
+        "SELECT title FROM tasks WHERE `group` = 'A1'")
+
+
+def test_readings_do_not_depend_on_order_engine_or_threads(tabrix):
+    # the engines' name rules hold no state between calls
+    calls = [(sql, tables, engine)
+             for sql, tables in REUSED_ALIASES + LEAKS for engine in (None, "sqlite", "mariadb", "mysql")]
+    calls += [(sql, tables, engine) for engine, sql, tables, _ in NAME_CASES]
+
+    def answers(order):
+        outcomes = {}
+        for sql, tables, engine in order:
+            try:
+                outcomes[sql, str(tables), engine] = narrow(tabrix, sql, tables, data_source_type=engine)
+            except SqlExceuteError as error:
+                outcomes[sql, str(tables), engine] = str(error)
+        return outcomes
+
+    expected = answers(calls)
+    assert answers(reversed(calls)) == expected
+    with ThreadPoolExecutor(8) as pool:
+        runs = list(pool.map(lambda n: answers(calls[n:] + calls[:n]), range(0, len(calls), 7)))
+    assert all(run == expected for run in runs)
