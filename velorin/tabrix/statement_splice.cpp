@@ -87,6 +87,9 @@ struct text_block {
 struct edit {
     long start, end;  // replaced characters; start == end for an insertion
     py::object text;
+    // Ends a condition (its closing parenthesis): at one offset it goes before the
+    // insertions that begin something, such as a WHERE after the condition it closes.
+    bool closes = false;
 };
 
 long as_long(py::handle value) { return value.cast<long>(); }
@@ -275,7 +278,7 @@ private:
         for (size_t i = first; i < end; ++i) loose = loose || (tokens_[i].kind == t_or && tokens_[i].depth == depth);
         edits_.push_back({tokens_[first].start, tokens_[first].start,
                           concat(conditions, py::str(loose ? " AND (" : " AND "))});
-        if (loose) edits_.push_back({tokens_[end - 1].end, tokens_[end - 1].end, py::str(")")});
+        if (loose) edits_.push_back({tokens_[end - 1].end, tokens_[end - 1].end, py::str(")"), true});
     }
 
     // The token that ends a WHERE's condition (or, with `sources`, a block's FROM and
@@ -352,8 +355,11 @@ private:
     }
 
     py::object joined() {
-        std::stable_sort(edits_.begin(), edits_.end(),
-                         [](const edit& a, const edit& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+        std::stable_sort(edits_.begin(), edits_.end(), [](const edit& a, const edit& b) {
+            if (a.start != b.start) return a.start < b.start;
+            if (a.end != b.end) return a.end < b.end;
+            return a.closes && !b.closes;
+        });
         py::list pieces;
         long at = 0;
         for (const edit& e : edits_) {
