@@ -175,8 +175,9 @@ py::object post_handle_add_agent_id(const vrt::call_args& a) {
     const py::object written = written_condition(statement, column, condition);
     // The text rewrite writes the column as it is, which a keyword (`group`) cannot stand.
     if (!needs_quoting_in_any(column, dialects)) {
-        // It also writes into quoted texts ("elsewhere" holds a WHERE), which then say
-        // something else: every condition it writes begins `column = '`.
+        // It also writes into quoted texts ("elsewhere" holds a WHERE) and comments
+        // (`-- where paid`), which then say something else: every condition it writes
+        // begins `column = '`.
         const py::object written_start = concat(filter.column_lower, opening_quote);
         const statement_check text_rewrite = checked_in_every(written, filter, dialects, written_start);
         // A table bound by another column, or by none, needs conditions of its own.

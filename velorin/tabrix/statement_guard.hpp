@@ -40,7 +40,7 @@ struct statement_check {
     std::string reason;
     bool reads_agent_table = false;  // some block reads a table bound to an agent
     bool reads_other_binding = false;  // it reads a table the map binds otherwise than by `column`
-    bool quotes_text = false;  // a string literal or quoted name holds the `quoted_text` given
+    bool quotes_text = false;  // a string literal, quoted name or comment holds the `quoted_text` given
 };
 
 statement_check check_statement(py::handle sql, const agent_filter& filter, py::handle dialect_name,

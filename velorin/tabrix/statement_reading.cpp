@@ -64,7 +64,7 @@ bool is_quoted(py::handle kind) {
 
 // One pass over the tokens: executable comments, strings side by side, whether any
 // WHERE comes after a clause that must follow it within its own parentheses and
-// SELECT, and whether a quoted token holds `quoted_text`.
+// SELECT, and whether a quoted token or a comment holds `quoted_text`.
 std::string scan_tokens(py::handle tokens, py::handle quoted_text, reading& read) {
     const sql_reader& r = reader();
     std::vector<bool> clause_seen{false};  // per open parenthesis
@@ -72,8 +72,11 @@ std::string scan_tokens(py::handle tokens, py::handle quoted_text, reading& read
     for (const py::handle token : tokens) {
         const py::object comments = token.attr(comments_name);
         if (truthy(comments))
-            for (const py::handle comment : comments)
+            for (const py::handle comment : comments) {
                 if (is_executable_comment(comment)) return "it holds a comment that the engine executes";
+                if (quoted_text && !read.quotes_text)
+                    read.quotes_text = vrt::contains(py::str(comment).attr(lower_name)(), quoted_text);
+            }
         const py::object kind = token.attr(token_type_name);
         // The parser joins 'a' 'b' into one text, as MySQL does; SQLite takes the
         // second for the first one's column name, which may then name the agent column.

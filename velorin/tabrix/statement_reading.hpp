@@ -15,12 +15,13 @@ struct reading {
     // False when a WHERE follows GROUP BY, HAVING, ORDER BY, LIMIT or another clause
     // that must come after it: the parser takes clauses in any order, engines do not.
     bool clauses_in_order = true;
-    // A string literal or quoted name holds `quoted_text` (lower case) of read_statement.
+    // A string literal, quoted name or comment holds `quoted_text` (lower case) of
+    // read_statement.
     bool quotes_text = false;
 };
 
-// `quoted_text`, when given, is looked for inside the statement's string literals and
-// quoted names (in any letter case).
+// `quoted_text`, when given, is looked for inside the statement's string literals,
+// quoted names and comments (in any letter case).
 reading read_statement(py::handle sql, py::handle dialect_name, py::handle quoted_text = py::handle());
 
 // The first line of a parser's message, for a refusal's reason.
