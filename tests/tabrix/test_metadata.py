@@ -151,3 +151,55 @@ def test_data_source_name_and_type(tabrix, sales_records, seed_redis):
     assert tabrix.get_data_source_type(7) == "mysql"  # a number finds the record of its decimal text
     with pytest.raises(AttributeError):
         tabrix.get_data_source_name("missing")
+
+
+# A table bound to agents through a field the map gives no column for is read whole by
+# the agent condition: one warning per such table of the map, on every call.
+READ_WHOLE = "{} is read whole by the agent condition's table map: its binding field {}"
+
+
+@pytest.mark.parametrize(
+    "tables, warnings",
+    [
+        ([table("a", [field(1, "x"), field(2, "owner", enabled="false")], agent_id_binding_field=[2]),
+          table("b", [field(1, "y"), field(2, "agent", enabled=True)], agent_id_binding_field=2),
+          table("c", [field(1, "z")], agent_id_binding_field=[9])],
+         [READ_WHOLE.format("db.a", "owner is not enabled"), READ_WHOLE.format("db.b", "agent is not enabled"),
+          READ_WHOLE.format("db.c", "id 9 names none of its fields")]),
+        # enabled binding fields, tables of no binding field, tables left out of the map
+        ([table("a", [field(1, "x"), field(2, "agent")], agent_id_binding_field=[2]),
+          table("b", [field(1, "y")]), table("c", [field(1, "z")], agent_id_binding_field=[]),
+          table("d", [field(1, "w")], agent_id_binding_field=None),
+          table("e", [field(1, "v", enabled="false")], agent_id_binding_field=[1])],
+         []),
+        # the second listed field is never looked at
+        ([table("a", [field(1, "x", enabled="no"), field(2, "agent")], agent_id_binding_field=[1, 2])],
+         [READ_WHOLE.format("db.a", "x is not enabled")]),
+    ],
+    ids=["disabled-or-unknown", "nothing-to-warn", "first-listed-counts"],
+)
+def test_tables_read_whole_are_warned_of_once_per_call(tabrix, logs, tables, warnings):
+    for run in (1, 2):
+        tabrix.get_tables_meta_info([{"db_name": "db", "tables": tables}])
+        assert logs("warning") == warnings * run
+
+
+def test_a_table_read_whole_is_warned_of_once_under_its_key(tabrix, logs):
+    bound = table("t", [field(1, "x"), field(2, "agent")], agent_id_binding_field=[2])
+    unbound = table("t", [field(1, "x"), field(2, "agent", enabled="false")], agent_id_binding_field=[2])
+    # two databases of one name: the later table's entry stands, and so does its warning
+    tabrix.get_tables_meta_info([{"db_name": "s", "tables": [unbound, unbound]}, {"db_name": "u", "tables": [unbound]}])
+    assert logs("warning") == [READ_WHOLE.format("s.t", "agent is not enabled"),
+                               READ_WHOLE.format("u.t", "agent is not enabled")]
+    tabrix.get_tables_meta_info([{"db_name": "s", "tables": [unbound]}, {"db_name": "s", "tables": [bound]}])
+    assert len(logs("warning")) == 2
+    tabrix.get_tables_meta_info([{"db_name": "s", "tables": [bound]}, {"db_name": "s", "tables": [unbound]}])
+    assert logs("warning")[2:] == [READ_WHOLE.format("s.t", "agent is not enabled")]
+
+
+def test_a_table_read_whole_is_read_whole_by_the_agent_condition(tabrix, logs):
+    tables = tabrix.get_tables_meta_info([{"db_name": "shop", "tables": [
+        table("sales", [field(1, "amount"), field(2, "agent_id", enabled="false")], agent_id_binding_field=[2])]}])
+    sql = "SELECT COUNT(*), SUM(amount) FROM sales"
+    assert tabrix.post_handle_add_agent_id("A1", "agent_id", sql, tables_meta_info=tables) == sql
+    assert logs("warning") == [READ_WHOLE.format("shop.sales", "agent_id is not enabled")]

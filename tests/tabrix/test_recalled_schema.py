@@ -112,3 +112,24 @@ def test_entry_without_table_id_is_skipped(tabrix, sales_records, logs):
     node = schema_node({"db_id": "d1"}, {"db_id": "d1", "table_id": "t2", "field": []})
     assert list(tabrix.get_tables_meta_info_from_recall([node])) == ["sales.customers"]
     assert logs("warning") == ["error DB info: db_id is d1, table_id is None"]
+
+
+def test_a_binding_field_id_of_no_field_is_warned_of(tabrix, seed_redis, logs):
+    fields = [{"field_id": "a", "name": "agent", "business_def": "", "enabled": "false"},
+              {"field_id": "b", "name": "v", "business_def": "值", "enabled": "true"}]
+    seed_redis({"dbs": {"d": {"db_name": "db"}},
+                "tables": {"gone": {"table_name": "gone", "fields": fields, "agent_id_binding_field": "z"},
+                           "list": {"table_name": "list", "fields": fields, "agent_id_binding_field": ["z", "a"]},
+                           "off": {"table_name": "off", "fields": fields, "agent_id_binding_field": "a"},
+                           "none": {"table_name": "none", "fields": fields},
+                           "empty": {"table_name": "empty", "fields": fields, "agent_id_binding_field": []}}})
+    node = schema_node(*({"db_id": "d", "table_id": name} for name in ("gone", "list", "off", "none", "empty", "gone")))
+    for run in (1, 2):
+        result = tabrix.get_tables_meta_info_from_recall([node])
+        # a disabled binding field still names the column; an id of no field names none
+        assert {key: entry[2] for key, entry in result.items()} == {
+            "db.gone": None, "db.list": None, "db.off": "agent", "db.none": None, "db.empty": None}
+        assert logs("warning") == [
+            "db.gone is read whole by the agent condition's table map: its binding field id z names none of its fields",
+            "db.list is read whole by the agent condition's table map: its binding field id z names none of its fields",
+        ] * run

@@ -63,9 +63,18 @@ py::object first_binding_id(py::handle binding) {
     return py::reinterpret_borrow<py::object>(binding);
 }
 
+// Why the binding field `id` gives the table no agent column: it is not enabled, or
+// no field of the table has that id.
+std::string unusable_binding(py::handle table, py::handle id) {
+    for (const py::handle field : table[fields_key])
+        if (get(field, field_id).equal(id))
+            return vrt::text("its binding field ", get(field, name_key), " is not enabled");
+    return vrt::text("its binding field id ", id, " names none of its fields");
+}
+
 // [definition, field map, agent field name, binding prompts]; an empty field map when
-// the table has no usable field.
-py::list table_entry(py::handle table) {
+// the table has no usable field. `unbound` says why a binding field gives no name.
+py::list table_entry(py::handle table, std::string& unbound) {
     const py::object definition =
         vrt::contains(table, table_business_def) ? table[table_business_def] : get(table, table_name);
     py::dict fields;
@@ -81,6 +90,7 @@ py::list table_entry(py::handle table) {
     if (truthy(binding)) {
         const py::object first = first_binding_id(binding);
         if (first) agent_field = vrt::call_method(names_by_id, get_method, first, empty_text);
+        if (first && !truthy(agent_field)) unbound = unusable_binding(table, first);
     }
     py::object prompts = get(table, table_binding_prompts);
     if (!truthy(prompts)) prompts = py::list();
@@ -96,13 +106,18 @@ py::object get_tables_meta_info(const vrt::call_args& a) {
     const py::object& databases = a["dbs_meta_info"];
     if (!truthy(databases)) raise_host("DBInfoError");
     py::dict tables_meta_info;
+    tables_read_whole unbound_tables;
     for (const py::handle database : databases) {
         for (const py::handle table : get(database, tables_key, py::list())) {
-            py::list entry = table_entry(table);
+            std::string unbound;
+            py::list entry = table_entry(table, unbound);
             if (py::len(entry[1]) == 0) continue;
-            tables_meta_info[concat(concat(database[db_name], dot), table[table_name])] = entry;
+            const py::str key = concat(concat(database[db_name], dot), table[table_name]);
+            tables_meta_info[key] = entry;
+            unbound_tables.placed(key, unbound);
         }
     }
+    unbound_tables.warn(tables_meta_info);
     return tables_meta_info;
 }
 
@@ -148,6 +163,17 @@ py::object get_data_source_type(const vrt::call_args& a) {
 }
 
 }  // namespace
+
+void tables_read_whole::placed(py::handle key, const std::string& why) {
+    why_[key] = why.empty() ? py::object(py::none()) : py::object(vrt::py_text(why));
+}
+
+void tables_read_whole::warn(py::handle tables_meta_info) const {
+    for (const py::handle key : tables_meta_info) {
+        const py::object why = vrt::get(why_, key, py::none());
+        if (!why.is_none()) vrt::log("warning", vrt::text(key, " is read whole by the agent condition's table map: ", why));
+    }
+}
 
 void add_metadata(py::module_ m) {
     const auto one = [&](const char* name, const char* param, vrt::plain_body body, const char* doc) {

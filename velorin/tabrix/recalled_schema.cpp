@@ -33,8 +33,9 @@ py::object field_selections(py::handle entry, py::handle table_fields) {
 }
 
 // The agent field's name: the binding field id (the first one of a list) looked up
-// among the table's fields; None when it names none.
-py::object agent_field_name(py::handle table, py::handle by_id) {
+// among the table's fields, enabled or not; None when it names none (`unbound` then
+// says so, unless the table names no binding field).
+py::object agent_field_name(py::handle table, py::handle by_id, std::string& unbound) {
     py::object binding = get(table, agent_id_binding_field);
     if (binding.is_none()) return py::none();
     if (py::isinstance<py::list>(binding) || py::isinstance<py::tuple>(binding)) {
@@ -42,10 +43,12 @@ py::object agent_field_name(py::handle table, py::handle by_id) {
         binding = binding[py::int_(0)];
     }
     const py::object pair = vrt::call_method(by_id, get_method, binding);
-    return pair.is_none() ? py::none() : py::object(pair[py::int_(0)]);
+    if (!pair.is_none()) return pair[py::int_(0)];
+    unbound = vrt::text("its binding field id ", binding, " names none of its fields");
+    return py::none();
 }
 
-py::list recalled_entry(py::handle entry, py::handle table) {
+py::list recalled_entry(py::handle entry, py::handle table, std::string& unbound) {
     const py::object table_fields = table[fields_key];
     const py::dict by_id = fields_by_id(table_fields);
     py::dict fields;
@@ -59,7 +62,7 @@ py::list recalled_entry(py::handle entry, py::handle table) {
     py::list result;
     result.append(get(table, table_business_def, empty_text));
     result.append(fields);
-    result.append(agent_field_name(table, by_id));
+    result.append(agent_field_name(table, by_id, unbound));
     result.append(prompts);
     return result;
 }
@@ -68,6 +71,7 @@ py::object get_tables_meta_info_from_recall(const vrt::call_args& a) {
     const py::object schema = a["recall_nodes"][py::int_(0)].attr(metadata)[databases_schema];
     vrt::log("info", vrt::text("generate sql from recall:", schema));
     py::dict tables_meta_info;
+    tables_read_whole unbound_tables;
     for (const py::handle entry : get(schema, db_key, py::list())) {
         const py::object database_id = get(entry, db_id, empty_text);
         const py::object table_record_id = get(entry, table_id);
@@ -79,10 +83,14 @@ py::object get_tables_meta_info_from_recall(const vrt::call_args& a) {
             vrt::log("warning", vrt::text("error DB info: db_id is ", database_id, ", table_id is ", table_record_id));
             continue;
         }
-        py::list value = recalled_entry(entry, table);
-        tables_meta_info[concat(concat(database[db_name], dot), table[table_name])] = value;
+        std::string unbound;
+        py::list value = recalled_entry(entry, table, unbound);
+        const py::str key = concat(concat(database[db_name], dot), table[table_name]);
+        tables_meta_info[key] = value;
+        unbound_tables.placed(key, unbound);
     }
     if (py::len(tables_meta_info) == 0) raise_host("DBInfoError");
+    unbound_tables.warn(tables_meta_info);
     return tables_meta_info;
 }
 

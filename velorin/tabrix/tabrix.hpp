@@ -55,6 +55,20 @@ void for_each_item(py::handle mapping, Fn&& fn) {
     for (const py::handle key : mapping) fn(key, py::object(mapping[key]));
 }
 
+// The tables of a table map whose record binds their rows to agents through a field
+// the map names no column for: the agent condition reads them whole, as tables of no
+// agent. Logged as one warning per table of the finished map.
+class tables_read_whole {
+public:
+    // The entry under `key` was put into the map: `why` says why its binding field
+    // gives no column ("its binding field x is not enabled"), or is empty.
+    void placed(py::handle key, const std::string& why);
+    void warn(py::handle tables_meta_info) const;
+
+private:
+    py::dict why_;  // key -> why (None: nothing), for the entry the key holds now
+};
+
 // Each concern binds its functions into the module (in import order).
 void add_metadata(py::module_ m);        // data sources, databases, tables from Redis
 void add_recalled_schema(py::module_ m); // metadata from a recalled schema node, table choice, SQL lookups
