@@ -175,8 +175,10 @@ READ_WHOLE = "{} is read whole by the agent condition's table map: its binding f
         # the second listed field is never looked at
         ([table("a", [field(1, "x", enabled="no"), field(2, "agent")], agent_id_binding_field=[1, 2])],
          [READ_WHOLE.format("db.a", "x is not enabled")]),
+        ([table("a", [field(1, "x"), field(2, "")], agent_id_binding_field=[2])],
+         [READ_WHOLE.format("db.a", "id 2 has no name")]),
     ],
-    ids=["disabled-or-unknown", "nothing-to-warn", "first-listed-counts"],
+    ids=["disabled-or-unknown", "nothing-to-warn", "first-listed-counts", "nameless"],
 )
 def test_tables_read_whole_are_warned_of_once_per_call(tabrix, logs, tables, warnings):
     for run in (1, 2):

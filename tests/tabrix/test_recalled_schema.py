@@ -122,14 +122,19 @@ def test_a_binding_field_id_of_no_field_is_warned_of(tabrix, seed_redis, logs):
                            "list": {"table_name": "list", "fields": fields, "agent_id_binding_field": ["z", "a"]},
                            "off": {"table_name": "off", "fields": fields, "agent_id_binding_field": "a"},
                            "none": {"table_name": "none", "fields": fields},
-                           "empty": {"table_name": "empty", "fields": fields, "agent_id_binding_field": []}}})
-    node = schema_node(*({"db_id": "d", "table_id": name} for name in ("gone", "list", "off", "none", "empty", "gone")))
+                           "empty": {"table_name": "empty", "fields": fields, "agent_id_binding_field": []},
+                           "nameless": {"table_name": "nameless", "fields": [{"field_id": "n", "business_def": ""}],
+                                        "agent_id_binding_field": "n"}}})
+    names = ("gone", "list", "off", "none", "empty", "nameless", "gone")
+    node = schema_node(*({"db_id": "d", "table_id": name} for name in names))
     for run in (1, 2):
         result = tabrix.get_tables_meta_info_from_recall([node])
         # a disabled binding field still names the column; an id of no field names none
         assert {key: entry[2] for key, entry in result.items()} == {
-            "db.gone": None, "db.list": None, "db.off": "agent", "db.none": None, "db.empty": None}
+            "db.gone": None, "db.list": None, "db.off": "agent", "db.none": None, "db.empty": None,
+            "db.nameless": None}
         assert logs("warning") == [
             "db.gone is read whole by the agent condition's table map: its binding field id z names none of its fields",
             "db.list is read whole by the agent condition's table map: its binding field id z names none of its fields",
+            "db.nameless is read whole by the agent condition's table map: its binding field id n has no name",
         ] * run

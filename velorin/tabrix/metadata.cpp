@@ -63,9 +63,10 @@ py::object first_binding_id(py::handle binding) {
     return py::reinterpret_borrow<py::object>(binding);
 }
 
-// Why the binding field `id` gives the table no agent column: it is not enabled, or
-// no field of the table has that id.
-std::string unusable_binding(py::handle table, py::handle id) {
+// Why the binding field `id` gives the table no agent column: it has no name, it is
+// not enabled, or no field of the table has that id.
+std::string unusable_binding(py::handle table, py::handle id, const py::dict& names_by_id) {
+    if (names_by_id.contains(id)) return vrt::text("its binding field id ", id, " has no name");
     for (const py::handle field : table[fields_key])
         if (get(field, field_id).equal(id))
             return vrt::text("its binding field ", get(field, name_key), " is not enabled");
@@ -90,7 +91,7 @@ py::list table_entry(py::handle table, std::string& unbound) {
     if (truthy(binding)) {
         const py::object first = first_binding_id(binding);
         if (first) agent_field = vrt::call_method(names_by_id, get_method, first, empty_text);
-        if (first && !truthy(agent_field)) unbound = unusable_binding(table, first);
+        if (first && !truthy(agent_field)) unbound = unusable_binding(table, first, names_by_id);
     }
     py::object prompts = get(table, table_binding_prompts);
     if (!truthy(prompts)) prompts = py::list();

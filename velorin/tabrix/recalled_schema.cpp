@@ -33,8 +33,8 @@ py::object field_selections(py::handle entry, py::handle table_fields) {
 }
 
 // The agent field's name: the binding field id (the first one of a list) looked up
-// among the table's fields, enabled or not; None when it names none (`unbound` then
-// says so, unless the table names no binding field).
+// among the table's fields, enabled or not; None when it names none. `unbound` says
+// why a binding field the table names gives no column.
 py::object agent_field_name(py::handle table, py::handle by_id, std::string& unbound) {
     py::object binding = get(table, agent_id_binding_field);
     if (binding.is_none()) return py::none();
@@ -43,9 +43,13 @@ py::object agent_field_name(py::handle table, py::handle by_id, std::string& unb
         binding = binding[py::int_(0)];
     }
     const py::object pair = vrt::call_method(by_id, get_method, binding);
-    if (!pair.is_none()) return pair[py::int_(0)];
-    unbound = vrt::text("its binding field id ", binding, " names none of its fields");
-    return py::none();
+    if (pair.is_none()) {
+        unbound = vrt::text("its binding field id ", binding, " names none of its fields");
+        return py::none();
+    }
+    py::object name = pair[py::int_(0)];
+    if (!truthy(name)) unbound = vrt::text("its binding field id ", binding, " has no name");
+    return name;
 }
 
 py::list recalled_entry(py::handle entry, py::handle table, std::string& unbound) {
