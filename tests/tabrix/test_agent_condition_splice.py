@@ -157,7 +157,13 @@ def entry(column: str) -> list:
 )
 @pytest.mark.parametrize("sql", ["SELECT item, amount FROM orders", "SELECT o.item FROM orders o WHERE o.amount > 0"])
 def test_a_table_two_databases_bind_differently_is_refused(tabrix, tables, sql):
-    for engine in ({}, {"data_source_type": "sqlite"}, {"data_source_type": "mariadb"}):
+    engines = [{}, {"data_source_type": "sqlite"}]
+    if "crm.ORDERS" in tables:
+        # MariaDB tells ORDERS from orders: the statement reads shop's lookup table
+        assert narrow(tabrix, sql, tables_meta_info=tables, data_source_type="mariadb") == sql
+    else:
+        engines.append({"data_source_type": "mariadb"})
+    for engine in engines:
         with pytest.raises(SqlExceuteError) as raised:
             narrow(tabrix, sql, tables_meta_info=tables, **engine)
         assert str(raised.value) == REFUSAL + "table orders is bound to agents differently in two databases of the table map"
