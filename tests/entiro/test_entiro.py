@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import logging
+import threading
 import uuid
 
 import pytest
@@ -68,6 +69,16 @@ SAVE_CASES = {
     "one document in two knowledge bases": (
         [("kb_a", "f", "one text"), ("kb_b", "f", "one text")], {"kb_a": 1, "kb_b": 1}),
     "a number and its text": ([(7, 3, "one text"), ("7", "3", "one text")], {7: 1}),
+    "a longer text under a number, then under its text": (
+        [("kb_num", 5, long_text(3)), ("kb_num", "5", "new text")], {"kb_num": 1}),
+    "a longer text under a text, then under its number": (
+        [("kb_txt", "5", long_text(3)), ("kb_txt", 5, "new text")], {"kb_txt": 1}),
+    "a negative number and its text": ([("kb_neg", -5, long_text(2)), ("kb_neg", "-5", "new text")], {"kb_neg": 1}),
+    "05 and 5.0 are other documents than 5": (
+        [("kb_zero", 5, long_text(2)), ("kb_zero", "05", "new text"), ("kb_zero", "5.0", "new text")],
+        {"kb_zero": 4}),
+    "a second and a third save, each of another length": (
+        [("kb_3", "f", long_text(3)), ("kb_3", "f", long_text(1)), ("kb_3", "f", long_text(2))], {"kb_3": 2}),
 }
 
 
@@ -94,10 +105,93 @@ def test_eleventh_chunk_id(entiro, vector_db, monkeypatch):
     assert ids["10"] == "00000000-0000-0000-0000-00000000000a"
 
 
-class RecordingClient:
-    def __init__(self, create_error=None, upsert_error=None, delete_error=None):
-        self.create_error, self.upsert_error, self.delete_error = create_error, upsert_error, delete_error
-        self.upserts, self.deletes = [], []
+def texts_of(vector_db, kb_id):
+    points = sorted(points_of(vector_db, kb_id), key=lambda p: p.payload["metadata"]["chunk_id"])
+    return [p.payload["page_content"] for p in points]
+
+
+class PausingClient:
+    """The host's client, with `after_upsert(points)` run between a save's upsert and what follows it."""
+
+    def __init__(self, client, after_upsert):
+        self.client, self.after_upsert = client, after_upsert
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    def upsert(self, collection_name, points):
+        result = self.client.upsert(collection_name, points=points)
+        self.after_upsert(points)
+        return result
+
+
+def saving(entiro, kb_id, file_id, text):
+    thread = threading.Thread(target=entiro.save_entiro_as_payload_to_vs, args=(kb_id, file_id, "s", text))
+    thread.start()
+    return thread
+
+
+def test_concurrent_saves_of_one_document_leave_one_whole_text(entiro, vector_db, monkeypatch):
+    long = long_text(3)
+    long_upserted, other_save = threading.Event(), []
+
+    def after_upsert(points):
+        if len(points) > 1:
+            long_upserted.set()
+        elif not other_save:
+            # The short save is between its writes: the long one starts now, and this save
+            # goes on once that one wrote (or, while it waits for its turn, a while later).
+            other_save.append(saving(entiro, "kb_race", "f", long))
+            long_upserted.wait(timeout=2)
+
+    monkeypatch.setattr(entiro, "plexa_client", PausingClient(vector_db, after_upsert))
+    entiro.save_entiro_as_payload_to_vs("kb_race", "f", "s", "short text")
+    other_save[0].join()
+    assert texts_of(vector_db, "kb_race") == [c.page_content for c in entiro.split_entiro(long)]
+
+
+def test_a_save_between_its_writes_holds_back_no_other_document(entiro, vector_db, monkeypatch):
+    others_done = []
+
+    def after_upsert(points):
+        if points[0]["payload"]["page_content"] == "paused" and not others_done:
+            others = [saving(entiro, kb_id, file_id, "other") for kb_id, file_id in
+                      [("kb_paused", "f2"), ("kb_paused", "f3"), ("kb_elsewhere", "f1"), ("kb_elsewhere", "f2")]]
+            for thread in others:
+                thread.join(timeout=30)
+            others_done.extend(not thread.is_alive() for thread in others)
+
+    monkeypatch.setattr(entiro, "plexa_client", PausingClient(vector_db, after_upsert))
+    entiro.save_entiro_as_payload_to_vs("kb_paused", "f1", "s", "paused")
+    assert others_done == [True] * 4
+    assert sorted(texts_of(vector_db, "kb_paused")) == ["other", "other", "paused"]
+
+
+def test_saves_of_several_documents_from_several_threads(entiro, vector_db):
+    texts = [long_text(3), long_text(1), long_text(2)]  # each document's second and third save
+
+    def save_three_times(file_id):
+        for text in texts:
+            entiro.save_entiro_as_payload_to_vs("kb_threads", file_id, "s", text)
+
+    threads = [threading.Thread(target=save_three_times, args=(f"f{i}",)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    by_document = {}
+    for p in points_of(vector_db, "kb_threads"):
+        by_document.setdefault(p.payload["metadata"]["doc_file_id"], []).append(p.payload["page_content"])
+    expected = sorted(c.page_content for c in entiro.split_entiro(texts[-1]))
+    assert {f: sorted(t) for f, t in by_document.items()} == {f"f{i}": expected for i in range(4)}
+
+
+class TwoOperationClient:
+    """A client offering only the collection's creation and the upsert."""
+
+    def __init__(self, create_error=None, upsert_error=None):
+        self.create_error, self.upsert_error = create_error, upsert_error
+        self.upserts = []
 
     def create_collection(self, **kwargs):
         if self.create_error:
@@ -108,6 +202,12 @@ class RecordingClient:
         if self.upsert_error:
             raise self.upsert_error
         return "ok"
+
+
+class RecordingClient(TwoOperationClient):
+    def __init__(self, delete_error=None, **errors):
+        super().__init__(**errors)
+        self.delete_error, self.deletes = delete_error, []
 
     def delete(self, collection_name, points_selector):
         self.deletes.append(collection_name)
@@ -123,14 +223,30 @@ def test_failed_creation_is_logged_and_the_save_goes_on(entiro, monkeypatch, err
     assert len(client.upserts) == 1
 
 
-# The upsert, or the removal after it of the points an earlier save left, is refused.
-@pytest.mark.parametrize("refused", ["upsert", "delete"])
-def test_failed_upsert_gives_none(entiro, monkeypatch, errors, caplog, refused):
-    client = RecordingClient(**{f"{refused}_error": RuntimeError(f"{refused} refused")})
+def test_failed_upsert_gives_none(entiro, monkeypatch, errors, caplog):
+    client = RecordingClient(upsert_error=RuntimeError("upsert refused"))
     monkeypatch.setattr(entiro, "plexa_client", client)
     assert entiro.save_entiro_as_payload_to_vs("kb_u", "f", "s", "text") is None
-    assert [str(r.msg) for r in errors()] == [f"{refused} refused"]
+    assert [str(r.msg) for r in errors()] == ["upsert refused"]
     assert not any(m.startswith("save entiro to vs result") for m in caplog.messages)
+    assert client.deletes == []
+
+
+# A client that cannot remove an earlier save's points, or refuses to -> the error logged
+DELETE_CASES = {
+    "no delete": (TwoOperationClient, "'TwoOperationClient' object has no attribute 'delete'"),
+    "delete refused": (lambda: RecordingClient(delete_error=RuntimeError("refused")), "refused"),
+}
+
+
+@pytest.mark.parametrize("make_client, error", DELETE_CASES.values(), ids=DELETE_CASES.keys())
+def test_text_stored_without_removing_earlier_points_is_a_save(entiro, monkeypatch, errors, caplog, make_client,
+                                                               error):
+    monkeypatch.setattr(entiro, "plexa_client", make_client())
+    for _ in range(2):
+        assert entiro.save_entiro_as_payload_to_vs("kb_d", 5, "s", "text") == "ok"
+    assert [r.getMessage() for r in errors()] == [f"save entiro to vs kept earlier points of file 5: {error}"] * 2
+    assert caplog.messages.count("save entiro to vs result: ok") == 2
 
 
 def test_empty_text_still_makes_one_upsert(entiro, monkeypatch):

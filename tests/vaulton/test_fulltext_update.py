@@ -134,6 +134,32 @@ def test_a_fallback_the_collection_refused_is_no_success(vaulton, opensearch_ser
     assert opensearch_server.refreshed == []
 
 
+class CreateAndUpsertOnly:
+    """The host's vector-database client reduced to the collection's creation and the upsert."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def create_collection(self, **kwargs):
+        return self.client.create_collection(**kwargs)
+
+    def upsert(self, collection_name, points):
+        return self.client.upsert(collection_name, points=points)
+
+
+def test_a_fallback_stored_by_a_client_that_cannot_delete_is_done(vaulton, opensearch_server, vector_db,
+                                                                   monkeypatch, logs):
+    import velorin.entiro as entiro
+
+    opensearch_server.add_document(INDEX, "document_other", {})
+    monkeypatch.setattr(entiro, "plexa_client", CreateAndUpsertOnly(vector_db))
+    assert vaulton.save_to_os.invoke(record(kb_id="app_d", doc_id="d7")) is None
+    [point] = entiro_points(vector_db, "app_d")
+    assert point.payload["page_content"] == "xy"
+    assert opensearch_server.refreshed == [INDEX]
+    assert [m.split(": ")[0] for m in logs("error")] == ["save entiro to vs kept earlier points of file d7"]
+
+
 def test_update_failure_other_than_not_found(vaulton, monkeypatch, opensearch_server):
     from utils.exceptions import OpenSearchUpdateException
 

@@ -100,11 +100,22 @@ def full_text_upsert(vaulton, entiro, monkeypatch, chunk, exc_type):
     return lambda: entiro.save_entiro_as_payload_to_vs("kb", "file", "file.pdf", "text")
 
 
+def full_text_delete(vaulton, entiro, monkeypatch, chunk, exc_type):
+    from utils.connections import get_plexa_client
+
+    class DeleteRaises:
+        def __getattr__(self, name):
+            return raising(exc_type) if name == "delete" else getattr(get_plexa_client(), name)
+
+    monkeypatch.setattr(entiro, "plexa_client", DeleteRaises())
+    return lambda: entiro.save_entiro_as_payload_to_vs("kb", "file", "file.pdf", "text")
+
+
 @pytest.mark.parametrize("exc_type", INTERRUPTS)
 @pytest.mark.parametrize("place", [batch_size_read, entries_read_for_the_warning, add_documents,
                                    node_collection_creation, second_look_for_the_node_collection,
                                    node_batch_upsert, image_upload_attempt, full_text_collection_creation,
-                                   full_text_upsert])
+                                   full_text_upsert, full_text_delete])
 def test_interrupts_pass_through_log_and_carry_on_steps(vaulton, monkeypatch, make_chunk, place, exc_type):
     import velorin.entiro as entiro
 

@@ -1,11 +1,13 @@
 // velorin.entiro: a document's full text as payload points of the knowledge base's
 // full-text collection (a store of texts, not a similarity index).
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "document_turn.hpp"
 #include "runtime.hpp"
 
 namespace py = pybind11;
@@ -24,6 +26,7 @@ constexpr double point_vector_value = 0.1;
 constexpr const char* point_id_namespace = "71361c1b-8eb7-4368-b28e-13e3fc701421";
 
 constexpr const char* doc_file_id_path = "metadata.doc_file_id";  // where a point names its document
+constexpr const char* earlier_points_kept_message = "save entiro to vs kept earlier points of file ";
 
 const vrt::name chunk_id_key{"chunk_id"}, doc_file_id_key{"doc_file_id"}, source_key{"source"},
     page_content_key{"page_content"}, metadata_key{"metadata"}, payload_key{"payload"}, id_key{"id"},
@@ -58,10 +61,29 @@ void ensure_collection(const std::string& name) {
     }
 }
 
-// The namespace of one document's point ids: its knowledge base's, then its own.
-py::object document_namespace(py::handle kb_id, py::handle file_id) {
+// The namespace of one document's point ids: its knowledge base's, then the document's
+// text form (5 and "5" are one document, as the platform names it "document_5").
+py::object document_namespace(py::handle kb_id, const py::str& document) {
     const py::object base = uuid_class(point_id_namespace);
-    return uuid5(uuid5(base, py::str(kb_id)), py::str(file_id));
+    return uuid5(uuid5(base, py::str(kb_id)), document);
+}
+
+// The integer whose decimal text is `text` exactly ("5", "-12"; not "05", "+5" or "5.0"),
+// within the vector database's integer range.
+bool integer_text(const std::string& text, long long& value) {
+    const char* end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    return parsed.ec == std::errc() && parsed.ptr == end && std::to_string(value) == text;
+}
+
+// The values a stored point's doc_file_id may name the document by: its text form, and
+// the integer of that text (an earlier save may have been given either).
+py::list document_file_ids(const py::str& document) {
+    py::list values;
+    values.append(document);
+    long long value = 0;
+    if (integer_text(vrt::str(document), value)) values.append(py::int_(value));
+    return values;
 }
 
 py::dict fulltext_point(py::handle chunk, std::size_t index, py::handle document_ids, py::handle file_id,
@@ -83,39 +105,58 @@ py::dict fulltext_point(py::handle chunk, std::size_t index, py::handle document
 }
 
 // The document's points other than `kept`: those of an earlier save that cut its text into
-// more chunks. An id the vector database cannot match on (not a text or an integer) has none.
-void delete_earlier_points(const std::string& collection_name, py::handle file_id, const py::list& kept) {
-    if (!py::isinstance<py::str>(file_id) && !py::isinstance<py::int_>(file_id)) return;
+// more chunks.
+void delete_earlier_points(const std::string& collection_name, const py::str& document, const py::list& kept) {
     py::list kept_ids;
     for (const py::handle point : kept) kept_ids.append(point[id_key]);
     py::list of_document, not_kept;
-    of_document.append(field_condition(py::arg("key") = doc_file_id_path,
-                                       py::arg("match") = match_value(py::arg("value") = file_id)));
+    for (const py::handle value : document_file_ids(document))
+        of_document.append(field_condition(py::arg("key") = doc_file_id_path,
+                                           py::arg("match") = match_value(py::arg("value") = value)));
     not_kept.append(has_id_condition(py::arg("has_id") = kept_ids));
-    const py::object earlier = filter_class(py::arg("must") = of_document, py::arg("must_not") = not_kept);
+    const py::object earlier = filter_class(py::arg("should") = of_document, py::arg("must_not") = not_kept);
     plexa_client.get().attr("delete")(collection_name,
                                       py::arg("points_selector") = filter_selector(py::arg("filter") = earlier));
+}
+
+// The text is stored whatever happens here: a client that cannot delete (one offering
+// only the creation and the upsert) or refuses to leaves an earlier save's tail, which
+// is logged and does not fail the save.
+void try_delete_earlier_points(const std::string& collection_name, const py::str& document,
+                               const py::list& kept) {
+    try {
+        delete_earlier_points(collection_name, document, kept);
+    } catch (py::error_already_set& e) {
+        if (!vrt::is_exception(e)) throw;
+        vrt::call_method(logger.get(), error_method,
+                         vrt::py_text(vrt::text(earlier_points_kept_message, document, ": ", e.value())));
+    }
 }
 
 py::object save_entiro_as_payload_to_vs(const vrt::call_args& a) {
     const std::string collection_name = vrt::str(a["kb_id"]) + collection_suffix;
     ensure_collection(collection_name);
     const py::object chunks = split_entiro_fn(a["text"]);
-    const py::object document_ids = document_namespace(a["kb_id"], a["file_id"]);
+    const py::str document(a["file_id"]);
+    const py::object document_ids = document_namespace(a["kb_id"], document);
     py::list points;
     std::size_t index = 0;
     for (const py::handle chunk : chunks)
         points.append(fulltext_point(chunk, index++, document_ids, a["file_id"], a["source"]));
+    // Another save of the document between this upsert and this delete would leave the
+    // head of one text with the tail of neither.
+    const entiro::document_turn turn(collection_name + '\0' + vrt::str(document));
+    py::object result;
     try {
-        py::object result = plexa_client.get().attr("upsert")(collection_name, py::arg("points") = points);
-        delete_earlier_points(collection_name, a["file_id"], points);
-        vrt::log("info", vrt::text("save entiro to vs result: ", result));
-        return result;
+        result = plexa_client.get().attr("upsert")(collection_name, py::arg("points") = points);
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
         vrt::call_method(logger.get(), error_method, e.value());
         return py::none();
     }
+    try_delete_earlier_points(collection_name, document, points);
+    vrt::log("info", vrt::text("save entiro to vs result: ", result));
+    return result;
 }
 
 vrt::param text_param(std::string name) { return vrt::annotated(vrt::arg(std::move(name)), "str"); }
