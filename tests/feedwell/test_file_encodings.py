@@ -6,6 +6,9 @@ from __future__ import annotations
 import codecs
 
 import pytest
+from bs4 import BeautifulSoup
+
+from services.loopback import Reply
 
 HANDBOOK = ("员工手册\n第一章 总则\n1. 为规范公司管理，保障员工合法权益，根据国家有关法律法规，结合本公司实际情况，"
             "制定本手册。\n2. 本手册适用于公司全体员工（含试用期员工）。\n第二章 考勤\n每周工作5天，每天8小时。"
@@ -124,6 +127,39 @@ def test_a_file_whose_text_cannot_be_told_fails_naming_it(feedwell, tmp_path, fi
         feedwell.document_loader.invoke({"file_path": path, "urls": []})
 
     assert path in str(failure.value) and message in str(failure.value)
+
+
+HTML_FILES = [row for row in TEXT_FILES if row[1].endswith(".html")]
+
+
+def served_by_path(web_site, bodies: dict[str, bytes]) -> None:
+    """Each next request gets the body of its path, in a reply that names no charset."""
+    web_site.script(*[lambda request: Reply(200, bodies[request.path], headers={"Content-Type": "text/html"})]
+                    * len(bodies))
+
+
+def test_a_web_page_whose_reply_names_no_charset_is_read_as_its_file_would_be(feedwell, web_site):
+    bodies = {f"/{index}": row[2] for index, row in enumerate(HTML_FILES)}
+    loader = feedwell.AsyncHtmlLoader([web_site.url + path for path in bodies])
+
+    for _ in range(2):  # and again
+        served_by_path(web_site, bodies)
+        docs = loader.load()
+        # the text the HTML file loader gives the same bytes (its text of the page's markup)
+        assert [BeautifulSoup(d.page_content, "lxml").get_text("") for d in docs] == [row[3] for row in HTML_FILES]
+    assert docs[[row[0] for row in HTML_FILES].index("gbk html declaring its charset")].metadata["title"] == "泵"
+
+
+@pytest.mark.parametrize("data, message", [row[2:] for row in UNDECIDED], ids=[row[0] for row in UNDECIDED])
+def test_a_web_page_whose_text_cannot_be_told_fails_naming_it(feedwell, web_site, data, message):
+    served_by_path(web_site, {"/page": data})
+    loader = feedwell.AsyncHtmlLoader([web_site.url + "/page?token=S3CRET"])
+
+    with pytest.raises(ValueError) as failure:
+        loader.load()
+
+    assert f"{web_site.url}/page?token=***" in str(failure.value) and message in str(failure.value)
+    assert "S3CRET" not in str(failure.value)
 
 
 def test_a_loader_given_an_encoding_reads_the_file_in_it(feedwell, tmp_path):

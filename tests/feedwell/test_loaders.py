@@ -306,19 +306,14 @@ GBK_PAGE = ('<html><head><meta charset="gbk"><title>泵</title></head>'
             '<body><p>保持低压。</p><p>每周检查阀门。</p></body></html>').encode("gbk")
 
 
+# the charset in the reply's header, or only in the page's <meta>
 @pytest.mark.parametrize("loader_name", ["AsyncHtmlLoader", "AsyncChromiumLoader"])
 @pytest.mark.parametrize("content_type", ["text/html; charset=gbk", "text/html"])
-def test_a_page_in_another_encoding_keeps_its_text_or_fails(feedwell, web_site, loader_name, content_type):
+def test_a_page_in_another_encoding_keeps_its_text(feedwell, web_site, loader_name, content_type):
     web_site.script(Reply(200, GBK_PAGE, headers={"Content-Type": content_type}))
     inputs = {"file_path": None, "urls": [web_site.url + "/pumps"]}
     config = {"configurable": {"loader_name": loader_name}}
 
-    if loader_name == "AsyncHtmlLoader" and "charset" not in content_type:
-        # LangChain's loader decodes by the reply's header alone: a page that does not
-        # decode so fails its load instead of being stored empty
-        with pytest.raises(ValueError, match=f"{web_site.url}/pumps"):
-            feedwell.document_loader.invoke(inputs, config)
-        return
     docs = feedwell.document_loader.invoke(inputs, config)["docs"]
     assert [d.page_content for d in docs] == ["保持低压。 每周检查阀门。"]
 

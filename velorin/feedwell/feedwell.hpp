@@ -23,6 +23,11 @@ inline py::object configurable_of(py::handle config) {
     return truthy(configurable) ? configurable : py::dict();
 }
 
+// The codec an HTML text of these bytes is read with, as the HTML file loader reads a
+// file (byte-order mark, UTF-8, declared charset, detection); ValueError naming `name`
+// when that cannot be told for sure. From text_files.cpp.
+py::object html_codec(const py::bytes& data, py::handle name);
+
 // Each concern binds its functions and runnables into the module (in import order).
 void add_web_loader(py::module_ m);       // AsyncHtmlLoader: each load bounded in time, the page limits
 void add_web_pages(py::module_ m, py::handle loader);  // its pages: one reply, the attempts (from add_web_loader)

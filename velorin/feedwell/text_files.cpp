@@ -231,6 +231,8 @@ py::object own_loader_class(py::module_ m, const char* name, const char* doc) {
 
 }  // namespace
 
+py::object html_codec(const py::bytes& data, py::handle name) { return file_codec(data, name, true); }
+
 void add_text_files(py::module_ m) {
     m.attr("_copy") = py::module_::import("copy").attr("copy");
     m.attr("_Path") = py::module_::import("pathlib").attr("Path");

@@ -1,7 +1,9 @@
 // One page of the direct web loader: the 2xx reply of its own address, no larger than
-// the page size limit and decodable as its reply says, fetched with LangChain's attempts
-// and pauses, within what is left of its load's time limit. Every text written about a
-// page (a warning, an error) shows its address as shown_url does.
+// the page size limit and decodable as its reply says (a reply that names no charset is
+// read as the HTML file loader reads a file), fetched with LangChain's attempts and
+// pauses, within what is left of its load's time limit. With ignore_load_errors, a page
+// that fails so is an empty page, with a warning. Every text written about a page (a
+// warning, an error) shows its address as shown_url does.
 #include <optional>
 
 #include "feedwell.hpp"
@@ -14,20 +16,23 @@ const vrt::global ClientResponseError{"ClientResponseError"}, ClientConnectionEr
     RequestInfo{"RequestInfo"}, URL{"URL"}, CIMultiDict{"CIMultiDict"}, CIMultiDictProxy{"CIMultiDictProxy"},
     asyncio_module{"_asyncio"}, asyncio_timeout{"_AsyncioTimeoutError"}, monotonic{"_monotonic"},
     check_page_reply_global{"_check_page_reply"}, page_attempts_global{"_page_attempts"},
+    page_charset_global{"_page_charset"},
     load_deadline{"_load_deadline"}, web_load_timeout{"web_load_timeout"}, web_page_max_bytes{"web_page_max_bytes"};
 const vrt::name allow_redirects_kw{"allow_redirects"}, raise_for_status_kw{"raise_for_status"}, headers_kw{"headers"},
-    ssl_kw{"ssl"}, trust_env_kw{"trust_env"}, status_kw{"status"}, message_kw{"message"}, status_attr{"status"},
+    ssl_kw{"ssl"}, trust_env_kw{"trust_env"}, fallback_charset_resolver_kw{"fallback_charset_resolver"},
+    status_kw{"status"}, message_kw{"message"}, status_attr{"status"},
     reason_attr{"reason"}, headers_attr{"headers"}, request_info_attr{"request_info"}, history_attr{"history"},
     url_attr{"url"}, real_url_attr{"real_url"}, method_attr{"method"}, session_attr{"session"}, verify_attr{"verify"},
     trust_env_attr{"trust_env"}, requests_kwargs_attr{"requests_kwargs"}, ignore_load_errors_attr{"ignore_load_errors"},
     content_attr{"content"}, content_length_attr{"content_length"}, body_attr{"_body"}, read{"read"},
     get_encoding{"get_encoding"}, decode{"decode"}, join{"join"}, keys{"keys"}, add{"add"}, get{"get"}, get_method{"get"},
-    text_method{"text"}, release{"release"}, close{"close"}, sleep{"sleep"}, wait_for{"wait_for"}, empty_page{""},
+    release{"release"}, close{"close"}, sleep{"sleep"}, wait_for{"wait_for"}, empty_page{""},
     masked_value{"***"};
 const vrt::name undecodable_page{"page {} does not decode as {}, the encoding its reply gives"},
     page_timed_out{"no complete page from {} within the load's time limit of {:g} s"},
     retrying{"page {} failed (attempt {} of {}): {}; trying again in {:g} s"},
-    given_up{"page {} failed after {} attempts, loaded as an empty page: {}"};
+    given_up{"page {} failed after {} attempts, loaded as an empty page: {}"},
+    skipped{"page {} failed, loaded as an empty page: {}"};
 
 constexpr long page_piece_bytes = 64 * 1024;
 
@@ -96,24 +101,10 @@ py::object masked_failure(py::handle error, py::handle url) {
     vrt::raise(vrt::http::response_too_large(), vrt::http::size_text(response.attr(url_attr), limit));
 }
 
-// The page's text is decoded by the reply's header alone (UTF-8 when it names no
-// charset), and a page that does not decode so would be stored as an empty text: it
-// fails the load instead.
-void require_decodable_page(const py::object& response, const py::object& body) {
-    const py::object encoding = vrt::call_method(response, get_encoding);
-    try {
-        vrt::call_method(body, decode, encoding);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        vrt::raise(PyExc_ValueError,
-                   vrt::format(undecodable_page, vrt::http::shown_url(response.attr(url_attr)), encoding));
-    }
-}
-
 // A page is the 2xx reply of its own address: a redirect is not followed, and it fails
 // the load as an error status does, instead of becoming the page's text. Its body is
-// read here piece by piece, never past the page size limit, and kept as the body the
-// reply's text() decodes (aiohttp's own read would take the whole body, however large).
+// read here piece by piece, never past the page size limit, and kept as the reply's body
+// (aiohttp's own read would take the whole body, however large).
 vrt::task check_page_reply(vrt::call_args a) {
     const py::object& response = a["response"];
     const int status = response.attr(status_attr).cast<int>();
@@ -134,8 +125,28 @@ vrt::task check_page_reply(vrt::call_args a) {
     }
     const py::object body = vrt::call_method(py::bytes(), join, pieces);
     py::setattr(response, body_attr, body);
-    require_decodable_page(response, body);
     co_return py::none();
+}
+
+// The charset of a reply whose header names none (aiohttp's fallback): the page is read
+// as the HTML file loader reads a file, so a page that declares its charset only in its
+// <meta> keeps its text.
+py::object page_charset(const vrt::call_args& a) {
+    return html_codec(a["body"], vrt::http::shown_url(a["response"].attr(url_attr)));
+}
+
+// The text of a checked reply, in the encoding its header gives or, naming none, its
+// bytes show; ValueError naming the address when it does not decode so (LangChain's
+// loader would store such a page as an empty text).
+py::object page_text(const py::object& response) {
+    const py::object encoding = vrt::call_method(response, get_encoding);
+    try {
+        return vrt::call_method(response.attr(body_attr), decode, encoding);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        vrt::raise(PyExc_ValueError,
+                   vrt::format(undecodable_page, vrt::http::shown_url(response.attr(url_attr)), encoding));
+    }
 }
 
 // ------------------------------------------------------------------ the attempts
@@ -159,10 +170,19 @@ bool tried_again(const py::error_already_set& e) {
     return e.matches(ClientConnectionError.get()) || e.matches(PyExc_TimeoutError);
 }
 
+// A failure of the page itself, which ignore_load_errors makes an empty page: the HTTP
+// client's (the connection, an error status or redirect, a broken reply), a time-out, a
+// reply past the page size limit. A fault of the loader's own options is no such failure.
+bool page_failure(const py::error_already_set& e) {
+    return vrt::is_exception(e) && (e.matches(ClientError.get()) || e.matches(PyExc_TimeoutError) ||
+                                    e.matches(asyncio_timeout.get()) || e.matches(vrt::http::response_too_large()));
+}
+
 // The page's attempts: LangChain's (`retries` of them, pausing cooldown * backoff**i
 // after the i-th failure of the connection), each through the loader's own options, and
 // its own warnings and errors, the address masked. With ignore_load_errors, a page whose
-// attempts all fail is an empty text.
+// attempts all fail, or that fails otherwise (see page_failure) or does not decode, is
+// an empty text.
 vrt::task page_attempts(vrt::call_args a) {
     const py::object& loader = a["self"];
     const py::object& url = a["url"];
@@ -170,8 +190,10 @@ vrt::task page_attempts(vrt::call_args a) {
     const double cooldown = a["cooldown"].cast<double>(), backoff = a["backoff"].cast<double>();
     py::dict session_options;
     session_options[trust_env_kw] = loader.attr(trust_env_attr);
+    session_options[fallback_charset_resolver_kw] = page_charset_global.get();
     py::object& session = a.slot(ClientSession(**session_options));
     std::optional<py::error_already_set> failure;
+    bool undecodable = false;
     py::object text;
     double pause = cooldown;
     for (long attempt = 1; attempt <= retries; ++attempt, pause *= backoff) {
@@ -179,8 +201,9 @@ vrt::task page_attempts(vrt::call_args a) {
         try {
             const py::object response = co_await session.attr(get_method)(url, **page_request_options(loader));
             try {
-                text = co_await vrt::call_method(response, text_method);
-            } catch (py::error_already_set&) {
+                text = page_text(response);
+            } catch (py::error_already_set& e) {
+                undecodable = e.matches(PyExc_ValueError);
                 vrt::call_method(response, release);
                 throw;
             }
@@ -206,8 +229,10 @@ vrt::task page_attempts(vrt::call_args a) {
     co_await vrt::call_method(session, close);
     if (!failure && !text) vrt::raise(PyExc_ValueError, "retry count exceeded");  // no attempt at all, as LangChain's
     if (!failure) co_return text;
-    if (vrt::is_exception(*failure) && tried_again(*failure) && truthy(loader.attr(ignore_load_errors_attr))) {
-        vrt::log(warning, given_up, vrt::http::shown_url(url), retries, masked_page_text(py::str(failure->value()), url));
+    if (truthy(loader.attr(ignore_load_errors_attr)) && (undecodable || page_failure(*failure))) {
+        const py::str shown_failure = masked_page_text(py::str(failure->value()), url);
+        if (tried_again(*failure)) vrt::log(warning, given_up, vrt::http::shown_url(url), retries, shown_failure);
+        else vrt::log(warning, skipped, vrt::http::shown_url(url), shown_failure);
         co_return py::str(empty_page.get());
     }
     const py::object masked = vrt::is_exception(*failure) ? masked_failure(failure->value(), url) : py::object();
@@ -223,7 +248,8 @@ double seconds_left() {
 }
 
 // LangChain's per-page fetch, bounded: the page's attempts end with its load's time limit,
-// so no page task outlives its load.
+// so no page task outlives its load; with ignore_load_errors a page cut off so is an
+// empty page.
 vrt::task fetch_page(vrt::call_args a) {
     const py::object& url = a["url"];
     const double left = seconds_left();
@@ -235,8 +261,11 @@ vrt::task fetch_page(vrt::call_args a) {
             if (!e.matches(asyncio_timeout.get()) || seconds_left() > 0) throw;
         }
     }
-    vrt::raise(ServerTimeoutError.get(), vrt::format(page_timed_out, vrt::http::shown_url(url),
-                                                     vrt::http::whole_call_seconds(web_load_timeout.get())));
+    const py::str timed_out = vrt::format(page_timed_out, vrt::http::shown_url(url),
+                                          vrt::http::whole_call_seconds(web_load_timeout.get()));
+    if (!truthy(a["self"].attr(ignore_load_errors_attr))) vrt::raise(ServerTimeoutError.get(), timed_out);
+    vrt::log(warning, skipped, vrt::http::shown_url(url), timed_out);
+    co_return py::str(empty_page.get());
 }
 
 }  // namespace
@@ -249,6 +278,8 @@ void add_web_pages(py::module_ m, py::handle loader) {
     m.attr("_load_deadline") = py::module_::import("contextvars").attr("ContextVar")("velorin_web_load_deadline");
     m.attr("_check_page_reply") =
         vrt::coroutine_function(m, {"check_page_reply", {vrt::arg("response")}}, check_page_reply);
+    m.attr("_page_charset") =
+        vrt::function(m, {"page_charset", {vrt::arg("response"), vrt::arg("body")}}, page_charset);
     m.attr("_page_attempts") = vrt::coroutine_function(
         m,
         {"page_attempts",
@@ -260,7 +291,8 @@ void add_web_pages(py::module_ m, py::handle loader) {
                             vrt::arg("cooldown", py::int_(2)), vrt::arg("backoff", py::float_(1.5))},
                            "The text of the page at `url`: the 2xx reply of that address within web_page_max_bytes, "
                            "tried `retries` times when the connection fails (pausing cooldown * backoff**i), all "
-                           "within what is left of the load's time limit. A coroutine function."},
+                           "within what is left of the load's time limit; with ignore_load_errors, a page that "
+                           "fails so (or does not decode) is an empty text, with a warning. A coroutine function."},
                           fetch_page);
 }
 
