@@ -12,6 +12,10 @@ namespace {
 constexpr double default_load_timeout = 60.0;
 // A page larger than this is refused, not held.
 constexpr long long default_page_max_bytes = 10LL * 1024 * 1024;
+// With ignore_load_errors a page still unfetched at the load's limit ends by its own
+// bound as an empty page; the load's bound waits this much longer, so that it does not
+// cut those pages off and fail the load the flag keeps.
+constexpr double skipped_pages_grace = 1.0;
 
 const vrt::global ServerTimeoutError{"ServerTimeoutError"}, asyncio_module{"_asyncio"},
     asyncio_timeout{"_AsyncioTimeoutError"}, monotonic{"_monotonic"}, load_deadline{"_load_deadline"},
@@ -20,16 +24,25 @@ const vrt::global ServerTimeoutError{"ServerTimeoutError"}, asyncio_module{"_asy
 const vrt::name fetch_with_rate_limit{"_fetch_with_rate_limit"}, requests_per_second_attr{"requests_per_second"},
     semaphore_name{"Semaphore"}, create_task{"create_task"}, as_completed{"as_completed"}, cancel{"cancel"},
     gather{"gather"}, return_exceptions_kw{"return_exceptions"}, to_document{"_to_document"}, web_paths_attr{"web_paths"},
-    preserve_order_attr{"preserve_order"}, wait_for{"wait_for"}, set{"set"}, join{"join"};
+    preserve_order_attr{"preserve_order"}, ignore_load_errors_attr{"ignore_load_errors"}, wait_for{"wait_for"},
+    set{"set"}, join{"join"}, result{"result"};
 const vrt::name load_timed_out{"no complete pages from {} within the load's time limit of {:g} s"},
     separator{", "};
+
+// The results of the finished page `tasks`, in their order.
+py::list pages_in_order(py::handle tasks) {
+    py::list pages;
+    for (const py::handle task : tasks) pages.append(vrt::call_method(task, result));
+    return pages;
+}
 
 // The pages of one load, (address, text) pairs, each fetched by a task of its own as
 // LangChain's loader fetches them (at most requests_per_second at a time), in the order
 // of `urls` or, without preserve_order, as they come. It runs as a task of its own, whose
-// context hands the load's deadline to its page tasks. When one page fails, or the load
-// is given up, the other page tasks are cancelled and awaited: none outlives its load or
-// leaves an error nobody retrieved.
+// context hands the load's deadline to its page tasks. The pages are awaited as they
+// come, so the first page that fails ends the load whatever its place; the other page
+// tasks are then cancelled and awaited (as when the load is given up): none outlives its
+// load, waits for a slower page, or leaves an error nobody retrieved.
 vrt::task collect_pages(vrt::call_args a) {
     const py::object& self = a["self"];
     vrt::call_method(load_deadline.get(), set, a["deadline"]);
@@ -39,7 +52,7 @@ vrt::task collect_pages(vrt::call_args a) {
     for (const py::handle url : a["urls"])
         started.append(vrt::call_method(asyncio, create_task, vrt::call_method(self, fetch_with_rate_limit, url, semaphore)));
     py::object& tasks = a.slot(started);
-    py::object& order = a.slot(truthy(a["preserve_order"]) ? py::iter(tasks) : py::iter(vrt::call_method(asyncio, as_completed, tasks)));
+    py::object& order = a.slot(py::iter(vrt::call_method(asyncio, as_completed, tasks)));
     py::list pages;
     std::optional<py::error_already_set> failure;
     try {
@@ -52,7 +65,7 @@ vrt::task collect_pages(vrt::call_args a) {
         if (e.matches(PyExc_GeneratorExit)) throw;
         failure = e;
     }
-    if (!failure) co_return pages;
+    if (!failure) co_return truthy(a["preserve_order"]) ? pages_in_order(tasks) : pages;
     for (const py::handle task : tasks) vrt::call_method(task, cancel);
     py::dict gathering;
     gathering[return_exceptions_kw] = true;
@@ -61,15 +74,17 @@ vrt::task collect_pages(vrt::call_args a) {
 }
 
 // Every page of one load within the load's time limit; past it, aiohttp's time-out error
-// naming the limit (a page's own time-out error, earlier, stays as it is).
+// naming the limit (a page's own time-out error, earlier, stays as it is). With
+// ignore_load_errors, each page ends by the limit itself, fetched or empty.
 vrt::task bounded_pages(vrt::call_args a) {
     const double seconds = vrt::http::whole_call_seconds(web_load_timeout.get());
     vrt::http::reply_bytes_limit(web_page_max_bytes.get());  // refused before any page is asked for
     const double started = monotonic().cast<double>();
+    const double bound = truthy(a["self"].attr(ignore_load_errors_attr)) ? seconds + skipped_pages_grace : seconds;
     try {
         py::object& pages =
             a.slot(collect_pages_global(a["self"], a["urls"], a["preserve_order"], py::float_(started + seconds)));
-        co_return co_await vrt::call_method(asyncio_module.get(), wait_for, pages, seconds);
+        co_return co_await vrt::call_method(asyncio_module.get(), wait_for, pages, bound);
     } catch (py::error_already_set& e) {
         const bool past_limit = monotonic().cast<double>() - started >= seconds;
         if (!past_limit || !e.matches(asyncio_timeout.get())) throw;
@@ -116,7 +131,10 @@ void add_web_loader(py::module_ m) {
         "page), bounded however it is built: a whole load, every page, attempt and pause, within web_load_timeout "
         "seconds (aiohttp's ServerTimeoutError past it), each page within web_page_max_bytes (ResponseTooLarge), "
         "and a page is only the 2xx reply of its address (a redirect or an error status fails the load, whatever "
-        "requests_kwargs say). Its warnings and errors show a page's address without its secrets.";
+        "requests_kwargs say), read in the charset its reply names or, naming none, its bytes show (as "
+        "BSHTMLLoader reads a file). With ignore_load_errors, a page that fails so, does not decode or is cut off "
+        "by the limit is an empty page, with a warning, and the others are kept. Its warnings and errors show a "
+        "page's address without its secrets.";
     const py::object loader = vrt::plain_class("AsyncHtmlLoader", attributes, py::make_tuple(m.attr("_AsyncHtmlLoader")));
     vrt::coroutine_method(loader,
                           {"fetch_all", {vrt::arg("self"), vrt::arg("urls")},
