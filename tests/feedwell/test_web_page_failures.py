@@ -17,8 +17,11 @@ import aiohttp
 import pytest
 from langchain_core.documents import Document
 
+import velorin.feedwell as feedwell_module
+
 GUARD = 20.0  # seconds a test waits for what happens at once; only a fault waits this long
 LOAD_LIMIT = 1.0  # the load's limit where a page is held past it
+PAGE_LIMIT = 4096  # bytes of a page
 
 HTML = {"Content-Type": "text/html; charset=utf-8"}
 PAGE = ('<html lang="en"><head><title>{0}</title><meta name="description" content="About {0}"></head>'
@@ -38,6 +41,7 @@ class PageSite:
             "/moved": (302, {"Location": "/pumps"}, b""),
             # the page of a template that declares UTF-8, saved in GBK
             "/undecodable": (200, HTML, "<p>保持低压。每周检查阀门。</p>".encode("gbk")),
+            "/large": (200, HTML, b"<p>" + b"x" * PAGE_LIMIT + b"</p>"),
         }
         self.after_held = {"/missing"}
         self.asked: Counter[str] = Counter()
@@ -107,6 +111,7 @@ def site() -> PageSite:
 @pytest.fixture
 def load_limit(feedwell, monkeypatch):
     monkeypatch.setattr(feedwell, "web_load_timeout", LOAD_LIMIT)
+    monkeypatch.setattr(feedwell, "web_page_max_bytes", PAGE_LIMIT)
 
 
 def load_by_hand(loader, how: str):
@@ -124,6 +129,7 @@ FAILING = {
     "404": Failing("/missing", aiohttp.ClientResponseError, "404"),
     "redirect": Failing("/moved", aiohttp.ClientResponseError, "302"),
     "undecodable": Failing("/undecodable", ValueError, "does not decode as utf-8"),
+    "too large": Failing("/large", feedwell_module.ResponseTooLarge, f"limit of {PAGE_LIMIT} bytes"),
     "past the load's limit": Failing("/held", aiohttp.ServerTimeoutError, f"time limit of {LOAD_LIMIT:g} s"),
 }
 each_failing = pytest.mark.parametrize("failing", FAILING.values(), ids=list(FAILING))
