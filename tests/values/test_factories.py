@@ -430,6 +430,61 @@ def test_a_first_run_without_a_setting_inside_a_set_run_leaves_it_alone(fields, 
     assert run(runnable, setting) == expected and run(runnable) == default_output
 
 
+class CopyHook(str):
+    """A run name that calls `hook` when copy.deepcopy or pickle copies it. A runnable's
+    name comes before its value fields, so the hook runs after the runnable's state was
+    taken and before its value is copied."""
+
+    def __new__(cls, text, hook):
+        made = super().__new__(cls, text)
+        made.hook = hook
+        return made
+
+    def __deepcopy__(self, memo):
+        self.hook()
+        return str(self)
+
+    def __reduce_ex__(self, protocol):
+        self.hook()
+        return str, (str(self),)
+
+
+def host_made(fields, configurable):
+    return lambda: RunnableValue(**fields).configurable_fields(**configurable)
+
+
+# (wrapper maker, run setting): the factory's and each host-made wrapper above.
+COPIED_WRAPPERS = {
+    "factory": (free_value, {"top_k": "3"}),
+    **{f"host-made, {name}": (host_made(fields, configurable), setting)
+       for name, (fields, configurable, setting) in HOST_MADE_CASES.items()},
+}
+COPIERS = {"deepcopy": copy.deepcopy, "pickle": lambda runnable: pickle.loads(pickle.dumps(runnable))}
+
+
+@pytest.mark.parametrize("copier", COPIERS.values(), ids=COPIERS.keys())
+@pytest.mark.parametrize("make, setting", COPIED_WRAPPERS.values(), ids=COPIED_WRAPPERS.keys())
+def test_a_copy_taken_while_the_first_run_casts_runs_and_advertises_as_declared(make, setting, copier):
+    expected, default_output, declared = run(make(), setting), run(make()), advertised(make())
+    runnable = make()
+    outputs = []
+
+    def run_without_setting_once():
+        # The first run casts into the shared default while the copy is being taken.
+        if not outputs:
+            other = threading.Thread(target=lambda: outputs.append(run(runnable)))
+            other.start()
+            other.join()
+
+    runnable.default.name = CopyHook("value", run_without_setting_once)
+    duplicate = copier(runnable)
+    assert outputs == [default_output]
+    for settings in (None, setting, None):
+        assert run(duplicate, settings) == (default_output if settings is None else expected)
+    assert advertised(duplicate) == declared
+    assert run(runnable, setting) == expected and run(runnable) == default_output
+
+
 # A runnable cast again with each converter assigned in turn: the value it was declared with
 # stays what a wrapper advertises and what a run with a setting builds its runnable from.
 CONVERTER_TURNS = [(int, 10), (float, 10.0), (int, 10)]

@@ -7,7 +7,8 @@
 // JSON decoder or a wrapper class would fail on, or change, what it already
 // converted), a converter assigned since casts anew, and a configurable wrapper can
 // still advertise the value as it was declared. The note and the field are written
-// with no Python code running in between, so every thread sees them agree.
+// with no Python code running in between, so every thread sees them agree; copies and
+// pickles read both at one instant.
 #include "runtime.hpp"
 #include "values.hpp"
 
@@ -23,7 +24,8 @@ const vrt::name dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"}, cast_r
     cast_fn_field{"cast_fn"}, name_field{"name"}, name_prefix{"set_value:"};
 const vrt::name configurable_fields_method{"configurable_fields"}, default_kw{"default"}, fields_kw{"fields"},
     copy_and_set_values_method{"_copy_and_set_values"}, construct_method{"construct"};
-const vrt::name setstate_method{"__setstate__"};
+const vrt::name setstate_method{"__setstate__"}, private_attributes_attr{"__private_attributes__"},
+    private_values_key{"__private_attribute_values__"};
 const vrt::global object_type{"object"}, str_type{"str"}, runnable_value_class{"RunnableValue"},
     configurable_wrapper{"RunnableConfigurableFields"}, deepcopy{"deepcopy"}, int_type{"int"}, float_type{"float"};
 
@@ -33,6 +35,30 @@ py::dict field_values(py::handle self) { return self.attr(dict_attr); }
 // value). The mapping is never changed in place: a shallow copy of the runnable shares
 // it, and must not see this one's casts.
 py::object cast_results(py::handle self) { return vrt::getattr(self, cast_results_name.get(), py::none()); }
+
+// What a copy of a runnable is made from: its fields, the names of those set, and its
+// private attributes that are set (the note among them), copied.
+struct state_now {
+    py::dict fields;
+    py::set fields_set;
+    py::dict private_values;
+};
+
+// All read with no Python code running in between, so another thread's cast lands wholly
+// before or wholly after: the copies are made first and filled in place, since making an
+// object may start the collector, whose finalisers are Python code.
+state_now take_state(py::handle self) {
+    const py::object unset = object_type();
+    const py::dict private_names = py::type::of(self).attr(private_attributes_attr);
+    state_now state{py::dict(), py::set(), py::dict()};
+    vrt::update(state.fields, field_values(self));
+    vrt::call_method(state.fields_set, update_method, self.attr(fields_set_attr));
+    for (const auto entry : private_names) {
+        py::object value = vrt::getattr(self, entry.first, unset);
+        if (!value.is(unset)) state.private_values[entry.first] = std::move(value);
+    }
+    return state;
+}
 
 // The note of `field` in `results` (None when there is none).
 py::object note_of(py::handle results, py::handle field) {
@@ -179,6 +205,19 @@ py::object restore_state(const vrt::call_args& a) {
     return py::none();
 }
 
+// pydantic's state for pickle and copy.deepcopy, with the fields, the fields set and the
+// note taken at one instant: pydantic's own hands over the live field mapping beside the
+// note as it was, and a run casting meanwhile would leave the copy a cast its note does
+// not name (cast again at its every run, and advertised as declared).
+py::object state_for_copies(const vrt::call_args& a) {
+    const state_now state = take_state(a["self"]);
+    py::dict pickled;
+    pickled[dict_attr] = state.fields;
+    pickled[fields_set_attr] = state.fields_set;
+    pickled[private_values_key] = state.private_values;
+    return pickled;
+}
+
 // copy.copy: pydantic's shallow copy, whose fields are its own, where copy.copy would give
 // the copy the source's field mapping itself.
 py::object shallow_copy(const vrt::call_args& a) { return vrt::call_method(a["self"], copy_method); }
@@ -201,19 +240,15 @@ py::list fields_a_run_may_cast(py::handle runnable) {
 }
 
 py::object declared_copy(py::handle runnable) {
-    // Fields and note are read, and the fields copied, with no Python code running in
-    // between: another thread's cast lands wholly before or wholly after.
-    const py::object results = cast_results(runnable);
-    py::dict fields = vrt::call_method(field_values(runnable), copy_method);
-    py::set fields_set;
-    for (const py::handle field : runnable.attr(fields_set_attr)) fields_set.add(field);
+    const state_now state = take_state(runnable);
+    const py::object results = vrt::get_item(state.private_values, cast_results_name.get());
     if (!results.is_none()) {
         for (const auto [field, note] : py::dict(results)) {
             const py::tuple noted = py::reinterpret_borrow<py::tuple>(note);
-            if (vrt::get_item(fields, field).ptr() == noted[1].ptr()) fields[field] = noted[2];
+            if (vrt::get_item(state.fields, field).ptr() == noted[1].ptr()) state.fields[field] = noted[2];
         }
     }
-    return py::type::of(runnable).attr(construct_method)(py::arg("_fields_set") = fields_set, **fields);
+    return py::type::of(runnable).attr(construct_method)(py::arg("_fields_set") = state.fields_set, **state.fields);
 }
 
 py::object declared_field_value(py::handle runnable, py::handle field) {
@@ -242,6 +277,7 @@ void define_runnable_value(py::module_ m) {
                  {vrt::arg("self"), vrt::arg("values"), vrt::arg("fields_set"), vrt::kwonly("deep", py::bool_(false))}},
                 copy_and_set_values);
     vrt::method(cls, {"__copy__", {vrt::arg("self")}}, shallow_copy);
+    vrt::method(cls, {"__getstate__", {vrt::arg("self")}}, state_for_copies);
     vrt::method(cls, {"__setstate__", {vrt::arg("self"), vrt::arg("state")}}, restore_state);
     vrt::finish_class(cls);
     m.attr("RunnableValue") = cls;
