@@ -3,6 +3,8 @@
 // next item of an async iterator.
 #include "coro.hpp"
 
+#include <cstring>
+
 #include "coro_frame.hpp"
 #include "internal.hpp"
 
@@ -37,6 +39,29 @@ bool python_coroutine(PyObject* awaitable) {
 bool resume_with_error(frame_state& st) {
     st.resume_error = fetch_error();
     return false;
+}
+
+// The getter of a CPython coroutine's `cr_await`: what it is suspended awaiting, or None.
+// The interpreter's own check behind it is not exported; its getter is, through the type.
+getter cr_await_getter() {
+    for (const PyGetSetDef* entry = PyCoro_Type.tp_getset; entry && entry->name; ++entry)
+        if (std::strcmp(entry->name, "cr_await") == 0) return entry->get;
+    return nullptr;
+}
+
+// True, with RuntimeError pending, when another awaiter already waits on `coroutine`
+// (one of CPython's): as the await expression does, the second awaiter is refused
+// instead of taking the coroutine over. Out of line, so the await path every frame runs
+// keeps its size.
+[[gnu::noinline]] bool awaited_already(PyObject* coroutine) {
+    static const getter get_awaited = cr_await_getter();
+    if (!get_awaited) return false;
+    PyObject* awaited = get_awaited(coroutine, nullptr);
+    if (!awaited) return true;
+    const bool waiting = awaited != Py_None;
+    Py_DECREF(awaited);
+    if (waiting) PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return waiting;
 }
 
 // `yield from obj` in a plain generator: iter(obj), which a coroutine refuses.
@@ -75,6 +100,7 @@ VRT_HOT_PATH bool begin_await(frame_state& st, py::handle awaitable) {
     if (st.yield_from) return begin_yield_from(st, awaitable);
     PyObject* object = awaitable.ptr();
     if (python_coroutine(object)) {
+        if (PyCoro_CheckExact(object) && awaited_already(object)) return resume_with_error(st);
         st.delegate = py::reinterpret_borrow<py::object>(object);
         return true;
     }

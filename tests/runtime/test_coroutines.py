@@ -2,6 +2,7 @@
 import asyncio
 import inspect
 import sys
+import types
 
 import pytest
 from langchain_core.runnables import RunnableLambda
@@ -206,6 +207,29 @@ async def test_awaits_nested_past_the_recursion_limit_raise_recursion_error(awai
         await coro
 
 
+@types.coroutine
+def generator_based(value):
+    """A generator marked as a coroutine, as asyncio's older code and some libraries write them."""
+    received = yield "tick"
+    return value, received
+
+
+@pytest.mark.parametrize("await_value", [probe.await_value, python_await_value], ids=["native", "python"])
+async def test_awaits_a_generator_marked_as_a_coroutine(await_value):
+    coro = await_value(generator_based(1))
+    assert coro.send(None) == "tick"
+    with pytest.raises(StopIteration) as stop:
+        coro.send("sent")
+    assert stop.value.value == (1, "sent")
+
+    @types.coroutine
+    def sleeps():
+        yield  # a bare yield: the event loop steps the task again at once
+        return "slept"
+
+    assert await await_value(sleeps()) == "slept"
+
+
 async def python_async_add(a, b):
     return a + b
 
@@ -318,17 +342,25 @@ async def python_waiter(coro):
     return await coro
 
 
-@pytest.mark.parametrize("await_value, waiter", [
-    (probe.await_value, python_waiter),
-    (python_await_value, python_waiter),
-    (probe.await_value, probe.await_value),
-], ids=["native awaited by python", "python awaited by python", "native awaited by native"])
-async def test_a_coroutine_awaited_while_it_waits_is_refused_at_once(await_value, waiter):
+# (the awaited coroutine's function, the first task's waiter, the second task's waiter)
+SECOND_AWAITERS = {
+    "native awaited by python": (probe.await_value, python_waiter, python_waiter),
+    "python awaited by python": (python_await_value, python_waiter, python_waiter),
+    "native awaited by native": (probe.await_value, probe.await_value, probe.await_value),
+    "python awaited by native": (python_await_value, probe.await_value, probe.await_value),
+    "python awaited by python, then by native": (python_await_value, python_waiter, probe.await_value),
+    "python awaited by native, then by python": (python_await_value, probe.await_value, python_waiter),
+}
+
+
+@pytest.mark.parametrize("await_value, first_waiter, second_waiter", SECOND_AWAITERS.values(),
+                         ids=SECOND_AWAITERS.keys())
+async def test_a_coroutine_awaited_while_it_waits_is_refused_at_once(await_value, first_waiter, second_waiter):
     waited = asyncio.get_running_loop().create_future()
     coro = await_value(waited)
-    first = asyncio.create_task(waiter(coro))
+    first = asyncio.create_task(first_waiter(coro))
     await asyncio.sleep(0)
-    second = asyncio.create_task(waiter(coro))
+    second = asyncio.create_task(second_waiter(coro))
     await asyncio.sleep(0)
     assert second.done()
     with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
