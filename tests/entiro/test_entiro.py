@@ -254,3 +254,52 @@ def test_empty_text_still_makes_one_upsert(entiro, monkeypatch):
     monkeypatch.setattr(entiro, "plexa_client", client)
     entiro.save_entiro_as_payload_to_vs("kb_e", "f", "s", "")
     assert client.upserts == [("kb_e_entiro", [])]
+
+
+def test_a_save_of_the_document_from_within_its_own_save_fails_instead_of_waiting_forever(entiro, vector_db,
+                                                                                          monkeypatch, errors):
+    inner = []
+
+    def after_upsert(points):
+        if not inner:
+            try:
+                inner.append(entiro.save_entiro_as_payload_to_vs("kb_reenter", "f", "s", "inner text"))
+            except RuntimeError as error:
+                inner.append(error)
+
+    monkeypatch.setattr(entiro, "plexa_client", PausingClient(vector_db, after_upsert))
+    outer = threading.Thread(target=entiro.save_entiro_as_payload_to_vs, args=("kb_reenter", "f", "s", "outer"),
+                             daemon=True)
+    outer.start()
+    outer.join(timeout=10)
+    assert not outer.is_alive()
+    assert isinstance(inner[0], RuntimeError) and "kb_reenter" not in str(inner[0])
+    assert texts_of(vector_db, "kb_reenter") == ["outer"]
+    # the turn is free again for later saves
+    assert entiro.save_entiro_as_payload_to_vs("kb_reenter", "f", "s", "later") is not None
+    assert texts_of(vector_db, "kb_reenter") == ["later"]
+
+
+def test_an_interrupt_while_waiting_for_the_turn_ends_the_wait_and_keeps_no_turn(entiro, vector_db, monkeypatch):
+    import _thread
+
+    upserted, release = threading.Event(), threading.Event()
+
+    def after_upsert(points):
+        if points and points[0]["payload"]["page_content"] == "held":
+            upserted.set()
+            release.wait(timeout=10)
+
+    monkeypatch.setattr(entiro, "plexa_client", PausingClient(vector_db, after_upsert))
+    holder = saving(entiro, "kb_interrupt", "f", "held")
+    assert upserted.wait(timeout=10)
+    threading.Timer(0.2, _thread.interrupt_main).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            entiro.save_entiro_as_payload_to_vs("kb_interrupt", "f", "s", "waiting")
+        assert holder.is_alive()  # ended while the other save still held the turn
+    finally:
+        release.set()
+        holder.join()
+    entiro.save_entiro_as_payload_to_vs("kb_interrupt", "f", "s", "after")
+    assert texts_of(vector_db, "kb_interrupt") == ["after"]
