@@ -142,3 +142,73 @@ def test_the_import_with_nothing_to_serve_yet_fails_with_the_read_error(embeddin
     assert result.returncode != 0
     assert result.stderr.strip().splitlines()[-1].startswith(
         "ValueError: Redis hash models_register_params field embedding:broken does not hold JSON")
+
+
+class UnprintableError(Exception):
+    def __str__(self):
+        raise RuntimeError("no text for this error")
+
+
+@pytest.mark.parametrize("error, shown", [(UnprintableError(), "UnprintableError: <unprintable error>"),
+                                          (ConnectionError("redis is down"), "ConnectionError: redis is down")])
+def test_a_failed_read_whose_error_has_no_text_still_serves_and_is_logged(
+        registry_restored, registration_params, monkeypatch, logs, error, shown):
+    emb = registry_restored
+    stored, failing = [new_version()], [False]
+
+    def fetch():
+        if failing[0]:
+            raise error
+        return [registration_params("emb-a")]
+
+    monkeypatch.setattr(emb, "get_redis_data", lambda name, field: stored[0])
+    monkeypatch.setattr(emb, "fetch_embedding_params", fetch)
+    assert "emb-a" in emb.get_embedding_runnables()
+    stored[0], failing[0] = new_version(), True
+    for _ in range(2):
+        assert "emb-a" in emb.get_embedding_runnables()
+    [line] = logs("error")
+    assert line.startswith(f"{FAILED_READ}{stored[0]}") and line.endswith(shown)
+
+
+# An interval the host sets -> how many of three calls read a version that keeps failing
+INTERVAL_CASES = {"never again": (float("inf"), 1), "a very long while": (1e300, 1), "at once": (0, 3),
+                  "below zero": (-5, 3)}
+
+
+@pytest.mark.parametrize("seconds, read_count", INTERVAL_CASES.values(), ids=INTERVAL_CASES.keys())
+def test_the_retry_interval_holds_at_any_length(registry_restored, monkeypatch, seconds, read_count):
+    emb = registry_restored
+    reads, stored = [], new_version()
+
+    def fetch():
+        reads.append(stored)
+        raise ConnectionError("redis is down")
+
+    monkeypatch.setattr(emb, "get_redis_data", lambda name, field: stored)
+    monkeypatch.setattr(emb, "fetch_embedding_params", fetch)
+    monkeypatch.setattr(emb, "registration_retry_seconds", seconds)
+    for _ in range(3):
+        assert emb.get_embedding_runnables() is emb.embedding_runnables
+    assert len(reads) == read_count
+
+
+def test_a_client_built_during_a_rebuild_that_reads_the_registry_gets_the_one_being_replaced(
+        registry_restored, registration_params, monkeypatch, logs):
+    emb = registry_restored
+    seen_during_build = []
+
+    def build_client(cls, params):
+        seen_during_build.append(sorted(key for key in emb.get_embedding_runnables() if key.startswith("emb-")))
+        return object()
+
+    monkeypatch.setattr(emb, "get_embedding_instance_by_class", build_client)
+    monkeypatch.setattr(emb, "get_redis_data", lambda name, field: stored)
+    monkeypatch.setattr(emb, "fetch_embedding_params", lambda: [registration_params("emb-a")])
+    stored = new_version()
+    assert "emb-a" in emb.get_embedding_runnables()
+    monkeypatch.setattr(emb, "fetch_embedding_params", lambda: [registration_params("emb-b")])
+    stored = new_version()
+    assert sorted(key for key in emb.get_embedding_runnables() if key.startswith("emb-")) == ["emb-b"]
+    assert seen_during_build == [[], ["emb-a"]]
+    assert emb.version == stored and logs("error") == []

@@ -5,9 +5,17 @@
 
 namespace velorin::embeddings {
 
+// An error whose str() fails is still named, so the line that logs it is written.
 std::string error_text(const py::error_already_set& e) {
     const py::object error = e.value();
-    return vrt::text(py::type::of(error).attr("__name__"), ": ", error);
+    std::string message;
+    try {
+        message = vrt::str(error);
+    } catch (py::error_already_set& unprintable) {
+        if (!vrt::is_exception(unprintable)) throw;
+        message = "<unprintable error>";
+    }
+    return vrt::text(py::type::of(error).attr("__name__"), ": ", message);
 }
 
 const client_class* find_class(const std::vector<client_class>& table, py::handle name) {

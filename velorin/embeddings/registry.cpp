@@ -52,6 +52,7 @@ struct failed_read {
 struct refresh_state {
     py::object lock;          // threading.RLock: one rebuild at a time
     bool rebuilding = false;  // read and written only with the GIL held
+    unsigned long rebuilder = 0;  // the thread running the rebuild, while `rebuilding`
     std::optional<failed_read> failure;
 };
 
@@ -65,7 +66,10 @@ refresh_state& refresh() {
 
 class rebuild_mark {
 public:
-    rebuild_mark() { refresh().rebuilding = true; }
+    rebuild_mark() {
+        refresh().rebuilding = true;
+        refresh().rebuilder = PyThread_get_thread_ident();
+    }
     ~rebuild_mark() { refresh().rebuilding = false; }
     rebuild_mark(const rebuild_mark&) = delete;
     rebuild_mark& operator=(const rebuild_mark&) = delete;
@@ -151,17 +155,16 @@ void rebuild(py::handle stored) {
     vrt::this_module().attr("version") = stored;
 }
 
-clock::duration retry_interval() {
-    const double seconds = py::float_(retry_seconds.get());
-    return std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
-}
+double retry_interval_seconds() { return py::float_(retry_seconds.get()); }
 
 // True while `stored` is the version whose read failed last and its interval has not
 // passed: the registry keeps serving without a read.
 bool retry_waits(py::handle stored) {
     const std::optional<failed_read>& failure = refresh().failure;
     if (!failure || !failure->module.is(vrt::this_module()) || !failure->version.equal(stored)) return false;
-    return clock::now() - failure->at < retry_interval();
+    // Compared in seconds as a float: an interval too long for the clock's ticks (or
+    // infinite, never again) must not wrap round to one already passed.
+    return std::chrono::duration<double>(clock::now() - failure->at).count() < retry_interval_seconds();
 }
 
 bool rebuild_due(py::handle stored) {
@@ -199,7 +202,13 @@ void refresh_under_lock(bool keep_serving) {
     vrt::call_method(lock, release_method);
 }
 
+// A call made from within the rebuild on its own thread (a client constructor reading
+// the registry) gets the registry being replaced: a rebuild of its own would start
+// the same rebuild again, without end.
+bool called_from_rebuild() { return refresh().rebuilding && refresh().rebuilder == PyThread_get_thread_ident(); }
+
 py::object get_embedding_runnables(bool keep_serving) {
+    if (called_from_rebuild()) return embedding_runnables.get();
     py::object stored = stored_version();
     // During a rebuild, wait for it rather than hand out the content it replaces.
     if (refresh().rebuilding || rebuild_due(stored)) refresh_under_lock(keep_serving);
