@@ -416,3 +416,48 @@ def test_notice_steps_of_one_chain_append_to_the_seeded_lists_in_run_order(thres
     assert seeded["warnings"][0] is first
     assert [n.message for n in seeded["infos"]] == ["note after 2"]
     assert seeded["debugs"] == [] and seeded["errors"] == []
+
+
+class OwnCopyNotice(Exception):
+    """A host notice whose own copy gives the copy a request id of its own."""
+
+    __slots__ = ("message", "request_id")
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.message, self.request_id = message, "first request"
+
+    def __copy__(self):
+        copied = type(self)(self.message)
+        copied.request_id = "copied request"
+        return copied
+
+    def __call__(self):
+        return None
+
+
+def unset_status(notice):
+    del notice.status_code
+    return notice
+
+
+# A notice -> (status_code, request_id) of the copy recorded for the run (None: unset)
+COPY_CASES = {
+    "a slot the notice has unset, that its constructor sets": (
+        lambda: unset_status(SlottedNotice("quota low", status_code=429)), None, None),
+    "a notice with a copy of its own making": (lambda: OwnCopyNotice("quota low"), None, "copied request"),
+}
+
+
+@pytest.mark.parametrize("make_notice, status_code, request_id", COPY_CASES.values(), ids=COPY_CASES.keys())
+def test_the_run_copy_holds_what_the_notice_and_its_own_copy_hold(threshold, make_notice, status_code, request_id):
+    threshold(10)
+    notice = make_notice()
+    runnable = RunnableNotice(warning=notice, msg_callback=lambda value: "!")
+    for _ in range(2):
+        config = seeded_config()
+        runnable.invoke("q", config)
+        [recorded] = config["metadata"]["warnings"]
+        assert recorded.message == "quota low!"
+        assert (getattr(recorded, "status_code", None), getattr(recorded, "request_id", None)) == (status_code,
+                                                                                                  request_id)

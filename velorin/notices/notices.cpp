@@ -25,7 +25,7 @@ const vrt::name metadata_name{metadata_key}, name_to_level{"_nameToLevel"}, msg_
     message_attr{"message"}, copy_method{"copy"}, setattr_method{"__setattr__"}, append_method{"append"},
     append_log_method{"_append_log"}, call_with_config{"_call_with_config"}, log_method{"log"},
     dict_attr{"__dict__"}, fields_set_attr{"__fields_set__"}, args_attr{"args"}, new_method{"__new__"},
-    base_exception_name{"BaseException"}, slots_attr{"__slots__"};
+    base_exception_name{"BaseException"}, slots_attr{"__slots__"}, copy_hook{"__copy__"};
 const vrt::global logging{"logging"}, copy_module{"copy"}, accepts_config{"accepts_config"}, object_type{"object"},
     ensure_config{"ensure_config"}, log_level{"log_level"};
 
@@ -90,6 +90,14 @@ py::object slot_value(PyObject* slot, py::handle obj) {
     return py::object();
 }
 
+// Leaves a slot unset on the copy, as it is on the notice (a constructor that ran for the
+// copy may have set it).
+void clear_slot(PyObject* slot, py::handle copy) {
+    if (Py_TYPE(slot)->tp_descr_set(slot, copy.ptr(), nullptr) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
 // The slots a class declares itself: the member descriptors its __slots__ made.
 void carry_declared_slots(PyTypeObject* cls, py::handle notice, py::handle copy) {
     if (!cls->tp_dict || !PyDict_GetItemWithError(cls->tp_dict, slots_attr.get().ptr())) {
@@ -101,7 +109,11 @@ void carry_declared_slots(PyTypeObject* cls, py::handle notice, py::handle copy)
     while (PyDict_Next(cls->tp_dict, &position, &key, &slot)) {
         if (!Py_IS_TYPE(slot, &PyMemberDescr_Type) || PyDescr_TYPE(slot) != cls) continue;
         const py::object value = slot_value(slot, notice);
-        if (value && Py_TYPE(slot)->tp_descr_set(slot, copy.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        if (value) {
+            if (Py_TYPE(slot)->tp_descr_set(slot, copy.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        } else {
+            clear_slot(slot, copy);
+        }
     }
 }
 
@@ -111,7 +123,8 @@ void carry_declared_slots(PyTypeObject* cls, py::handle notice, py::handle copy)
 // along its classes, is set on the copy, as copyreg carries the slots of a plain object.
 void carry_slots(py::handle notice, py::handle copy) {
     const py::handle cls = py::type::of(notice);
-    if (!py::type::of(copy).is(cls)) return;  // a __copy__ of the host's own making
+    // A __copy__ of the host's own making decides what its copy holds.
+    if (!py::type::of(copy).is(cls) || vrt::hasattr(cls, copy_hook.get())) return;
     const auto mro = py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro);
     for (py::handle base : mro) carry_declared_slots(reinterpret_cast<PyTypeObject*>(base.ptr()), notice, copy);
 }
