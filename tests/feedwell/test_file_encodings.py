@@ -29,6 +29,9 @@ TEXT_FILES = [
     ("utf-16 with its mark", "handbook.txt", HANDBOOK.encode("utf-16"), HANDBOOK),
     ("utf-16le", "handbook.txt", HANDBOOK.encode("utf-16-le"), HANDBOOK),
     ("utf-16be", "handbook.txt", HANDBOOK.encode("utf-16-be"), HANDBOOK),
+    # its mark begins with UTF-16's: read as UTF-16, the text has a NUL after each letter
+    ("utf-32 with its mark", "report.txt", REPORT.encode("utf-32"), REPORT),
+    ("utf-32 with its mark, few characters", "note.txt", "Hi\n".encode("utf-32"), "Hi\n"),
     # a Western code page also reads these bytes, as text with control characters in it
     ("utf-16le, a few characters", "note.txt", "际情况，制定本手".encode("utf-16-le"), "际情况，制定本手"),
     ("utf-16le, latin letters only", "report.txt", REPORT.encode("utf-16-le"), REPORT),
@@ -76,6 +79,81 @@ TEXT_FILES = [
 ]
 
 
+# Texts that code pages of one region read alike: with the same mess to a detector, the
+# wrong page's text is told by its letters (ł read as ³, ş as þ beside ç, č as è beside ø).
+POLISH = ("Firma zakończyła budowę nowego magazynu w Łodzi. Pracownicy otrzymają dodatkowe szkolenie z zasad "
+          "bezpieczeństwa. Zużycie energii spadło o dwanaście procent w porównaniu z ubiegłym rokiem.\n")
+CZECH = ("Společnost dokončila stavbu nového skladu v Brně. Zaměstnanci absolvují další školení o bezpečnosti práce. "
+         "Spotřeba energie klesla o dvanáct procent oproti loňskému roku. Žádost o dovolenou je třeba podat nejméně "
+         "týden předem. Příčinou zpoždění byly potíže s dodávkou součástek od zahraničního dopravce.\n")
+TURKISH = ("Şirket geçen yılın sonunda yeni depo inşaatını tamamladı. Çalışanlar iş güvenliği konusunda ek bir eğitim "
+           "alacaklar. İzin talepleri en az bir hafta önceden yapılmalıdır.\n")
+HUNGARIAN = ("A vállalat befejezte az új raktár építését Győrben. A munkatársak további munkavédelmi oktatáson "
+             "vesznek részt. Az energiafogyasztás tizenkét százalékkal csökkent az előző évhez képest.\n")
+GERMAN = "Die Mitarbeiter erhalten eine zusätzliche Schulung. Urlaubsanträge müssen eine Woche früher gestellt werden.\n"
+SWEDISH = ("De anställda får ytterligare utbildning i arbetsmiljö och säkerhet. Energiförbrukningen minskade med "
+           "tolv procent jämfört med förra året.\n")
+RUSSIAN = "Компания завершила строительство нового склада. Сотрудники пройдут дополнительное обучение.\n"
+UKRAINIAN = "Компанія завершила будівництво нового складу у Львові. Працівники пройдуть додаткове навчання.\n"
+GREEK = "Η εταιρεία ολοκλήρωσε την κατασκευή της νέας αποθήκης. Οι εργαζόμενοι θα παρακολουθήσουν εκπαίδευση.\n"
+ARABIC = "أنهت الشركة بناء المستودع الجديد. سيحصل الموظفون على تدريب إضافي في مجال السلامة المهنية.\n"
+
+LEGACY_PAGES = [
+    ("polish", POLISH, "cp1250"), ("polish", POLISH, "iso8859_2"), ("polish, one line", POLISH[:49], "cp1250"),
+    ("czech", CZECH, "cp1250"), ("czech", CZECH, "iso8859_2"),
+    ("turkish", TURKISH, "cp1254"), ("turkish", TURKISH, "iso8859_9"), ("turkish, one line", TURKISH[:57], "cp1254"),
+    ("hungarian", HUNGARIAN, "cp1250"), ("hungarian", HUNGARIAN, "iso8859_2"),
+    ("german", GERMAN, "cp1252"), ("swedish", SWEDISH, "latin_1"),
+    ("russian", RUSSIAN, "cp1251"), ("russian", RUSSIAN, "koi8_r"), ("russian", RUSSIAN, "cp866"),
+    ("ukrainian", UKRAINIAN, "koi8_u"), ("greek", GREEK, "cp1253"), ("greek", GREEK, "iso8859_7"),
+    ("arabic", ARABIC, "cp1256"), ("russian", RUSSIAN, "utf-16-le"), ("arabic", ARABIC, "utf-16-be"),
+]
+
+
+def as_page(text: str) -> str:
+    return f"<html><body><p>{text}</p></body></html>"
+
+
+@pytest.mark.parametrize("file_name", ["report.txt", "report.html"])
+@pytest.mark.parametrize("text, codec", [row[1:] for row in LEGACY_PAGES], ids=[f"{r[0]} in {r[2]}" for r in LEGACY_PAGES])
+def test_a_text_in_a_code_page_of_its_region_is_stored_as_itself(feedwell, tmp_path, file_name, text, codec):
+    page = file_name.endswith(".html")
+    path = write(tmp_path, file_name, (as_page(text) if page else text).encode(codec))
+
+    docs = feedwell.document_loader.invoke({"file_path": path, "urls": []})["docs"]
+
+    assert [d.page_content for d in docs] == [text]
+
+
+# Honest texts holding a NUL or control characters: file name, bytes, the text stored
+CONTROLS = [
+    ("a log padded with NULs after a crash", "server.txt",
+     b"12:00:01 started\n12:00:07 request served\n" + b"\0" * 4096, "12:00:01 started\n12:00:07 request served\n" + "\0" * 4096),
+    ("utf-8 with one NUL", "notes.txt", "Café crème\0 à emporter\n".encode(), "Café crème\0 à emporter\n"),
+    ("a windows-1252 report whose pages a form feed splits", "report.txt",
+     ("Jahresbericht 2023\r\nDer Umsatz stieg um 12 % auf 4,5 Mio. € – die Kosten für Rohstoffe fielen.\r\n\f"
+      "Seite 2: Ausblick für das nächste Jahr, größere Märkte.\r\n").encode("cp1252"),
+     "Jahresbericht 2023\nDer Umsatz stieg um 12 % auf 4,5 Mio. € – die Kosten für Rohstoffe fielen.\n\f"
+     "Seite 2: Ausblick für das nächste Jahr, größere Märkte.\n"),
+    ("utf-8 ending in a DOS end-of-file byte", "notes.txt", "Café crème\r\n".encode() + b"\x1a", "Café crème\n\x1a"),
+    ("windows-1252 ending in a DOS end-of-file byte", "rapport.txt",
+     "Rapport annuel : le café crème à la française, été 2024.\r\n".encode("cp1252") + b"\x1a",
+     "Rapport annuel : le café crème à la française, été 2024.\n\x1a"),
+    ("windows-1252 with terminal colours", "build.txt",
+     "\x1b[31merreur\x1b[0m : le café est prêt à être servi, la crème brûlée aussi\n".encode("cp1252"),
+     "\x1b[31merreur\x1b[0m : le café est prêt à être servi, la crème brûlée aussi\n"),
+]
+
+
+@pytest.mark.parametrize("file_name, data, text", [row[1:] for row in CONTROLS], ids=[row[0] for row in CONTROLS])
+def test_a_text_with_nuls_or_control_characters_is_stored_as_itself(feedwell, tmp_path, file_name, data, text):
+    path = write(tmp_path, file_name, data)
+
+    docs = feedwell.document_loader.invoke({"file_path": path, "urls": []})["docs"]
+
+    assert [d.page_content for d in docs] == [text]
+
+
 def write(tmp_path, name: str, data: bytes) -> str:
     path = tmp_path / name
     path.write_bytes(data)
@@ -116,6 +194,12 @@ UNDECIDED = [
      '<meta charset="gbk"><p>保持低压。</p>'.encode("utf-8") + b"\xff", "does not decode as gb18030, the charset it declares"),
     ("a charset nobody knows", "pumps.html", b'<meta charset="x-no-such-charset"><p>caf\xe9</p>',
      "does not decode as x-no-such-charset, the charset it declares"),
+    # valid UTF-8, but with UTF-16's NULs: the error does not call it "not UTF-8"
+    ("two letters of UTF-16 without a mark", "short.txt", "ab".encode("utf-16-le"),
+     "reads as UTF-8 only with the NULs of UTF-16 or UTF-32 text"),
+    # one Czech line reads as Italian in windows-1252: which it is, nothing tells
+    ("a line two code pages read as two languages", "line.html",
+     as_page("Společnost dokončila stavbu nového skladu v Brně.").encode("cp1250"), "cannot tell the encoding"),
 ]
 
 

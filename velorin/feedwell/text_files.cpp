@@ -1,9 +1,10 @@
 // Text and HTML files read as the text they hold. Such a file does not say for sure
 // which encoding it is in, so it is read by what its bytes show: a byte-order mark
 // (no part of the text), UTF-8, the charset an HTML file declares, else the one text
-// that two encoding detectors agree on. A file that none of these decides fails its
-// load, naming its path: LangChain's loaders would store mojibake (UTF-16 without a
-// mark read as a Western code page), keep the mark as text, or fail on a declared charset.
+// that the encoding detectors and the text's own letters point to. A file that none of
+// these decides fails its load, naming its path: LangChain's loaders would store
+// mojibake (UTF-16 without a mark, or Polish, read as a Western code page), keep the
+// mark as text, or fail on a declared charset.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "feedwell.hpp"
+#include "text_evidence.hpp"
 
 namespace feedwell {
 namespace {
@@ -50,42 +52,45 @@ constexpr codec_reading codec_readings[] = {
 constexpr double as_likely = 0.05;
 // chardet's guess from this many leading bytes (it reads about 10-40 KB a second)...
 constexpr long guessed_bytes = 4096;
-// ...overrules charset-normalizer's one likeliest text from this confidence on.
+// ...counts from this confidence on; below it, chardet guesses Latin-1 for any text
+// in a Latin script, at 0.73 whatever the text.
 constexpr double sure_guess = 0.8;
+// Between texts whose letters all fit a language, charset-normalizer's language
+// coherence (0 to 1) decides only with this lead.
+constexpr double clear_lead = 0.05;
 
 const vrt::global text_loader_base{"_TextLoader"}, html_loader_base{"_BSHTMLLoader"}, copy_of{"_copy"},
     path_type{"_Path"}, charset_matches{"_charset_matches"}, chardet_guess{"_chardet_detect"},
-    declared_charset{"_declared_charset"}, codec_lookup{"_codec_lookup"}, control_character{"_control_character"};
+    declared_charset{"_declared_charset"}, codec_lookup{"_codec_lookup"};
 const vrt::name lazy_load{"lazy_load"}, file_path_attr{"file_path"}, encoding_attr{"encoding"},
     open_encoding_attr{"open_encoding"}, read_bytes{"read_bytes"}, decode{"decode"}, name_attr{"name"},
-    chaos_attr{"chaos"}, encoding_key{"encoding"}, confidence_key{"confidence"}, utf8{"utf-8"},
-    is_html_kw{"is_html"}, search{"search"};
+    chaos_attr{"chaos"}, coherence_attr{"coherence"}, encoding_key{"encoding"}, confidence_key{"confidence"},
+    utf8{"utf-8"}, is_html_kw{"is_html"};
+// Why the bytes are not read as UTF-8, said in the error below.
+const vrt::name not_utf8{"is not UTF-8"}, wide_utf8{"reads as UTF-8 only with the NULs of UTF-16 or UTF-32 text"},
+    iso2022_utf8{"switches to ISO-2022's double-byte sets"};
 const vrt::name undecidable{
-    "cannot tell the encoding of {} for sure: it has no byte-order mark or declared charset, is not UTF-8, "
+    "cannot tell the encoding of {} for sure: it has no byte-order mark or declared charset, {}, "
     "and the detectors find no one text in it; save it as UTF-8"},
     wrong_declared{"{} does not decode as {}, the charset it declares"},
     wrong_mark{"{} does not decode as {}, the encoding its byte-order mark gives"};
 
-// The text of `data` in `codec`; none when it does not decode so, when the codec is
-// unknown, or when the text holds NUL characters (which no text file holds: they are
-// the other half of UTF-16 units).
+// The text of `data` in `codec`; none when it does not decode so or the codec is unknown.
 std::optional<py::object> text_in(const py::bytes& data, py::handle codec) {
-    py::object text;
     try {
-        text = vrt::call_method(data, decode, codec);
+        return vrt::call_method(data, decode, codec);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_LookupError)) throw;
         return std::nullopt;
     }
-    if (vrt::has_char(text, U'\0')) return std::nullopt;
-    return text;
 }
 
-// A detector's text, when it holds no control characters: a text file holds tabs and
-// line ends, while a wrong code page makes controls of a multi-byte text's bytes.
+// A detector's text, when its control characters are few: a text file holds tabs, line
+// ends and the odd form feed, while a wrong code page makes controls all through the
+// bytes of UTF-16 or of a multi-byte text.
 std::optional<py::object> detected_text(const py::bytes& data, py::handle codec) {
     std::optional<py::object> text = text_in(data, codec);
-    if (text && !vrt::call_method(control_character.get(), search, *text).is_none()) return std::nullopt;
+    if (text && !controls_are_few(*text)) return std::nullopt;
     return text;
 }
 
@@ -125,86 +130,114 @@ std::optional<py::object> declared_codec(const py::bytes& data, py::handle path)
     }
 }
 
-struct decoding {
-    py::object codec, text;
-};
-
-// charset-normalizer's decodings as likely as its best one.
-std::vector<decoding> likeliest_decodings(const py::bytes& data) {
-    const py::list matches(charset_matches(data));
-    double best = 1.0;
-    for (const py::handle match : matches) best = std::min(best, match.attr(chaos_attr).cast<double>());
-    std::vector<decoding> likeliest;
-    for (const py::handle match : matches) {
-        if (match.attr(chaos_attr).cast<double>() - best >= as_likely) continue;
-        const py::object codec = reading_codec(match.attr(encoding_key), false);
-        if (const auto text = detected_text(data, codec)) likeliest.push_back({codec, *text});
-    }
-    return likeliest;
-}
-
-// chardet's guess, with its text when the whole file decodes in it.
-struct guess {
-    std::optional<decoding> found;
-    double confidence = 0.0;
-};
-
-guess chardet_guess_of(const py::bytes& data) {
-    const py::object result = chardet_guess(data[py::slice(0, guessed_bytes, 1)]);
-    const py::object charset = result[encoding_key];
-    guess g;
-    if (charset.is_none()) return g;
-    g.confidence = result[confidence_key].cast<double>();
-    try {
-        const py::object codec = reading_codec(charset, false);
-        if (const auto text = detected_text(data, codec)) g.found = decoding{codec, *text};
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_LookupError)) throw;
-    }
-    return g;
-}
-
-bool same_text(const decoding& a, const std::optional<decoding>& b) { return b && a.text.equal(b->text); }
-
-// The codec of a file that no mark or declaration names and that is not UTF-8: the one
-// text that charset-normalizer's likeliest decodings give, unless chardet is sure of
-// another; among several, the one chardet guesses (a text with control characters in it
-// counts as none). Short texts in the East Asian
-// multi-byte encodings fit several of them, and each detector alone is wrong on some
-// (charset-normalizer on short GBK and on KOI8-R, chardet on UTF-16 and Shift-JIS):
-// where they do not agree, nothing is decided.
-std::optional<py::object> detected_codec(const py::bytes& data) {
-    const std::vector<decoding> likeliest = likeliest_decodings(data);
-    if (likeliest.empty()) return std::nullopt;
-    const guess g = chardet_guess_of(data);
-    bool one_text = true;
-    for (const decoding& d : likeliest) one_text = one_text && d.text.equal(likeliest.front().text);
-    if (one_text) {
-        if (g.found && !same_text(likeliest.front(), g.found) && g.confidence >= sure_guess) return std::nullopt;
-        return likeliest.front().codec;
-    }
-    for (const decoding& d : likeliest)
-        if (same_text(d, g.found)) return d.codec;
-    return std::nullopt;
-}
-
-// The codec the file's text is read with; a file whose encoding cannot be told fails.
 // Bytes that switch to a double-byte set ("ESC $") are ISO-2022 text (Japanese mail, old
 // Korean files): seven-bit, so they also decode as UTF-8, escape characters and all. A
 // terminal's colours ("ESC [") and its "ESC ( B" switch back to ASCII are no such text.
 bool holds_iso2022_text(std::string_view bytes) { return bytes.find("\x1b$"sv) != std::string_view::npos; }
 
+// A text the file's bytes may hold: the codec that reads it, and charset-normalizer's
+// language coherence of it when charset-normalizer offered it.
+struct reading {
+    py::object codec, text;
+    std::optional<double> coherence;
+};
+
+// Adds `found` to the distinct texts read so far (a text read by several codecs counts
+// once, with its best coherence); the index of its entry.
+std::size_t add_reading(std::vector<reading>& readings, reading found) {
+    for (std::size_t index = 0; index < readings.size(); ++index) {
+        reading& known = readings[index];
+        if (!known.text.equal(found.text)) continue;
+        if (found.coherence && (!known.coherence || *found.coherence > *known.coherence))
+            known.coherence = found.coherence;
+        return index;
+    }
+    readings.push_back(std::move(found));
+    return readings.size() - 1;
+}
+
+// The texts of charset-normalizer's decodings as likely as its best one.
+std::vector<reading> likeliest_readings(const py::bytes& data) {
+    const py::list matches(charset_matches(data));
+    double best = 1.0;
+    for (const py::handle match : matches) best = std::min(best, match.attr(chaos_attr).cast<double>());
+    std::vector<reading> likeliest;
+    for (const py::handle match : matches) {
+        if (match.attr(chaos_attr).cast<double>() - best >= as_likely) continue;
+        const py::object codec = reading_codec(match.attr(encoding_key), false);
+        if (const auto text = detected_text(data, codec))
+            add_reading(likeliest, {codec, *text, match.attr(coherence_attr).cast<double>()});
+    }
+    return likeliest;
+}
+
+// chardet's guess, with its text, when chardet is sure of it and the whole file decodes so.
+std::optional<reading> sure_guess_of(const py::bytes& data) {
+    const py::object result = chardet_guess(data[py::slice(0, guessed_bytes, 1)]);
+    const py::object charset = result[encoding_key];
+    if (charset.is_none() || result[confidence_key].cast<double>() < sure_guess) return std::nullopt;
+    try {
+        const py::object codec = reading_codec(charset, false);
+        if (const auto text = detected_text(data, codec)) return reading{codec, *text, std::nullopt};
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+    }
+    return std::nullopt;
+}
+
+// Of several texts, the one whose letters alone fit a language; among several such, the
+// one charset-normalizer finds clearly the most coherent; else none.
+std::optional<py::object> codec_the_letters_tell(const std::vector<reading>& readings) {
+    std::vector<const reading*> fitting;
+    for (const reading& r : readings)
+        if (letters_out_of_place(r.text) == 0) fitting.push_back(&r);
+    if (fitting.size() == 1) return fitting.front()->codec;
+    if (fitting.size() < 2) return std::nullopt;
+    for (const reading* r : fitting)
+        if (!r->coherence) return std::nullopt;  // chardet's text, which charset-normalizer did not weigh
+    std::sort(fitting.begin(), fitting.end(),
+              [](const reading* a, const reading* b) { return *a->coherence > *b->coherence; });
+    if (*fitting[0]->coherence - *fitting[1]->coherence >= clear_lead) return fitting.front()->codec;
+    return std::nullopt;
+}
+
+// The codec of a file that no mark or declaration names and that is not UTF-8: the one
+// text charset-normalizer's likeliest decodings give, or chardet's where chardet is sure
+// of one of theirs. Where they give several texts (a Polish text reads as cp1250, cp1252
+// and cp1257 with the same mess; chardet, sure of a text of its own, adds one), the
+// texts' own letters decide, then charset-normalizer's coherence among texts whose
+// letters all fit; chardet's weaker guesses (Latin-1 at 0.73 for any Latin script)
+// decide nothing. The detectors do not see a terminal's codes, which they take for binary.
+std::optional<py::object> detected_codec(const py::bytes& file) {
+    const std::string_view bytes = file;
+    const py::bytes data = holds_iso2022_text(bytes) ? file : py::bytes(without_terminal_codes(bytes));
+    std::vector<reading> readings = likeliest_readings(data);
+    if (readings.empty()) return std::nullopt;
+    if (auto guess = sure_guess_of(data)) {
+        const std::size_t known = readings.size();
+        const std::size_t index = add_reading(readings, std::move(*guess));
+        if (index < known) return readings[index].codec;  // chardet sure of a likeliest text
+    }
+    if (readings.size() == 1) return readings.front().codec;
+    return codec_the_letters_tell(readings);
+}
+
+// The codec the file's text is read with; a file whose encoding cannot be told fails.
 // Bytes that decode as UTF-8 are read so before an HTML file's declaration: a page saved
 // as UTF-8 often keeps the older charset its template declares, and legacy text beyond a
-// few characters is never valid UTF-8.
+// few characters is never valid UTF-8. UTF-16 and UTF-32 text of Latin letters is valid
+// UTF-8 too, with NULs in every other or in three of four bytes.
 py::object file_codec(const py::bytes& data, py::handle path, bool html) {
     if (const auto marked = byte_order_codec(data)) return require_text(data, *marked, path, wrong_mark);
     const py::object utf8_codec = py::reinterpret_borrow<py::object>(utf8.get());
-    if (!holds_iso2022_text(data) && text_in(data, utf8_codec)) return utf8_codec;
+    const std::string_view bytes = data;
+    const bool utf8_text = text_in(data, utf8_codec).has_value();
+    if (utf8_text && !holds_iso2022_text(bytes) && !nuls_look_wide(bytes)) return utf8_codec;
     if (html)
         if (const auto declared = declared_codec(data, path)) return require_text(data, *declared, path, wrong_declared);
     if (const auto detected = detected_codec(data)) return *detected;
-    vrt::raise(PyExc_ValueError, vrt::format(undecidable, path));
+    const vrt::name& why = !utf8_text ? not_utf8 : holds_iso2022_text(bytes) ? iso2022_utf8 : wide_utf8;
+    vrt::raise(PyExc_ValueError, vrt::format(undecidable, path, why));
 }
 
 // LangChain's loading, with the file's own codec when the loader was given none.
@@ -237,8 +270,6 @@ void add_text_files(py::module_ m) {
     m.attr("_copy") = py::module_::import("copy").attr("copy");
     m.attr("_Path") = py::module_::import("pathlib").attr("Path");
     m.attr("_codec_lookup") = py::module_::import("codecs").attr("lookup");
-    m.attr("_control_character") =
-        py::module_::import("re").attr("compile")("[\\x00-\\x08\\x0b\\x0c\\x0e-\\x1f\\x7f-\\x9f]");
     m.attr("_charset_matches") = py::module_::import("charset_normalizer").attr("from_bytes");
     m.attr("_chardet_detect") = py::module_::import("chardet").attr("detect");
     m.attr("_declared_charset") =
