@@ -1,7 +1,9 @@
 """Text and HTML files in the encodings such files come in, loaded by feedwell's
 TextLoader and BSHTMLLoader without an encoding given: texts in sixteen languages, each
 in its legacy code pages and in UTF-8 and UTF-16 (with and without a mark), from one
-line to six paragraphs, as `.txt` and as `.html` that declares no charset.
+line to six paragraphs, as `.txt` and as `.html` that declares no charset; each also
+as a memo would write it (a reference with a company name and date before each
+paragraph, Windows line ends, figures).
 
 Each file is stored exactly (its text), refused (ValueError naming it) or wrong (any
 other text: mojibake reported as success). Prints the counts, the refused and the wrong
@@ -203,6 +205,17 @@ def as_html(paragraphs: list[str]) -> str:
     return f"<html><head><title>Info</title></head><body>\n{body}</body></html>\n"
 
 
+def as_memo_txt(paragraphs: list[str]) -> str:
+    return "\r\n\r\n".join("Ref. 2024-07 (ACME GmbH): " + p for p in paragraphs) + "\r\n"
+
+
+def as_memo_html(paragraphs: list[str]) -> str:
+    return as_html([f"{p} <b>ACME</b> 15 %" for p in paragraphs])
+
+
+FORMS = [(".txt", as_txt, ""), (".html", as_html, ""), (".txt", as_memo_txt, "memo"), (".html", as_memo_html, "memo")]
+
+
 def load(path: Path, html: bool) -> str:
     loader = feedwell.BSHTMLLoader(str(path)) if html else feedwell.TextLoader(str(path))
     (doc,) = loader.load()
@@ -213,7 +226,7 @@ def sweep(folder: Path, verbose: bool) -> Counter:
     counts: Counter = Counter()
     for language, sentences in SENTENCES.items():
         for length, paragraphs in texts(sentences).items():
-            for suffix, render in ((".txt", as_txt), (".html", as_html)):
+            for suffix, render, form in FORMS:
                 text = render(paragraphs)
                 reference = folder / f"reference{suffix}"
                 reference.write_text(text, encoding="utf-8")
@@ -224,10 +237,10 @@ def sweep(folder: Path, verbose: bool) -> Counter:
                     except UnicodeEncodeError:
                         counts["not encodable"] += 1
                         continue
-                    path = folder / f"{language}-{codec}-{length}{suffix}".replace(" ", "_")
+                    path = folder / f"{language}-{codec}-{length}-{form}{suffix}".replace(" ", "_")
                     path.write_bytes(data)
                     counts["files"] += 1
-                    case = f"{language:20} {codec:11} {length:13} {suffix}"
+                    case = f"{language:20} {codec:11} {length:13} {form:4} {suffix}"
                     try:
                         stored = load(path, suffix == ".html")
                     except ValueError as refusal:

@@ -197,6 +197,11 @@ UNDECIDED = [
     # valid UTF-8, but with UTF-16's NULs: the error does not call it "not UTF-8"
     ("two letters of UTF-16 without a mark", "short.txt", "ab".encode("utf-16-le"),
      "reads as UTF-8 only with the NULs of UTF-16 or UTF-32 text"),
+    # the detector's likeliest reading is Mac Central European ("vŠllalat"); cp1250 and
+    # windows-1252 read it as Hungarian and as Portuguese-looking "Gyõrben"
+    ("a line whose likeliest reading no language writes", "memo.txt",
+     "Ref. 2024-07 (ACME GmbH): A vállalat befejezte az új raktár építését Győrben.\r\n".encode("cp1250"),
+     "cannot tell the encoding"),
     # one Czech line reads as Italian in windows-1252: which it is, nothing tells
     ("a line two code pages read as two languages", "line.html",
      as_page("Společnost dokončila stavbu nového skladu v Brně.").encode("cp1250"), "cannot tell the encoding"),

@@ -6,6 +6,7 @@
 // mojibake (UTF-16 without a mark, or Polish, read as a Western code page), keep the
 // mark as text, or fail on a declared charset.
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,19 +157,17 @@ std::size_t add_reading(std::vector<reading>& readings, reading found) {
     return readings.size() - 1;
 }
 
-// The texts of charset-normalizer's decodings as likely as its best one.
-std::vector<reading> likeliest_readings(const py::bytes& data) {
-    const py::list matches(charset_matches(data));
-    double best = 1.0;
-    for (const py::handle match : matches) best = std::min(best, match.attr(chaos_attr).cast<double>());
-    std::vector<reading> likeliest;
+// The texts of charset-normalizer's decodings (`matches` of `data`) whose mess ratio is
+// below `most_chaos`.
+std::vector<reading> readings_below(const py::bytes& data, const py::list& matches, double most_chaos) {
+    std::vector<reading> readings;
     for (const py::handle match : matches) {
-        if (match.attr(chaos_attr).cast<double>() - best >= as_likely) continue;
+        if (match.attr(chaos_attr).cast<double>() >= most_chaos) continue;
         const py::object codec = reading_codec(match.attr(encoding_key), false);
         if (const auto text = detected_text(data, codec))
-            add_reading(likeliest, {codec, *text, match.attr(coherence_attr).cast<double>()});
+            add_reading(readings, {codec, *text, match.attr(coherence_attr).cast<double>()});
     }
-    return likeliest;
+    return readings;
 }
 
 // chardet's guess, with its text, when chardet is sure of it and the whole file decodes so.
@@ -185,12 +184,17 @@ std::optional<reading> sure_guess_of(const py::bytes& data) {
     return std::nullopt;
 }
 
-// Of several texts, the one whose letters alone fit a language; among several such, the
-// one charset-normalizer finds clearly the most coherent; else none.
-std::optional<py::object> codec_the_letters_tell(const std::vector<reading>& readings) {
+// The texts whose letters all fit a language.
+std::vector<const reading*> fitting_readings(const std::vector<reading>& readings) {
     std::vector<const reading*> fitting;
     for (const reading& r : readings)
         if (letters_out_of_place(r.text) == 0) fitting.push_back(&r);
+    return fitting;
+}
+
+// Of several texts whose letters fit a language, the one charset-normalizer finds
+// clearly the most coherent; one alone is taken; none else.
+std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fitting) {
     if (fitting.size() == 1) return fitting.front()->codec;
     if (fitting.size() < 2) return std::nullopt;
     for (const reading* r : fitting)
@@ -207,19 +211,29 @@ std::optional<py::object> codec_the_letters_tell(const std::vector<reading>& rea
 // and cp1257 with the same mess; chardet, sure of a text of its own, adds one), the
 // texts' own letters decide, then charset-normalizer's coherence among texts whose
 // letters all fit; chardet's weaker guesses (Latin-1 at 0.73 for any Latin script)
-// decide nothing. The detectors do not see a terminal's codes, which they take for binary.
+// decide nothing. One likeliest text whose letters fit no language (Hungarian read as
+// Mac Central European, with a little less mess than as cp1250) has as rivals the less
+// likely texts whose letters do. The detectors do not see a terminal's codes, which
+// they take for binary.
 std::optional<py::object> detected_codec(const py::bytes& file) {
     const std::string_view bytes = file;
     const py::bytes data = holds_iso2022_text(bytes) ? file : py::bytes(without_terminal_codes(bytes));
-    std::vector<reading> readings = likeliest_readings(data);
+    const py::list matches(charset_matches(data));
+    double best = 1.0;
+    for (const py::handle match : matches) best = std::min(best, match.attr(chaos_attr).cast<double>());
+    std::vector<reading> readings = readings_below(data, matches, best + as_likely);
     if (readings.empty()) return std::nullopt;
     if (auto guess = sure_guess_of(data)) {
         const std::size_t known = readings.size();
         const std::size_t index = add_reading(readings, std::move(*guess));
         if (index < known) return readings[index].codec;  // chardet sure of a likeliest text
     }
-    if (readings.size() == 1) return readings.front().codec;
-    return codec_the_letters_tell(readings);
+    if (readings.size() > 1) return codec_the_letters_tell(fitting_readings(readings));
+    if (letters_out_of_place(readings.front().text) == 0) return readings.front().codec;
+    const std::vector<reading> any_likely = readings_below(data, matches, std::numeric_limits<double>::infinity());
+    const std::vector<const reading*> rivals = fitting_readings(any_likely);
+    if (rivals.empty()) return readings.front().codec;  // no text fits better
+    return codec_the_letters_tell(rivals);
 }
 
 // The codec the file's text is read with; a file whose encoding cannot be told fails.
