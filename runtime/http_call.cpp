@@ -187,6 +187,7 @@ py::object bounded_response(const name& method, py::handle url, py::dict options
 py::object send(const name& method, py::handle url, py::dict options, const call_limits& limits) {
     const time_budget budget = budget_of(limits.timeout);
     const long long limit = bytes_limit_of(limits.max_reply_bytes);
+    require_sendable_address(url);
     return bounded_response(method, url, std::move(options), budget, limit);
 }
 

@@ -18,18 +18,23 @@ constexpr std::string_view masked = "***";
 // The pieces of an address, as offsets into its text.
 struct url_layout {
     size_t address = 0;                      // after the scheme's "://", or 0
-    size_t address_end = 0;                  // the first "/", "?" or "#" after it, or the end
+    size_t address_end = 0;                  // the first "/", "?", "#" or backslash after it, or the end
     size_t at = std::string::npos;           // the "@" that ends the user part
+    size_t path = 0;                         // after the host, up to the query or fragment
+    size_t path_end = 0;
     size_t query = std::string::npos;        // after the "?", before any "#"
     size_t query_end = std::string::npos;
     size_t fragment = std::string::npos;     // after the "#"
 };
 
+// What ends the address for the HTTP client (urllib3): a backslash as well as "/", "?" and "#".
+constexpr const char* address_ends = "/?#\\";
+
 // Where the address begins: after "scheme://", after a leading "//", else at the start.
-// Only a ":" before any "/", "?" or "#" ends a scheme: a "://" further on belongs to the
-// path or query (an address passed as a query value).
+// Only a ":" before any "/", "?", "#" or backslash ends a scheme: a "://" further on
+// belongs to the path or query (an address passed as a query value).
 size_t address_start(const std::string& url) {
-    const size_t first = url.find_first_of(":/?#");
+    const size_t first = url.find_first_of(":/?#\\");
     if (first != std::string::npos && url[first] == ':' && url.compare(first, 3, "://") == 0) return first + 3;
     return url.compare(0, 2, "//") == 0 ? 2 : 0;
 }
@@ -38,12 +43,14 @@ bool all_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// True when the address up to its first "/", "?" or "#" reads as "user:password" cut
-// short: a ":" followed by no port number. A password written with a raw "/", "?" or
-// "#" is cut there (the HTTP clients refuse such an address, and their errors repeat
-// the piece before the cut), and its user part then ends at the URL's last "@".
-bool password_cut_short(const std::string& url, size_t address, size_t address_end) {
+// True when the address stops short of its user part's "@": it ends at a backslash (no
+// host holds one: the user or password does), or it reads as "user:password" cut short by a
+// raw "/", "?" or "#" (a ":" followed by no port number). The HTTP client cuts the
+// address there (and its errors repeat the piece before the cut); the user part then
+// ends at the URL's last "@".
+bool address_cut_short(const std::string& url, size_t address, size_t address_end) {
     if (address_end >= url.size() || address_end == address || url[address] == '[') return false;  // "[" opens an IPv6 host
+    if (url[address_end] == '\\') return true;
     const std::string_view cut(url.data() + address, address_end - address);
     const size_t colon = cut.rfind(':');
     return colon != std::string_view::npos && !all_digits(cut.substr(colon + 1));
@@ -52,23 +59,24 @@ bool password_cut_short(const std::string& url, size_t address, size_t address_e
 url_layout layout_of(const std::string& url) {
     url_layout l;
     l.address = address_start(url);
-    l.address_end = std::min(url.find_first_of("/?#", l.address), url.size());
+    l.address_end = std::min(url.find_first_of(address_ends, l.address), url.size());
     if (l.address_end > l.address) {
         const size_t at = url.rfind('@', l.address_end - 1);
         if (at != std::string::npos && at >= l.address) l.at = at;
     }
-    if (l.at == std::string::npos && password_cut_short(url, l.address, l.address_end)) {
+    if (l.at == std::string::npos && address_cut_short(url, l.address, l.address_end)) {
         const size_t at = url.rfind('@');
         if (at != std::string::npos && at > l.address_end) l.at = at;
     }
-    const size_t host = l.at == std::string::npos ? l.address_end : std::min(url.find_first_of("/?#", l.at), url.size());
-    const size_t hash = std::min(url.find('#', host), url.size());
+    l.path = l.at == std::string::npos ? l.address_end : std::min(url.find_first_of("/?#", l.at), url.size());
+    const size_t hash = std::min(url.find('#', l.path), url.size());
     if (hash < url.size()) l.fragment = hash + 1;
-    const size_t question = url.find('?', host);
+    const size_t question = url.find('?', l.path);
     if (question != std::string::npos && question < hash) {
         l.query = question + 1;
         l.query_end = hash;
     }
+    l.path_end = std::min(question, hash);
     return l;
 }
 
@@ -79,8 +87,9 @@ struct replacement {
 };
 
 // The user part: "user:password@" shows as "user:***@", a user part without a password
-// (usually a token then) as "***@". A password cut short by a raw "/", "?" or "#" also
-// shows as "user:***" in the piece the HTTP clients repeat ("user:pa" of "user:pa/ss@").
+// (usually a token then) as "***@". A password cut short by a raw "/", "?", "#" or
+// backslash also shows as "user:***" in the piece the HTTP clients repeat ("user:pa" of
+// "user:pa/ss@").
 void add_user_part(const std::string& url, const url_layout& l, std::vector<replacement>& out) {
     if (l.at == std::string::npos) return;
     const size_t colon = url.find(':', l.address);
@@ -91,20 +100,40 @@ void add_user_part(const std::string& url, const url_layout& l, std::vector<repl
     }
     const std::string user = url.substr(l.address, colon - l.address);
     out.push_back({whole, user + ":" + std::string(masked) + "@"});
-    if (l.at > l.address_end) out.push_back({url.substr(l.address, l.address_end - l.address), user + ":" + std::string(masked)});
+    if (colon < l.address_end && l.at > l.address_end)
+        out.push_back({url.substr(l.address, l.address_end - l.address), user + ":" + std::string(masked)});
 }
 
-// Each "name=value" of the query with a non-empty value shows as "name=***".
+// One "name=value" item (a query's, a path segment's ";" parameter) with a non-empty
+// value shows as "name=***"; an item without "=" (a bare token: "?sk-...") as "***".
+// `lead` is the "?", "&" or ";" before the item, kept in the secret so that a short bare
+// item masks only itself.
+void add_item(const std::string& url, size_t lead, size_t end, std::vector<replacement>& out) {
+    const std::string_view item(url.data() + lead + 1, end - lead - 1);
+    const size_t equals = item.find('=');
+    if (equals == std::string_view::npos) {
+        if (!item.empty()) out.push_back({url.substr(lead, end - lead), url[lead] + std::string(masked)});
+    } else if (equals + 1 < item.size()) {
+        out.push_back({std::string(item), std::string(item.substr(0, equals + 1)) + std::string(masked)});
+    }
+}
+
+// Each item of the query.
 void add_query_values(const std::string& url, const url_layout& l, std::vector<replacement>& out) {
     if (l.query == std::string::npos) return;
-    size_t start = l.query;
-    while (start <= l.query_end) {
-        const size_t end = std::min(url.find('&', start), l.query_end);
-        const std::string_view piece(url.data() + start, end - start);
-        const size_t equals = piece.find('=');
-        if (equals != std::string_view::npos && equals + 1 < piece.size())
-            out.push_back({std::string(piece), std::string(piece.substr(0, equals + 1)) + std::string(masked)});
-        start = end + 1;
+    for (size_t lead = l.query - 1; lead < l.query_end;) {
+        const size_t end = std::min(url.find('&', lead + 1), l.query_end);
+        add_item(url, lead, end, out);
+        lead = end;
+    }
+}
+
+// Each ";" parameter of a path segment (a session: "/execute;jsessionid=...").
+void add_path_parameters(const std::string& url, const url_layout& l, std::vector<replacement>& out) {
+    for (size_t lead = url.find(';', l.path); lead < l.path_end; lead = url.find(';', lead)) {
+        const size_t end = std::min(url.find_first_of(";/", lead + 1), l.path_end);
+        add_item(url, lead, end, out);
+        lead = end;
     }
 }
 
@@ -121,6 +150,7 @@ std::vector<replacement> secrets_of(const std::string& url) {
     std::vector<replacement> secrets;
     add_user_part(url, l, secrets);
     add_query_values(url, l, secrets);
+    add_path_parameters(url, l, secrets);
     add_fragment(url, l, secrets);
     std::stable_sort(secrets.begin(), secrets.end(),
                      [](const replacement& a, const replacement& b) { return a.secret.size() > b.secret.size(); });
@@ -139,7 +169,7 @@ std::string without_secrets(std::string text, const std::vector<replacement>& se
 
 // ------------------------------------------------------------------ header values
 
-const name invalid_header_name{"InvalidHeader"};
+const name invalid_header_name{"InvalidHeader"}, invalid_url_name{"InvalidURL"};
 
 [[noreturn]] void refuse_header(const std::string& message) {
     const py::object exceptions = py::module_::import("requests.exceptions");
@@ -183,6 +213,17 @@ void add_credentials(py::dict headers, py::handle cookie, py::handle token) {
     const py::handle value = by_cookie ? cookie : token;
     require_sendable(header, value);
     headers[header] = value;
+}
+
+void require_sendable_address(py::handle url) {
+    const std::string address = str(url);
+    const url_layout l = layout_of(address);
+    if (l.address_end < address.size() && address[l.address_end] == '\\') {
+        const py::object exceptions = py::module_::import("requests.exceptions");
+        raise(exceptions.attr(invalid_url_name),
+              text("Invalid URL ", py::repr(shown_url(url)),
+                   ": a raw backslash stands in its user part or host; write it percent-encoded, as %5C"));
+    }
 }
 
 py::str shown_url(py::handle url) {

@@ -1,6 +1,7 @@
 """No secret of an address or a credential reaches a log line or an error text of the
-clients: passwords in the user part (one holding "@" too), query values, addresses
-without a scheme, and credentials the HTTP client would refuse."""
+clients: passwords in the user part (one holding "@", "/", "?", "#" or a backslash too),
+query values and bare query tokens, path parameters, addresses without a scheme, and
+credentials the HTTP client would refuse."""
 from __future__ import annotations
 
 import asyncio
@@ -26,12 +27,25 @@ SAMPLE = str(Path(__file__).resolve().parent.parent / "data" / "sample.txt")
     ("http://reader:pa?ss@host/a", "http://reader:***@host/a"),
     ("http://reader:pa#ss@host/a#f", "http://reader:***@host/a#***"),
     ("http://reader:p/a?s#s@x@host/a?k=v", "http://reader:***@host/a?k=***"),
+    # a raw backslash: the HTTP client ends the address there too, whatever comes before it
+    ("http://reader:S3CR\\ET@host/a", "http://reader:***@host/a"),
+    ("http://reader:123\\abc@host:80/a", "http://reader:***@host:80/a"),
+    ("http://us\\er:pw@host/a", "http://us\\er:***@host/a"),
+    ("http://T0K\\EN@host/a", "http://***@host/a"),
+    ("reader:S3CR\\ET@host/a", "reader:***@host/a"),
     # a host and port, then an "@" in the path or query: no user part
     ("http://host:8080/users/a@b?k=v", "http://host:8080/users/a@b?k=***"),
     ("http://host:/a@b", "http://host:/a@b"),
     ("http://[::1]:80/a@b", "http://[::1]:80/a@b"),
     ("http://[::1]/a@b", "http://[::1]/a@b"),
-    ("http://host/a?token=SECRET&page=2&flag&empty=", "http://host/a?token=***&page=***&flag&empty="),
+    ("http://host/a?token=SECRET&page=2&flag&empty=", "http://host/a?token=***&page=***&***&empty="),
+    ("http://host/a?sk-T0KEN", "http://host/a?***"),  # a bare token
+    ("http://host?sk-T0KEN&k=v#f", "http://host?***&k=***#***"),
+    ("http://host/a?&&", "http://host/a?&&"),
+    # parameters of a path segment: a session, a bare token
+    ("http://host:80/ds/1/execute;jsessionid=S3SS10N?k=v", "http://host:80/ds/1/execute;jsessionid=***?k=***"),
+    ("http://host/a;v=1;T0KEN/b;x=/c;", "http://host/a;v=***;***/b;x=/c;"),
+    ("http://host/a#b;jsessionid=S3SS10N", "http://host/a#***"),
     ("http://host/a?sig=x@y#part@z", "http://host/a?sig=***#***"),  # "@" after the address is no user part
     ("http://host?k=v", "http://host?k=***"),
     ("http://host/a#access_token=SECRET", "http://host/a#***"),  # a fragment is never sent: nothing of it shows
@@ -60,11 +74,28 @@ def test_shown_url(url, shown):
      "Failed to parse: 'reader:***' is not a valid host or port"),
     ("Failed to parse: 'reader:pa' is not a valid host or port", "http://reader:pa#ss@host/a",
      "Failed to parse: 'reader:***' is not a valid host or port"),
+    ("Failed to parse: 'reader:S3CR' is not a valid host or port", "http://reader:S3CR\\ET@host/a",
+     "Failed to parse: 'reader:***' is not a valid host or port"),
 ])
 def test_the_clients_texts_of_an_address_cut_short_are_masked(text, url, masked):
     import _velorin_runtime_probe as probe
 
     assert probe.masked_text(text, url) == masked
+
+
+@pytest.mark.parametrize("address", ["http://reader:S3CR\\ET@{host}/a", "http://reader:9871\\D1G1T@{host}/a",
+                                     "http://{host}\\T0KEN@elsewhere/a"])
+def test_an_address_with_a_backslash_before_its_host_ends_is_refused_unsent(address, failing_service):
+    """The HTTP client would cut the address at the backslash and send the call, with its
+    credential, to what stands before it ("reader", port 9871; the failing service)."""
+    import velorin.dialor as dialor
+
+    failing_service.reset()
+    url = address.format(host=failing_service.url.removeprefix("http://"))
+    with pytest.raises(requests.exceptions.InvalidURL) as caught:
+        dialor.SelfMetricService("key", url, 2).metric_time_query("m1")
+    assert "%5C" in str(caught.value) and not any(s in error_texts(caught.value) for s in ("S3CR", "D1G1T", "T0KEN"))
+    assert failing_service.requests == []
 
 
 @pytest.fixture(scope="module")
@@ -86,6 +117,13 @@ ADDRESSES = {
     "password": ("http://reader:PA55W0RD@{host}{path}", ["PA55W0RD"]),
     "password holding @": ("http://reader:s3@cret@{host}{path}", ["s3@cret", "cret@"]),
     "password holding / ? #": ("http://reader:PW0/PW1?PW2#PW3@{host}{path}", ["PW0", "PW1", "PW2", "PW3"]),
+    "password holding a backslash": ("http://reader:S3CR\\B4CK@{host}{path}", ["S3CR", "B4CK"]),
+    # the client would read "reader:9871" as a host and port, and send the call there
+    "password of digits and a backslash": ("http://reader:9871\\D1G1T@{host}{path}",
+                                           ["D1G1T", "port=9871", "reader:9871"]),
+    "user holding a backslash": ("http://us\\er:US3RPW@{host}{path}", ["US3RPW"]),
+    "session as path parameter": ("http://{host}{path};jsessionid=S3SS10N?mode=1", ["S3SS10N"]),
+    "bare token in the query": ("http://{host}{path}?sk-B4RET0KEN", ["B4RET0KEN"]),
     "token as fragment": ("http://{host}{path}#access_token=FR4GMENT", ["FR4GMENT"]),
     "@ in query and fragment": ("http://{host}{path}?sig=S1GNATURE@x#part@y", ["S1GNATURE"]),
     "no scheme": ("reader:N0SCH3ME@{host}{path}?token=N0SCH3MEQ", ["N0SCH3ME"]),
