@@ -114,15 +114,31 @@ def test_loader_parameters_take_configured_or_run_values(feedwell, captured):
     assert list(captured[0][1]) == ["file_path", "urls", "loader_name", "parse_method", "image_min_size"]
 
 
-@pytest.mark.parametrize("mapping, configurable, error", [
-    ({"file_path": "/data/a.pdf", "urls": []}, {"loader_name": "不存在的解析器"}, ValueError),
-    ({"file_path": "/data/archive.tar.gz", "urls": []}, {}, ValueError),
-    ({"file_path": "/data/a.pdf"}, {}, KeyError),
-    ({"urls": []}, {}, KeyError),
+@pytest.mark.parametrize("mapping, configurable, error, says", [
+    ({"file_path": "/data/a.pdf", "urls": []}, {"loader_name": "不存在的解析器"}, ValueError, "不存在的解析器"),
+    ({"file_path": "/data/archive.tar.gz", "urls": []}, {}, ValueError,
+     "no loader reads '/data/archive.tar.gz': its extension 'gz' has no configured loader"),
+    ({"file_path": "/data/notes.XYZ", "urls": []}, {}, ValueError,
+     "no loader reads '/data/notes.XYZ': its extension 'xyz' has no configured loader"),
+    ({"file_path": "/data/README", "urls": []}, {}, ValueError,
+     "no loader reads '/data/README': it has no extension (no \".\") that a configured loader is chosen by"),
+    ({"file_path": "/data/a.pdf"}, {}, KeyError, "urls"),
+    ({"urls": []}, {}, KeyError, "file_path"),
 ])
-def test_runs_that_find_no_loader_fail_before_loading(feedwell, captured, mapping, configurable, error):
-    with pytest.raises(error):
-        feedwell.document_loader.invoke(mapping, {"configurable": configurable})
+def test_runs_that_find_no_loader_fail_before_loading(feedwell, captured, mapping, configurable, error, says):
+    for _ in range(2):
+        with pytest.raises(error) as caught:
+            feedwell.document_loader.invoke(mapping, {"configurable": configurable})
+        assert says in str(caught.value) and len(str(caught.value).splitlines()) == 1
+    assert captured == []
+
+
+def test_a_clients_parser_that_is_not_configured_fails_naming_the_file(feedwell, captured, seed_redis):
+    seed_redis({f"document_parser:{CLIENT}": {
+        "p1": {"name": "旧解析器", "status": 1, "config": {"suffix": ["pdf"], "defaultSuffix": ["pdf"]}}}})
+    with pytest.raises(ValueError, match="no loader reads '/data/a.pdf': the loader '旧解析器' chosen for its "
+                                         "extension 'pdf' is not configured"):
+        feedwell.loader_router_chain.invoke({"file_path": "/data/a.pdf", "urls": [], "client_id": CLIENT})
     assert captured == []
 
 

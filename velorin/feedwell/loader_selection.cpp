@@ -8,9 +8,13 @@ namespace {
 
 constexpr const char* auto_choice = "auto";
 const vrt::name auto_loader{"auto"}, external_type{"external"}, loader_type_key{"loader_type"},
-    client_id_key{"client_id"}, name_key{"name"}, split{"split"}, dot{"."}, get_method{"get"};
+    client_id_key{"client_id"}, name_key{"name"}, route_key{"key"}, input_key{"input"}, split{"split"}, dot{"."},
+    get_method{"get"};
 const vrt::name missing_parser_address{
     "loader_type is \"external\" but the run configuration sets no loader_api_server"};
+const vrt::name no_loader_for{"no loader reads {!r}: its extension {!r} has no configured loader"},
+    no_extension{"no loader reads {!r}: it has no extension (no \".\") that a configured loader is chosen by"},
+    unconfigured_loader_for{"no loader reads {!r}: the loader {!r} chosen for its extension {!r} is not configured"};
 const vrt::global loader{"loader"}, get_client_loader_config{"get_client_loader_config"},
     default_loader_name_config{"default_loader_name_config"};
 
@@ -58,6 +62,20 @@ py::object route(const vrt::call_args& a) {
     return vrt::call_method(default_loader_name_config.get(), get_method, file_ext);
 }
 
+// The route input as it is when its key names one of the router's `chains`. Else the file
+// no configured loader reads fails here, naming the file and its extension: the router's
+// own refusal names only the key, None for an extension without a default.
+py::object require_loader_chain(const py::object& chains, const py::object& route_input) {
+    const py::object key = route_input[route_key];
+    if (vrt::contains(chains, key)) return route_input;
+    const py::object file_path = route_input[input_key][file_path_key];
+    const py::object file_ext = extension_of(file_path);
+    if (key.is_none() && !vrt::contains(file_path, dot))
+        vrt::raise(PyExc_ValueError, vrt::format(no_extension, file_path));
+    if (key.is_none()) vrt::raise(PyExc_ValueError, vrt::format(no_loader_for, file_path, file_ext));
+    vrt::raise(PyExc_ValueError, vrt::format(unconfigured_loader_for, file_path, key, file_ext));
+}
+
 py::object check_loader_type(const vrt::call_args& a) {
     const py::object loader_type = vrt::get_item(configurable_of(a["config"]), loader_type_key);
     return py::bool_(truthy(loader_type) && loader_type.equal(external_type.get()));
@@ -83,7 +101,12 @@ py::object build_router_chain(py::module_ m) {
     route_input["key"] = runnable("RunnableLambda")(m.attr("route"));
     route_input["input"] = runnable("RunnablePassthrough")();
     const py::object router = runnable("RouterRunnable")(py::arg("runnables") = m.attr("loader_chains"));
-    return py::object(m.attr("loader_name_configurables")) | runnable("RunnableParallel")(route_input) | router;
+    const py::object chains = router.attr("runnables");
+    const py::object known = runnable("RunnableLambda")(vrt::function(
+        m, {"require_loader_chain", {vrt::arg("route_input")}},
+        [chains](const vrt::call_args& a) { return require_loader_chain(chains, a["route_input"]); }));
+    return py::object(m.attr("loader_name_configurables")) | runnable("RunnableParallel")(route_input) | known |
+           router;
 }
 
 void read_configuration(py::module_ m) {
@@ -138,9 +161,9 @@ void add_loader_selection(py::module_ m) {
                     "[web addresses, for the web loaders]}; the run configuration's configurable may name loader_name (a loader's "
                     "display name; by default the loader is chosen by the file's extension, or the client's parser for "
                     "it), or loader_type \"external\" with loader_api_server, the remote parser. Returns "
-                    "{\"docs\": the loaded Documents, each with its chunk metadata}. A file no loader reads raises "
-                    "NotImplementedError; the loaders' own errors (a missing file: FileNotFoundError or the loader's "
-                    "error) pass through.");
+                    "{\"docs\": the loaded Documents, each with its chunk metadata}. A file no configured loader "
+                    "reads raises ValueError naming the file and its extension; the loaders' own errors (a missing "
+                    "file: FileNotFoundError or the loader's error) pass through.");
     vrt::check_run_parameters(m.attr("document_loader"));
 }
 
