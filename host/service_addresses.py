@@ -35,29 +35,57 @@ class ServiceAddressError(ValueError):
 
 
 def _password_cut_short(netloc: str) -> bool:
-    """A password written with a raw "/", "?" or "#" cuts the address there: "user:pa"
-    reads as a host with a port that is no number."""
+    """The HTTP client (urllib3) ends the address at a raw backslash, and a password
+    written with a raw "/", "?" or "#" cuts it there too: "user:pa" reads as a host with a
+    port that is no number."""
     port = netloc.rpartition(":")[2] if ":" in netloc else ""
-    return "@" not in netloc and not netloc.startswith("[") and bool(port) and not port.isdigit()
+    cut = "\\" in netloc or (bool(port) and not port.isdigit())
+    return "@" not in netloc and not netloc.startswith("[") and cut
+
+
+def _masked_item(item: str) -> str:
+    """A query item or a path parameter: "name=value" as "name=***", a bare token as "***"."""
+    name, equals, value = item.partition("=")
+    if not equals:
+        return "***" if item else item
+    return f"{name}=***" if value else item
+
+
+def _masked_path(path: str) -> str:
+    """Each ";" parameter of a path segment masked ("/execute;jsessionid=***")."""
+    segments = (segment.split(";") for segment in path.split("/"))
+    return "/".join(";".join([head, *map(_masked_item, parameters)]) for head, *parameters in segments)
 
 
 def shown(address: str) -> str:
-    """The address with any user and password, and the value of each query parameter, written as ***."""
+    """The address with any user and password, the value of each query parameter and path
+    parameter, and any bare query token written as ***."""
     try:
         parts = urlsplit(address)
     except ValueError:  # no URL to show a part of
         return "***"
     if "@" in address and _password_cut_short(parts.netloc):  # the user part ends at the last "@"
         return shown(f"{parts.scheme}://***@{address.rpartition('@')[2]}")
-    if parts.query:
-        names = (item.partition("=") for item in parts.query.split("&"))
-        parts = parts._replace(query="&".join(f"{name}=***" if equals else name for name, equals, _ in names))
+    parts = parts._replace(path=_masked_path(parts.path),
+                           query="&".join(_masked_item(item) for item in parts.query.split("&")))
     if "@" in parts.netloc:
         parts = parts._replace(netloc="***@" + parts.netloc.rpartition("@")[2])
     text = urlunsplit(parts)
     if "://" not in address and "@" in text:  # no scheme: urlsplit finds no netloc, the credentials may still be there
         return "***@" + text.rpartition("@")[2]
     return text
+
+
+def split_credentials(url: str) -> tuple[str, tuple[str, str] | None]:
+    """The address without its user and password, and the pair itself (or None). The
+    clients take them apart so: a password holding a raw backslash, where urllib3 would
+    end the address, reaches the server whole."""
+    parts = urlsplit(url)
+    userinfo, at, host = parts.netloc.rpartition("@")
+    if not at:
+        return url, None
+    user, _, password = userinfo.partition(":")
+    return urlunsplit(parts._replace(netloc=host)), (unquote(user), unquote(password))
 
 
 def form_problem(address: str, service: str, schemes: tuple[str, ...], example: str) -> Optional[str]:
@@ -97,8 +125,10 @@ def _http_answer(url: str, service: str, **request) -> tuple[object, Optional[st
     """The JSON the server at `url` answers a GET with, or why there is none."""
     import requests
 
+    address, credentials = split_credentials(url)  # sent as basic authentication, as requests does
     try:
-        with requests.get(url, timeout=TIMEOUT_SECONDS, allow_redirects=False, stream=True, **request) as response:
+        with requests.get(address, auth=credentials, timeout=TIMEOUT_SECONDS, allow_redirects=False, stream=True,
+                          **request) as response:
             if response.status_code in (401, 403):
                 return None, (f"the server at {shown(url)} refused access (status {response.status_code}): "
                               "check its credentials")

@@ -5,13 +5,12 @@ the embedded stand-in (shared local vector store, in-process object store).
 """
 from __future__ import annotations
 
-from urllib.parse import unquote, urlsplit, urlunsplit
-
 from opensearchpy import OpenSearch
 
-from configs import get_configs
+from configs import config_path, get_configs
 from plexa_client import AsyncPlexaClient, PlexaClient
-from service_addresses import opensearch_problem, qdrant_problem, require_usable
+from service_addresses import (ServiceAddressError, opensearch_problem, qdrant_problem, require_usable,
+                               split_credentials)
 from utils.object_store import LocalObjectStore
 
 config = get_configs("connections")
@@ -39,20 +38,25 @@ def _truthy_setting(value) -> bool:
     return str(value).strip().lower() not in ("", "0", "false", "no", "off")
 
 
+def _plexa(client_class):
+    """A client of the configured vector store; an on-disk store whose directory cannot be
+    made is one line naming QDRANT_PATH (ServiceAddressError), not the store's traceback."""
+    url, path = _qdrant_url(), config.get("qdrant_path") or None
+    try:
+        return client_class(url=url, api_key=config.get("qdrant_api_key") or None, path=path)
+    except OSError as error:
+        if url or not path:
+            raise
+        reason = error.strerror or type(error).__name__
+    raise ServiceAddressError(f"QDRANT_PATH: {path!r} cannot be made a directory for the vector store ({reason})")
+
+
 def get_plexa_client() -> PlexaClient:
-    return PlexaClient(
-        url=_qdrant_url(),
-        api_key=config.get("qdrant_api_key") or None,
-        path=config.get("qdrant_path") or None,
-    )
+    return _plexa(PlexaClient)
 
 
 def get_async_plexa_client() -> AsyncPlexaClient:
-    return AsyncPlexaClient(
-        url=_qdrant_url(),
-        api_key=config.get("qdrant_api_key") or None,
-        path=config.get("qdrant_path") or None,
-    )
+    return _plexa(AsyncPlexaClient)
 
 
 def make_minio_client():
@@ -69,20 +73,13 @@ def make_minio_client():
     )
 
 
-def split_credentials(url: str) -> tuple[str, tuple[str, str] | None]:
-    """The address without its user and password, and the pair itself (or None)."""
-    parts = urlsplit(url)
-    userinfo, at, host = parts.netloc.rpartition("@")
-    if not at:
-        return url, None
-    user, _, password = userinfo.partition(":")
-    return urlunsplit(parts._replace(netloc=host)), (unquote(user), unquote(password))
-
-
 def make_opensearch_client(url: str | None = None) -> OpenSearch:
     # Credentials written into the URL go to the connection as http_auth: inside the
     # host list they would show in the client's repr.
     url = url or config.get("opensearch_url")
+    if not url:
+        raise ServiceAddressError(f"OPENSEARCH_URL: the configuration {config_path()} gives no opensearch_url in its "
+                                  "connections section: set it there (the default configuration reads OPENSEARCH_URL)")
     _usable("OPENSEARCH_URL", url, lambda: opensearch_problem(url))
     address, credentials = split_credentials(url)
     if credentials is None:
