@@ -38,11 +38,15 @@ QDRANT_IN_USE = "already accessed by another instance"  # qdrant-client's local 
 
 
 def _unreachable(error: BaseException) -> str | None:
-    """What to tell the reader when ``error`` means a service of their own did not answer."""
+    """What to tell the reader when ``error`` means a service of their own did not answer,
+    or the host found a setting of theirs it cannot use."""
     from opensearchpy.exceptions import ConnectionError as OpenSearchUnreachable
     from qdrant_client.http.exceptions import ResponseHandlingException as QdrantUnreachable
     from redis.exceptions import ConnectionError as RedisUnreachable
+    from service_addresses import ServiceAddressError
 
+    if isinstance(error, ServiceAddressError):  # its message is one line, naming the setting
+        return str(error)
     services = ((RedisUnreachable, "Redis", "REDIS_URL"), (OpenSearchUnreachable, "OpenSearch", "OPENSEARCH_URL"),
                 (QdrantUnreachable, "the vector store", "QDRANT_URL"))
     for kind, service, variable in services:

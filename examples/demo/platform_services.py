@@ -64,12 +64,10 @@ class Platform:
 
 
 def _redacted(url: Optional[str]) -> Optional[str]:
-    if not url:
-        return url
-    from utils.connections import split_credentials
+    """The address as it may be shown: no password, token, query value or session."""
+    from service_addresses import shown
 
-    address, credentials = split_credentials(url)
-    return address if credentials is None else address.replace("://", "://***@", 1)
+    return shown(url) if url else url
 
 
 # --- services ----------------------------------------------------------------------------

@@ -4,6 +4,7 @@ naming the variable or the file. Nothing here reads the host's configuration for
 good: the host reads it once per process, after these checks."""
 from __future__ import annotations
 
+import contextlib
 import os
 from pathlib import Path
 from typing import Mapping, Optional
@@ -27,9 +28,13 @@ def config_problem(env: Mapping[str, str]) -> Optional[str]:
         kind = "a directory" if path.is_dir() else "no such file"
         return f"VELORIN_CONFIG: {name!r} is not a configuration file ({kind})"
     try:
-        load_config_file(path)
+        sections = load_config_file(path)
     except Exception as error:  # noqa: BLE001 - any reason it cannot be read is the reader's to fix
         return f"VELORIN_CONFIG: {name!r} cannot be read: {_one_line(error)}"
+    connections = sections.get("connections")
+    if not (isinstance(connections, dict) and "opensearch_url" in connections):
+        return (f"VELORIN_CONFIG: {name!r} gives no opensearch_url in its connections section "
+                "(write it as opensearch_url: ${OPENSEARCH_URL:-}, which the demo fills)")
     return None
 
 
@@ -56,7 +61,14 @@ def qdrant_path_problem(env: Mapping[str, str]) -> Optional[str]:
     if not name or env.get("QDRANT_URL", "").strip():
         return None
     path = Path(name)
-    if path.exists() and not path.is_dir():
+    try:
+        exists = path.exists()
+    except OSError as error:  # a name too long, a directory it may not look into
+        return f"QDRANT_PATH: {name!r} cannot be made a directory for the vector store ({error.strerror})"
+    if not exists:
+        problem = _creation_problem(path)
+        return problem and f"QDRANT_PATH: {name!r} cannot be made a directory for the vector store ({problem})"
+    if not path.is_dir():
         return f"QDRANT_PATH: {name!r} is a file, not a directory for the vector store"
     lock = path / ".lock"
     if not lock.exists():
@@ -69,6 +81,25 @@ def qdrant_path_problem(env: Mapping[str, str]) -> Optional[str]:
         return f"QDRANT_PATH: the vector store in {name!r} is in use by another process (another run of the demo?)"
     except OSError as error:
         return f"QDRANT_PATH: the vector store in {name!r} cannot be opened ({error.strerror})"
+    return None
+
+
+def _creation_problem(path: Path) -> Optional[str]:
+    """Why the directory `path` cannot be made (as the vector store makes it), or None.
+    What the trial makes is removed again: nothing is left before the demo runs."""
+    made = []  # the deepest first
+    try:
+        probe = path.absolute()
+        while not probe.exists():
+            made.append(probe)
+            probe = probe.parent
+        os.makedirs(path)
+    except OSError as error:
+        return error.strerror or type(error).__name__
+    finally:
+        for directory in made:
+            with contextlib.suppress(OSError):  # one the trial did not get to make
+                directory.rmdir()
     return None
 
 

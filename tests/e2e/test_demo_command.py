@@ -90,7 +90,7 @@ def problems_within(env: dict, seconds: float) -> list[str]:
     return found
 
 
-@pytest.mark.parametrize("password", ["s3@cret", "s3/cret", "s3?cret", "s3#cret"])
+@pytest.mark.parametrize("password", ["s3@cret", "s3/cret", "s3?cret", "s3#cret", "s3\\cret"])
 def test_the_address_check_shows_no_password_and_follows_no_redirect(password, elsewhere, opensearch_server):
     from services.loopback import Reply
 
@@ -98,7 +98,7 @@ def test_the_address_check_shows_no_password_and_follows_no_redirect(password, e
     found = problems_within({"OPENSEARCH_URL": f"http://admin:{password}@{elsewhere.url.removeprefix('http://')}"}, 10)
     assert len(found) == 1 and "s3" not in found[0] and "cret" not in found[0], found
     assert "http://***@127.0.0.1:" in found[0]
-    if password == "s3@cret":  # a redirect is the server's answer: it is not OpenSearch
+    if password in ("s3@cret", "s3\\cret"):  # a redirect is the server's answer: it is not OpenSearch
         assert "is not OpenSearch (it answered GET with status 302, not JSON)" in found[0]
     assert opensearch_server.requests == []
 
