@@ -37,9 +37,9 @@ class ServiceAddressError(ValueError):
 def _password_cut_short(netloc: str) -> bool:
     """The HTTP client (urllib3) ends the address at a raw backslash, and a password
     written with a raw "/", "?" or "#" cuts it there too: "user:pa" reads as a host with a
-    port that is no number."""
-    port = netloc.rpartition(":")[2] if ":" in netloc else ""
-    cut = "\\" in netloc or (bool(port) and not port.isdigit())
+    port that is no number ("user:" of "user:/pa@host", with none)."""
+    host, colon, port = netloc.partition(":")  # a host has one ":" at most, followed by its port
+    cut = "\\" in netloc or (bool(colon) and not port.isdigit())
     return "@" not in netloc and not netloc.startswith("[") and cut
 
 

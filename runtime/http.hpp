@@ -56,7 +56,7 @@ struct call_limits {
 // connecting part ConnectTimeout), a reply past its size raises ResponseTooLarge, each
 // naming the limit; any other transport failure keeps its class. A time-out or size
 // limit that is no number: TypeError or ValueError before anything is sent; an address
-// with a raw backslash before the end of its host: InvalidURL (require_sendable_address).
+// cut before its user part's "@": InvalidURL (require_sendable_address).
 py::object send(const name& method, py::handle url, py::dict options, const call_limits& limits);
 
 // The two settings as send() reads them, for a call made by another client: the whole
@@ -83,15 +83,17 @@ py::str size_text(py::handle url, py::handle max_bytes);
 // "***@". The address ends at the first "/", "?", "#" or backslash after the scheme's
 // "://" (or the start), its user part at the address's last "@", as the HTTP client reads
 // them; an address cut off before its "@" — at a backslash, or where it reads as
-// "user:password" cut short by a raw "/", "?" or "#" (a ":" followed by no port number) —
+// "user:password" cut short by a raw "/", "?" or "#" (a ":" followed by no port number,
+// or by nothing) —
 // has its user part end at the URL's last "@", and the piece before the cut, which the
 // client's errors repeat, shows as "user:***".
 py::str shown_url(py::handle url);
 
 // Refuses, with requests' InvalidURL naming the address as shown_url shows it, an address
-// holding a raw backslash before the end of its host: the HTTP client would cut the
-// address there and send the call, with its credential, to a host made of the user part
-// (a password "123\abc" reads as port 123 of the host "user").
+// that the HTTP client would cut before its user part's "@" (at a raw backslash, or where
+// a password holds a raw "/", "?" or "#"): the client would send the call, with its
+// credential, to a host made of the user part (a password "123\abc" reads as port 123
+// of the host "user", "/pw" as the host "user" without a port).
 void require_sendable_address(py::handle url);
 
 // `text` (an error's text) with the secrets of `url` masked as shown_url masks them.

@@ -43,31 +43,37 @@ bool all_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// True when the address stops short of its user part's "@": it ends at a backslash (no
-// host holds one: the user or password does), or it reads as "user:password" cut short by a
-// raw "/", "?" or "#" (a ":" followed by no port number). The HTTP client cuts the
-// address there (and its errors repeat the piece before the cut); the user part then
-// ends at the URL's last "@".
-bool address_cut_short(const std::string& url, size_t address, size_t address_end) {
-    if (address_end >= url.size() || address_end == address || url[address] == '[') return false;  // "[" opens an IPv6 host
-    if (url[address_end] == '\\') return true;
+// True when the address reads as "user:password" cut short by a raw "/", "?" or "#" (a
+// ":" followed by no port number, or by nothing): the HTTP client cuts the address there
+// (and its errors repeat the piece before the cut).
+bool password_cut_short(const std::string& url, size_t address, size_t address_end) {
+    if (address_end >= url.size() || url[address] == '[') return false;  // "[" opens an IPv6 host
     const std::string_view cut(url.data() + address, address_end - address);
-    const size_t colon = cut.rfind(':');
-    return colon != std::string_view::npos && !all_digits(cut.substr(colon + 1));
+    const size_t colon = cut.find(':');  // a host has one ":" at most, followed by its port
+    return colon != std::string_view::npos && (colon + 1 == cut.size() || !all_digits(cut.substr(colon + 1)));
+}
+
+// The user part ends at the address's last "@". It ends at the URL's last "@" instead
+// where the address stops short of it: at a backslash (no host holds one, so any "@"
+// after it ends the user part), after an "@" with no host behind it, or where it has no
+// "@" and reads as a password cut short.
+size_t user_part_end(const std::string& url, size_t address, size_t address_end) {
+    const size_t last = url.rfind('@');
+    const size_t after = last != std::string::npos && last > address_end ? last : std::string::npos;
+    if (after != std::string::npos && url[address_end] == '\\') return after;
+    if (address_end > address) {
+        const size_t within = url.rfind('@', address_end - 1);
+        if (within != std::string::npos && within >= address)
+            return within + 1 == address_end && after != std::string::npos ? after : within;
+    }
+    return password_cut_short(url, address, address_end) ? after : std::string::npos;
 }
 
 url_layout layout_of(const std::string& url) {
     url_layout l;
     l.address = address_start(url);
     l.address_end = std::min(url.find_first_of(address_ends, l.address), url.size());
-    if (l.address_end > l.address) {
-        const size_t at = url.rfind('@', l.address_end - 1);
-        if (at != std::string::npos && at >= l.address) l.at = at;
-    }
-    if (l.at == std::string::npos && address_cut_short(url, l.address, l.address_end)) {
-        const size_t at = url.rfind('@');
-        if (at != std::string::npos && at > l.address_end) l.at = at;
-    }
+    l.at = user_part_end(url, l.address, l.address_end);
     l.path = l.at == std::string::npos ? l.address_end : std::min(url.find_first_of("/?#", l.at), url.size());
     const size_t hash = std::min(url.find('#', l.path), url.size());
     if (hash < url.size()) l.fragment = hash + 1;
@@ -100,7 +106,7 @@ void add_user_part(const std::string& url, const url_layout& l, std::vector<repl
     }
     const std::string user = url.substr(l.address, colon - l.address);
     out.push_back({whole, user + ":" + std::string(masked) + "@"});
-    if (colon < l.address_end && l.at > l.address_end)
+    if (colon + 1 < l.address_end && l.at > l.address_end)
         out.push_back({url.substr(l.address, l.address_end - l.address), user + ":" + std::string(masked)});
 }
 
@@ -218,12 +224,15 @@ void add_credentials(py::dict headers, py::handle cookie, py::handle token) {
 void require_sendable_address(py::handle url) {
     const std::string address = str(url);
     const url_layout l = layout_of(address);
-    if (l.address_end < address.size() && address[l.address_end] == '\\') {
-        const py::object exceptions = py::module_::import("requests.exceptions");
-        raise(exceptions.attr(invalid_url_name),
-              text("Invalid URL ", py::repr(shown_url(url)),
-                   ": a raw backslash stands in its user part or host; write it percent-encoded, as %5C"));
-    }
+    const bool backslash = l.address_end < address.size() && address[l.address_end] == '\\';
+    const bool cut_short = l.at != std::string::npos && l.at > l.address_end;
+    if (!backslash && !cut_short) return;
+    const py::object exceptions = py::module_::import("requests.exceptions");
+    raise(exceptions.attr(invalid_url_name),
+          text("Invalid URL ", py::repr(shown_url(url)),
+               backslash ? ": a raw backslash stands in its user part or host; write it percent-encoded, as %5C"
+                         : ": its password holds a raw \"/\", \"?\" or \"#\"; write it percent-encoded "
+                           "(%2F, %3F, %23)"));
 }
 
 py::str shown_url(py::handle url) {

@@ -73,6 +73,8 @@ SECRET_FORMS = [
     ("http://reader:9871\\D1G1T@host/", ["9871", "D1G1T"]),
     ("https://us\\er:US3RPW@host", ["US3RPW"]),
     ("http://reader:PW0/PW1@host/a", ["PW0", "PW1"]),
+    ("http://reader:PW0:PW1/PW2@host/a", ["PW0", "PW1", "PW2"]),
+    ("http://\\B4CKT0KEN@host/a", ["B4CKT0KEN"]),
     ("http://reader:s3@cret@host/", ["s3", "cret"]),
     ("http://T0K3N@host/", ["T0K3N"]),
     ("redis://:S3CR\\B4CK@host:6379/0", ["S3CR", "B4CK"]),

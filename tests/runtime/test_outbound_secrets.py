@@ -32,10 +32,14 @@ SAMPLE = str(Path(__file__).resolve().parent.parent / "data" / "sample.txt")
     ("http://reader:123\\abc@host:80/a", "http://reader:***@host:80/a"),
     ("http://us\\er:pw@host/a", "http://us\\er:***@host/a"),
     ("http://T0K\\EN@host/a", "http://***@host/a"),
+    ("http://\\T0KEN@host/a", "http://***@host/a"),
+    ("http://reader:\\pw@host/a", "http://reader:***@host/a"),
+    ("http://reader:pa:/ss@host/a", "http://reader:***@host/a"),  # a host has one ":" at most
+    ("http://reader:/pass@host/a", "http://reader:***@host/a"),  # nor an empty port followed by an "@"
+    ("http://reader:@/pass@host/a", "http://reader:***@host/a"),  # nor an empty host
     ("reader:S3CR\\ET@host/a", "reader:***@host/a"),
     # a host and port, then an "@" in the path or query: no user part
     ("http://host:8080/users/a@b?k=v", "http://host:8080/users/a@b?k=***"),
-    ("http://host:/a@b", "http://host:/a@b"),
     ("http://[::1]:80/a@b", "http://[::1]:80/a@b"),
     ("http://[::1]/a@b", "http://[::1]/a@b"),
     ("http://host/a?token=SECRET&page=2&flag&empty=", "http://host/a?token=***&page=***&***&empty="),
@@ -83,18 +87,21 @@ def test_the_clients_texts_of_an_address_cut_short_are_masked(text, url, masked)
     assert probe.masked_text(text, url) == masked
 
 
-@pytest.mark.parametrize("address", ["http://reader:S3CR\\ET@{host}/a", "http://reader:9871\\D1G1T@{host}/a",
-                                     "http://{host}\\T0KEN@elsewhere/a"])
-def test_an_address_with_a_backslash_before_its_host_ends_is_refused_unsent(address, failing_service):
-    """The HTTP client would cut the address at the backslash and send the call, with its
-    credential, to what stands before it ("reader", port 9871; the failing service)."""
+@pytest.mark.parametrize("address, write", [
+    ("http://reader:S3CR\\ET@{host}/a", "%5C"), ("http://reader:9871\\D1G1T@{host}/a", "%5C"),
+    ("http://{host}\\T0KEN@elsewhere/a", "%5C"), ("http://reader:/S3CR@{host}/a", "%2F"),
+])
+def test_an_address_cut_before_its_user_part_ends_is_refused_unsent(address, write, failing_service):
+    """The HTTP client would cut the address at the backslash or "/" and send the call,
+    with its credential, to what stands before it ("reader", port 9871 or no port; the
+    failing service)."""
     import velorin.dialor as dialor
 
     failing_service.reset()
     url = address.format(host=failing_service.url.removeprefix("http://"))
     with pytest.raises(requests.exceptions.InvalidURL) as caught:
         dialor.SelfMetricService("key", url, 2).metric_time_query("m1")
-    assert "%5C" in str(caught.value) and not any(s in error_texts(caught.value) for s in ("S3CR", "D1G1T", "T0KEN"))
+    assert write in str(caught.value) and not any(s in error_texts(caught.value) for s in ("S3CR", "D1G1T", "T0KEN"))
     assert failing_service.requests == []
 
 
@@ -122,6 +129,10 @@ ADDRESSES = {
     "password of digits and a backslash": ("http://reader:9871\\D1G1T@{host}{path}",
                                            ["D1G1T", "port=9871", "reader:9871"]),
     "user holding a backslash": ("http://us\\er:US3RPW@{host}{path}", ["US3RPW"]),
+    "token behind a backslash": ("http://\\B4CKT0KEN@{host}{path}", ["B4CKT0KEN"]),
+    "password holding : and /": ("http://reader:PW0:PW1/PW2@{host}{path}", ["PW0", "PW1", "PW2"]),
+    # the client would read "reader:" as a host with no port, and send the call there
+    "password starting with /": ("http://reader:/SL4SHPW@{host}{path}", ["SL4SHPW"]),
     "session as path parameter": ("http://{host}{path};jsessionid=S3SS10N?mode=1", ["S3SS10N"]),
     "bare token in the query": ("http://{host}{path}?sk-B4RET0KEN", ["B4RET0KEN"]),
     "token as fragment": ("http://{host}{path}#access_token=FR4GMENT", ["FR4GMENT"]),
