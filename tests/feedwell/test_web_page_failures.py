@@ -217,3 +217,17 @@ def test_one_loader_loads_from_two_threads_at_once(feedwell, site, logs):
         thread.join(GUARD)
     assert results == [expected] * 4
     assert len(logs("warning")) == 4 * len(failing)
+
+
+def test_a_page_past_the_time_limit_of_its_request_options_is_warned_with_its_reason(feedwell, site, logs):
+    """aiohttp's time-out of a whole request has no text of its own: the warning still
+    says why the page is empty."""
+    site.after_held = set()
+    loader = feedwell.AsyncHtmlLoader([site.url + "/held", site.url + "/pumps"], ignore_load_errors=True,
+                                      requests_kwargs={"timeout": aiohttp.ClientTimeout(total=0.2)})
+
+    docs = loader.load()
+    assert docs[0] == Document(page_content="", metadata={"source": site.url + "/held"})
+    (warned,) = logs("warning")
+    assert warned.endswith("loaded as an empty page: TimeoutError")
+    assert site.held_dropped.wait(GUARD), "the page's connection was kept open"

@@ -25,7 +25,7 @@ const vrt::name allow_redirects_kw{"allow_redirects"}, raise_for_status_kw{"rais
     url_attr{"url"}, real_url_attr{"real_url"}, method_attr{"method"}, session_attr{"session"}, verify_attr{"verify"},
     trust_env_attr{"trust_env"}, requests_kwargs_attr{"requests_kwargs"}, ignore_load_errors_attr{"ignore_load_errors"},
     content_attr{"content"}, content_length_attr{"content_length"}, body_attr{"_body"}, read{"read"},
-    get_encoding{"get_encoding"}, decode{"decode"}, join{"join"}, keys{"keys"}, add{"add"}, get{"get"}, get_method{"get"},
+    class_name_attr{"__name__"}, get_encoding{"get_encoding"}, decode{"decode"}, join{"join"}, keys{"keys"}, add{"add"}, get{"get"}, get_method{"get"},
     release{"release"}, close{"close"}, sleep{"sleep"}, wait_for{"wait_for"}, empty_page{""},
     masked_value{"***"};
 const vrt::name undecodable_page{"page {} does not decode as {}, the encoding its reply gives"},
@@ -54,6 +54,14 @@ py::str masked_page_text(py::handle text, py::handle url) {
     const py::object written = written_form(url);
     if (!written.is_none()) masked = vrt::http::masked_text(masked, written);
     return masked;
+}
+
+// Why `error` failed `url`, as a warning may show it: its text masked or, having none
+// (aiohttp's time-out of a whole request), its class name.
+py::str failure_reason(py::handle error, py::handle url) {
+    const py::str text = py::str(error);
+    if (py::len(text) == 0) return py::str(py::type::of(error).attr(class_name_attr));
+    return masked_page_text(text, url);
 }
 
 // The names of `headers` with every value shown as "***": the request's carry the
@@ -216,7 +224,7 @@ vrt::task page_attempts(vrt::call_args a) {
         }
         if (!again) break;
         vrt::log(warning, retrying, vrt::http::shown_url(url), attempt, retries,
-                 masked_page_text(py::str(failure->value()), url), pause);
+                 failure_reason(failure->value(), url), pause);
         failure.reset();
         try {
             co_await vrt::call_method(asyncio_module.get(), sleep, pause);
@@ -230,7 +238,7 @@ vrt::task page_attempts(vrt::call_args a) {
     if (!failure && !text) vrt::raise(PyExc_ValueError, "retry count exceeded");  // no attempt at all, as LangChain's
     if (!failure) co_return text;
     if (truthy(loader.attr(ignore_load_errors_attr)) && (undecodable || page_failure(*failure))) {
-        const py::str shown_failure = masked_page_text(py::str(failure->value()), url);
+        const py::str shown_failure = failure_reason(failure->value(), url);
         if (tried_again(*failure)) vrt::log(warning, given_up, vrt::http::shown_url(url), retries, shown_failure);
         else vrt::log(warning, skipped, vrt::http::shown_url(url), shown_failure);
         co_return py::str(empty_page.get());
