@@ -231,3 +231,16 @@ def test_a_page_past_the_time_limit_of_its_request_options_is_warned_with_its_re
     (warned,) = logs("warning")
     assert warned.endswith("loaded as an empty page: TimeoutError")
     assert site.held_dropped.wait(GUARD), "the page's connection was kept open"
+
+
+@pytest.mark.parametrize("ignore_load_errors", [False, True])
+def test_a_loader_that_may_fetch_no_page_at_a_time_is_refused_before_waiting(feedwell, site, monkeypatch,
+                                                                              ignore_load_errors):
+    monkeypatch.setattr(feedwell, "web_load_timeout", 3 * GUARD)
+    loader = feedwell.AsyncHtmlLoader([site.url + "/pumps"], requests_per_second=0,
+                                      ignore_load_errors=ignore_load_errors)
+
+    for how in ("load", "aload"):
+        with pytest.raises(ValueError, match="requests_per_second must be at least 1, not 0"):
+            load_by_hand(loader, how)
+    assert site.asked["/pumps"] == 0

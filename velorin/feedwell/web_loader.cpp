@@ -27,7 +27,7 @@ const vrt::name fetch_with_rate_limit{"_fetch_with_rate_limit"}, requests_per_se
     preserve_order_attr{"preserve_order"}, ignore_load_errors_attr{"ignore_load_errors"}, wait_for{"wait_for"},
     set{"set"}, join{"join"}, result{"result"};
 const vrt::name load_timed_out{"no complete pages from {} within the load's time limit of {:g} s"},
-    separator{", "};
+    separator{", "}, no_page_at_a_time{"requests_per_second must be at least 1, not {!r}"};
 
 // The results of the finished page `tasks`, in their order.
 py::list pages_in_order(py::handle tasks) {
@@ -73,12 +73,19 @@ vrt::task collect_pages(vrt::call_args a) {
     throw *failure;
 }
 
+// A loader that may fetch no page at a time would only wait out the load's limit.
+void check_requests_per_second(py::handle loader) {
+    const py::object rate = loader.attr(requests_per_second_attr);
+    if (rate < py::int_(1)) vrt::raise(PyExc_ValueError, vrt::format(no_page_at_a_time, rate));
+}
+
 // Every page of one load within the load's time limit; past it, aiohttp's time-out error
 // naming the limit (a page's own time-out error, earlier, stays as it is). With
 // ignore_load_errors, each page ends by the limit itself, fetched or empty.
 vrt::task bounded_pages(vrt::call_args a) {
     const double seconds = vrt::http::whole_call_seconds(web_load_timeout.get());
     vrt::http::reply_bytes_limit(web_page_max_bytes.get());  // refused before any page is asked for
+    check_requests_per_second(a["self"]);
     const double started = monotonic().cast<double>();
     const double bound = truthy(a["self"].attr(ignore_load_errors_attr)) ? seconds + skipped_pages_grace : seconds;
     try {
