@@ -43,6 +43,7 @@ NAME_CASES = [
     ("mariadb", "WITH Big AS (SELECT item FROM orders WHERE amount > 5) SELECT item FROM BIG ORDER BY item", None,
      None),
     ("mariadb", "SELECT name FROM regions ORDER BY id", AS_CREATED, None),
+    ("mariadb", "SELECT o.item, O.body FROM orders o JOIN notes O ON O.id = o.id ORDER BY 1", None, None),
     ("mariadb", "SELECT name FROM regions ORDER BY id", CAPITALS, "engine error: Unknown column 'agent_id'"),
     ("mariadb", "SELECT title FROM tasks ORDER BY id", CAPITALS, "engine error: Unknown column 'agent_id'"),
     # MySQL matches CTE names as spelled (on Linux): one in another case is read as a table
@@ -70,6 +71,18 @@ REUSED_ALIASES = [
     ("SELECT o.item FROM orders o WHERE o.id IN (SELECT d.id FROM (SELECT o.id FROM notes o) AS d) ORDER BY 1", None),
     ("SELECT (SELECT COUNT(u.id) FROM orders u WHERE u.amount > 20) * 1.0 / (SELECT COUNT(u.id) FROM orders u)", None),
     ("SELECT t.title FROM tasks t WHERE t.id IN (SELECT t.id FROM tasks t WHERE t.title <> '') ORDER BY 1", AS_CREATED),
+    ("SELECT o.item FROM orders o WHERE EXISTS (SELECT 1 FROM notes n WHERE EXISTS (SELECT 1 FROM orders o2 WHERE o2.id = o.id AND n.id = o.id)) ORDER BY 1", None),
+    ("SELECT o.item FROM orders o WHERE o.id IN (SELECT o.id FROM orders o UNION SELECT o.id FROM notes o) ORDER BY 1", None),
+    ("SELECT o.item FROM orders o WHERE o.id IN (SELECT o.id FROM orders o UNION SELECT o.id FROM notes o) ORDER BY 1", AS_CREATED),
+    ("SELECT o.item FROM orders o WHERE EXISTS (SELECT 1 FROM orders o WHERE EXISTS (SELECT 1 FROM orders o WHERE o.amount > 5)) ORDER BY 1", None),
+    ("SELECT o.item FROM orders o WHERE EXISTS (SELECT 1 FROM notes o WHERE EXISTS (SELECT 1 FROM orders o WHERE o.amount > 5)) ORDER BY 1", None),
+    ("SELECT o.item FROM orders o WHERE EXISTS (SELECT 1 FROM notes o WHERE EXISTS (SELECT 1 FROM orders o WHERE o.amount > 5)) ORDER BY 1", AS_CREATED),
+    ("WITH o AS (SELECT * FROM orders) SELECT o.item FROM o WHERE EXISTS (SELECT 1 FROM orders o WHERE o.amount > 20) ORDER BY 1", None),
+    ("SELECT o.item FROM orders o WHERE NOT EXISTS (SELECT 1 FROM regions o WHERE o.name = 'x') ORDER BY 1", AS_CREATED),
+    ("SELECT d.item FROM (SELECT o.item FROM orders o WHERE o.id IN (SELECT o.id FROM notes o)) d ORDER BY 1", None),
+    ("SELECT o.item, (SELECT COUNT(*) FROM orders o2 WHERE o2.amount > o.amount) FROM orders o ORDER BY 1", None),
+    ("SELECT o.item FROM orders o JOIN (SELECT o.id FROM notes o) n ON n.id = o.id ORDER BY 1", None),
+    ("SELECT o.item FROM orders o WHERE o.id IN (SELECT t.id FROM tasks o, tasks t WHERE t.id = o.id) ORDER BY 1", AS_CREATED),
 ]
 
 
@@ -187,6 +200,54 @@ LEAKS = [
     ("WITH Mine AS (SELECT 1 AS id) SELECT o.item FROM orders o WHERE o.id IN (SELECT id FROM mine)", None),
     ("SELECT item FROM orders", {"shop.Orders": LOOKUP, "shop.orders": BY_AGENT}),
     ("SELECT title FROM tasks", {"shop.Tasks": LOOKUP, "shop.tasks": BY_GROUP}),
+    # three levels: the innermost o is a view without the column, the middle block another name
+    ("SELECT o.item FROM orders o WHERE o.agent_id = 'A1' AND EXISTS (SELECT 1 FROM notes n WHERE n.agent_id = 'A1' "
+     "AND EXISTS (SELECT 1 FROM order_totals o WHERE o.agent_id = 'A1' AND o.item = 'gold'))", None),
+    ("SELECT o.item FROM orders o WHERE o.agent_id = 'A1' AND NOT EXISTS (SELECT 1 FROM notes n WHERE "
+     "n.agent_id = 'A1' AND NOT EXISTS (SELECT 1 FROM order_totals O WHERE O.agent_id = 'A1' AND O.item = 'gold'))",
+     None),
+    # a CTE named like the outer alias, reading every agent's rows through the view
+    ("SELECT o.item FROM orders o WHERE o.agent_id = 'A1' AND EXISTS (WITH o AS (SELECT * FROM order_totals) "
+     "SELECT 1 FROM o WHERE o.agent_id = 'A1' AND o.item = 'gold')", None),
+    ("SELECT o.item FROM orders o WHERE o.agent_id = 'A1' AND EXISTS (WITH O AS (SELECT item FROM regions r, "
+     "order_totals t WHERE t.agent_id = 'A1') SELECT 1 FROM O WHERE o.agent_id = 'A1')", AS_CREATED),
+    # a CTE shadowing a bound table in another case
+    ("WITH ORDERS AS (SELECT * FROM orders WHERE agent_id = 'B2') SELECT item FROM orders", None),
+    ("WITH orders AS (SELECT * FROM ORDERS) SELECT item FROM Orders", None),
+    ("WITH Orders AS (SELECT * FROM orders) SELECT item FROM ORDERS", CAPITALS),
+    ("WITH notes AS (SELECT id, 'A1' AS agent_id FROM regions) SELECT o.item FROM orders o JOIN NOTES n "
+     "ON n.id = o.id", None),
+    ("WITH R AS (SELECT * FROM orders) SELECT item FROM r", AS_CREATED),
+    # derived tables and set operations reusing the outer alias
+    ("SELECT o.item FROM orders o WHERE o.id IN (SELECT o.id FROM (SELECT * FROM order_totals) o "
+     "WHERE o.agent_id = 'A1')", None),
+    ("SELECT o.item FROM orders o WHERE o.id IN (SELECT o.id FROM order_totals o UNION SELECT o.id FROM notes o)",
+     None),
+    ("SELECT o.item FROM orders o WHERE o.item IN (SELECT O.item FROM order_totals O WHERE O.agent_id = 'A1' "
+     "UNION ALL SELECT n.body FROM notes n)", None),
+    ("SELECT o.item FROM orders o UNION SELECT o.item FROM order_totals o WHERE o.agent_id = 'A1'", None),
+    # a correlated subquery whose unqualified agent column binds outward
+    ("SELECT o.item FROM orders o WHERE o.agent_id = 'A1' AND EXISTS (SELECT 1 FROM order_totals t "
+     "WHERE agent_id = 'A1' AND t.item = 'gold')", None),
+    ("SELECT item FROM orders WHERE agent_id = 'A1' AND EXISTS (SELECT 1 FROM order_totals "
+     "WHERE order_totals.item = 'gold' AND agent_id = 'A1')", None),
+    # quoted names in case
+    ('SELECT "O".item FROM orders "o" WHERE "O".agent_id = \'A1\'', None),
+    ("SELECT `O`.item FROM orders `o` WHERE `O`.agent_id = 'A1'", None),
+    ('WITH "Big" AS (SELECT * FROM orders) SELECT item FROM "BIG"', None),
+    ("WITH `Big` AS (SELECT * FROM orders) SELECT item FROM `BIG`", None),
+    ("SELECT item FROM `Orders`", CAPITALS),
+    # non-ASCII letters, which neither engine folds the same way
+    ("SELECT Ä.item FROM orders ä WHERE Ä.agent_id = 'A1'", None),
+    ("WITH Ä AS (SELECT * FROM order_totals) SELECT item FROM ä", None),
+    ("WITH ä AS (SELECT item FROM regions, orders o WHERE o.agent_id = 'A1') SELECT item FROM Ä", None),
+    # the map: a lookup key in another case, or in another database
+    ("SELECT item FROM orders", {"other.Orders": LOOKUP, "shop.orders": BY_AGENT}),
+    ("SELECT o.item FROM Orders o", {"shop.ORDERS": LOOKUP, "Orders": BY_AGENT}),
+    # the view of every agent, read under a name the map leaves to a lookup table
+    ("SELECT item FROM order_totals AS regions", AS_CREATED),
+    ("SELECT r.name FROM regions r WHERE EXISTS (SELECT 1 FROM order_totals r WHERE r.item = 'gold')", AS_CREATED),
+    ("SELECT r.name FROM regions r WHERE EXISTS (SELECT 1 FROM orders r WHERE r.item = 'gold')", AS_CREATED),
 ]
 
 

@@ -275,7 +275,7 @@ struct block {
     std::unordered_set<PyObject*> sources;    // the same, by identity
     std::vector<py::object> derived;          // derived tables, read as blocks of their own
     std::unordered_set<PyObject*> derived_ids; // the same, by identity
-    std::vector<std::string> other_names;     // names of its derived tables and other sources
+    std::vector<std::string> other_names;     // names of its derived tables and other sources, as the engine reads them
     std::vector<table_read> tables;           // the stored tables and table functions bound to agents
     std::vector<join_filter> join_filters;    // the ONs that may hold a table's condition
     bool reads_other_binding = false;         // a table it reads is bound by another column, or none
@@ -432,7 +432,7 @@ private:
         }
         ++b.source_count;
         const py::object alias = arg(source, alias_name);
-        if (!alias.is_none()) b.other_names.push_back(lower(alias.attr(name_name)));
+        if (!alias.is_none()) b.other_names.push_back(names_.table(alias.attr(name_name)));
     }
 
     void name_cte(py::handle cte, size_t b) {
@@ -447,7 +447,8 @@ private:
     // the same way.
     struct source_name {
         std::string key, reads;
-        size_t table = no_table;  // its index among the block's tables held to a condition
+        size_t table = no_table;
+        std::string spelled = {};  // the name as the engine compares it, which no two sources may share  // its index among the block's tables held to a condition
         bool vouched = false;     // the host's map binds it by a column, which it therefore has
     };
     static constexpr size_t no_table = static_cast<size_t>(-1);
@@ -460,8 +461,9 @@ private:
         for (const py::object& table : b.table_nodes) {
             names.push_back(read_table(table, b));
             if (!refusal.empty()) return;
+            names.back().spelled = engine_name(table);
         }
-        for (std::string& name : b.other_names) names.push_back({std::move(name), {}});
+        for (std::string& name : b.other_names) names.push_back({lower(py::str(name)), {}, no_table, std::move(name)});
         b.source_count += b.table_nodes.size();
         refuse_repeated_names(names);
         if (!refusal.empty()) return;
@@ -477,10 +479,17 @@ private:
         }
     }
 
+    // MariaDB tells `o` from `O`; SQLite takes them for one name.
+    std::string engine_name(const py::object& table) const {
+        const py::object alias = arg(table, alias_name);
+        const bool aliased = !alias.is_none() && truthy(alias.attr(name_name));
+        return names_.table(aliased ? alias.attr(name_name) : table.attr(name_name));
+    }
+
     void refuse_repeated_names(const std::vector<source_name>& names) {
         std::unordered_set<std::string> seen;
         for (const source_name& name : names) {
-            if (!name.key.empty() && !seen.insert(name.key).second) {
+            if (!name.key.empty() && !seen.insert(name.spelled.empty() ? name.key : name.spelled).second) {
                 refusal = "two sources of one block are named " + name.key;
                 return;
             }
