@@ -248,6 +248,20 @@ LEAKS = [
     ("SELECT item FROM order_totals AS regions", AS_CREATED),
     ("SELECT r.name FROM regions r WHERE EXISTS (SELECT 1 FROM order_totals r WHERE r.item = 'gold')", AS_CREATED),
     ("SELECT r.name FROM regions r WHERE EXISTS (SELECT 1 FROM orders r WHERE r.item = 'gold')", AS_CREATED),
+    ("WITH RECURSIVE orders AS (SELECT * FROM orders) SELECT item FROM orders", None),
+    ("WITH RECURSIVE orders AS (SELECT id, item FROM orders UNION SELECT id + 1, item FROM orders WHERE id < 3) "
+     "SELECT item FROM orders", None),
+    ("WITH RECURSIVE Orders AS (SELECT id, item FROM ORDERS UNION ALL SELECT id + 1, item FROM orders WHERE id < 3) "
+     "SELECT item FROM orders", None),
+    ("WITH a AS (SELECT item FROM orders), orders AS (SELECT 1 AS item) SELECT item FROM a", None),
+    ("WITH a AS (SELECT item FROM Orders), ORDERS AS (SELECT item FROM regions r, order_totals) SELECT item FROM a",
+     None),
+    ("SELECT item FROM orders WHERE item IN (WITH orders AS (SELECT item FROM order_totals) SELECT item FROM orders)",
+     None),
+    ("SELECT item FROM orders o WHERE item IN (SELECT item FROM (WITH x AS (SELECT item FROM orders) SELECT item "
+     "FROM x) AS orders)", None),
+    ("WITH x AS (SELECT 1 AS id) SELECT item FROM orders o WHERE o.id IN (WITH x AS (SELECT id FROM orders) "
+     "SELECT id FROM x) UNION SELECT name FROM regions, x", AS_CREATED),
 ]
 
 
