@@ -151,6 +151,11 @@ void add_fragment(const std::string& url, const url_layout& l, std::vector<repla
 
 // The longest first: a secret may hold another's text ("uid=5f3a" holds "id=5"), and
 // masking the shorter first would leave the rest of the longer one shown.
+void sort_longest_first(std::vector<replacement>& secrets) {
+    std::stable_sort(secrets.begin(), secrets.end(),
+                     [](const replacement& a, const replacement& b) { return a.secret.size() > b.secret.size(); });
+}
+
 std::vector<replacement> secrets_of(const std::string& url) {
     const url_layout l = layout_of(url);
     std::vector<replacement> secrets;
@@ -158,9 +163,21 @@ std::vector<replacement> secrets_of(const std::string& url) {
     add_query_values(url, l, secrets);
     add_path_parameters(url, l, secrets);
     add_fragment(url, l, secrets);
-    std::stable_sort(secrets.begin(), secrets.end(),
-                     [](const replacement& a, const replacement& b) { return a.secret.size() > b.secret.size(); });
+    sort_longest_first(secrets);
     return secrets;
+}
+
+// A secret as the HTTP client's texts write an address with %r ("Invalid URL '...'", "No
+// connection adapters were found for '...'"): a backslash doubled, a tab or a no-break
+// space escaped. Each secret that reads otherwise so is masked in that form too.
+void add_repr_forms(std::vector<replacement>& secrets) {
+    const size_t count = secrets.size();
+    for (size_t i = 0; i < count; ++i) {
+        const std::string quoted = str(py::repr(py_text(secrets[i].secret)));
+        std::string written = quoted.substr(1, quoted.size() - 2);
+        if (written != secrets[i].secret) secrets.push_back({std::move(written), secrets[i].shown});
+    }
+    sort_longest_first(secrets);
 }
 
 void replace_every(std::string& text, const replacement& r) {
@@ -241,8 +258,9 @@ py::str shown_url(py::handle url) {
 }
 
 py::str masked_text(py::handle text, py::handle url) {
-    const std::vector<replacement> secrets = secrets_of(str(url));
+    std::vector<replacement> secrets = secrets_of(str(url));
     if (secrets.empty()) return py::str(text);
+    add_repr_forms(secrets);
     return py_text(without_secrets(str(text), secrets));
 }
 

@@ -140,6 +140,10 @@ ADDRESSES = {
     "no scheme": ("reader:N0SCH3ME@{host}{path}?token=N0SCH3MEQ", ["N0SCH3ME"]),
     "no scheme, an address in the query": ("reader:s3@cret@{host}{path}?next=http://x&token=NEXTT0KEN",
                                            ["s3@cret", "NEXTT0KEN"]),
+    # the client's texts may repeat the address as its repr, which escapes these characters
+    "no scheme, a password holding a no-break space": ("reader:PASS\u00a0W0RD@{host}{path}", ["PASS", "W0RD"]),
+    "no scheme, a token holding a backslash": ("{host}{path}?token=T0K\\B4CK", ["B4CK"]),
+    "no host, a token holding a tab": ("http://reader:pw@{path}?token=T0K\tB4CK", ["B4CK"]),
 }
 DEADLINE = 0.3
 LIMIT = 1024
