@@ -59,15 +59,17 @@ def _masked_path(path: str) -> str:
 
 def shown(address: str) -> str:
     """The address with any user and password, the value of each query parameter and path
-    parameter, and any bare query token written as ***."""
+    parameter, any bare query token and its fragment written as ***."""
     try:
         parts = urlsplit(address)
     except ValueError:  # no URL to show a part of
         return "***"
-    if "@" in address and _password_cut_short(parts.netloc):  # the user part ends at the last "@"
+    no_host = parts.netloc.endswith("@") and address.count("@") > parts.netloc.count("@")  # "user:@/pw@host"
+    if "@" in address and (no_host or _password_cut_short(parts.netloc)):  # the user part ends at the last "@"
         return shown(f"{parts.scheme}://***@{address.rpartition('@')[2]}")
     parts = parts._replace(path=_masked_path(parts.path),
-                           query="&".join(_masked_item(item) for item in parts.query.split("&")))
+                           query="&".join(_masked_item(item) for item in parts.query.split("&")),
+                           fragment="***" if parts.fragment else "")  # never sent; it may carry a token
     if "@" in parts.netloc:
         parts = parts._replace(netloc="***@" + parts.netloc.rpartition("@")[2])
     text = urlunsplit(parts)

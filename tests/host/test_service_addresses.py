@@ -80,6 +80,8 @@ SECRET_FORMS = [
     ("redis://:S3CR\\B4CK@host:6379/0", ["S3CR", "B4CK"]),
     ("http://host:9200/ds/1/execute;jsessionid=S3SS10N?mode=1", ["S3SS10N"]),
     ("http://host:9200/a;B4RE/b?sk-T0K3N&page=2", ["B4RE", "T0K3N"]),
+    ("http://reader:@/SL4SHPW@host/a", ["SL4SHPW"]),  # an "@" with no host behind it
+    ("http://host:6333/#access_token=FR4GMENT", ["FR4GMENT"]),
 ]
 
 
