@@ -167,14 +167,19 @@ std::vector<replacement> secrets_of(const std::string& url) {
     return secrets;
 }
 
-// A secret as the HTTP client's texts write an address with %r ("Invalid URL '...'", "No
-// connection adapters were found for '...'"): a backslash doubled, a tab or a no-break
-// space escaped. Each secret that reads otherwise so is masked in that form too.
-void add_repr_forms(std::vector<replacement>& secrets) {
+// A secret as the HTTP client's texts write an address `url` with %r ("Invalid URL '...'",
+// "No connection adapters were found for '...'"): a backslash doubled, a tab or a no-break
+// space escaped, and a "'" too where the address holds both quotes (its repr is then
+// quoted with "'"). Each secret that reads otherwise so is masked in that form too.
+void add_repr_forms(std::vector<replacement>& secrets, const std::string& url) {
+    const bool escaped_quote = url.find('\'') != std::string::npos && url.find('"') != std::string::npos;
     const size_t count = secrets.size();
     for (size_t i = 0; i < count; ++i) {
         const std::string quoted = str(py::repr(py_text(secrets[i].secret)));
         std::string written = quoted.substr(1, quoted.size() - 2);
+        if (escaped_quote && quoted[0] == '"')  // the secret's own repr left its "'" as it is
+            for (size_t at = written.find('\''); at != std::string::npos; at = written.find('\'', at + 2))
+                written.insert(at, 1, '\\');
         if (written != secrets[i].secret) secrets.push_back({std::move(written), secrets[i].shown});
     }
     sort_longest_first(secrets);
@@ -258,9 +263,10 @@ py::str shown_url(py::handle url) {
 }
 
 py::str masked_text(py::handle text, py::handle url) {
-    std::vector<replacement> secrets = secrets_of(str(url));
+    const std::string address = str(url);
+    std::vector<replacement> secrets = secrets_of(address);
     if (secrets.empty()) return py::str(text);
-    add_repr_forms(secrets);
+    add_repr_forms(secrets, address);
     return py_text(without_secrets(str(text), secrets));
 }
 

@@ -87,6 +87,18 @@ def test_the_clients_texts_of_an_address_cut_short_are_masked(text, url, masked)
     assert probe.masked_text(text, url) == masked
 
 
+@pytest.mark.parametrize("url, secret", [
+    ("host/a?token=T0K\\B4CK", "B4CK"), ("reader:PASS\u00a0W0RD@host/a", "W0RD"), ("reader:PA\tSS@host/a", "SS@"),
+    # a quote the repr escapes only because the address holds the other quote too
+    ("host/a?q=\"&token=T0K'B4CK", "B4CK"),
+])
+def test_an_address_repeated_as_its_repr_is_masked(url, secret):
+    import _velorin_runtime_probe as probe
+
+    masked = probe.masked_text(f"No connection adapters were found for {url!r}", url)
+    assert secret not in masked and "host/a" in masked
+
+
 @pytest.mark.parametrize("address, write", [
     ("http://reader:S3CR\\ET@{host}/a", "%5C"), ("http://reader:9871\\D1G1T@{host}/a", "%5C"),
     ("http://{host}\\T0KEN@elsewhere/a", "%5C"), ("http://reader:/S3CR@{host}/a", "%2F"),
