@@ -96,8 +96,10 @@ py::str shown_url(py::handle url);
 // of the host "user", "/pw" as the host "user" without a port).
 void require_sendable_address(py::handle url);
 
-// `text` (an error's text) with the secrets of `url` masked as shown_url masks them.
-py::str masked_text(py::handle text, py::handle url);
+// `text` (an error's text) with the secrets of `url` masked as shown_url masks them, and
+// those of `written` (the address as the HTTP client wrote it, percent-encoded; or None)
+// in the same pass, the longest first, so that masking one form never spoils the other's.
+py::str masked_text(py::handle text, py::handle url, py::handle written = py::none());
 
 // The text of an unexpected reply: its status code, " - ", its body as text.
 py::str error_text(py::handle response);

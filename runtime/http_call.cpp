@@ -145,9 +145,9 @@ py::object bounded_failure(py::handle error, py::handle url, const time_budget& 
     if (py::isinstance(error, classes.read_timeout) || monotonic_now() >= deadline)
         return classes.read_timeout(deadline_text(url, budget.total), **details);
     const py::str original = py::str(error);
-    py::str masked = masked_text(original, url);
     const py::object request = details[request_kw];
-    if (!request.is_none()) masked = masked_text(masked, request.attr(url_attr));  // the address as requests wrote it
+    const py::str masked =
+        masked_text(original, url, request.is_none() ? py::object(py::none()) : py::object(request.attr(url_attr)));
     if (masked.equal(original)) return py::object();
     details[response_kw] = vrt::getattr(error, response_attr, py::none());
     return py::type::of(error)(masked, **details);

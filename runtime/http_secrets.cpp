@@ -182,7 +182,6 @@ void add_repr_forms(std::vector<replacement>& secrets, const std::string& url) {
                 written.insert(at, 1, '\\');
         if (written != secrets[i].secret) secrets.push_back({std::move(written), secrets[i].shown});
     }
-    sort_longest_first(secrets);
 }
 
 void replace_every(std::string& text, const replacement& r) {
@@ -262,11 +261,17 @@ py::str shown_url(py::handle url) {
     return py_text(without_secrets(text, secrets_of(text)));
 }
 
-py::str masked_text(py::handle text, py::handle url) {
-    const std::string address = str(url);
-    std::vector<replacement> secrets = secrets_of(address);
+py::str masked_text(py::handle text, py::handle url, py::handle written) {
+    std::vector<replacement> secrets;
+    for (const py::handle form : {url, written}) {
+        if (form.is_none()) continue;
+        const std::string address = str(form);
+        std::vector<replacement> own = secrets_of(address);
+        add_repr_forms(own, address);
+        secrets.insert(secrets.end(), own.begin(), own.end());
+    }
     if (secrets.empty()) return py::str(text);
-    add_repr_forms(secrets, address);
+    sort_longest_first(secrets);
     return py_text(without_secrets(str(text), secrets));
 }
 

@@ -155,6 +155,8 @@ ADDRESSES = {
     # the client's texts may repeat the address as its repr, which escapes these characters
     "no scheme, a password holding a no-break space": ("reader:PASS\u00a0W0RD@{host}{path}", ["PASS", "W0RD"]),
     "no scheme, a token holding a backslash": ("{host}{path}?token=T0K\\B4CK", ["B4CK"]),
+    # aiohttp writes it percent-encoded ("S3CR%5CB4CK"), the masking of the form as given must not spoil it
+    "no scheme, a password holding a backslash": ("reader:S3CR\\B4CK@{host}{path}", ["B4CK"]),
     "no host, a token holding a tab": ("http://reader:pw@{path}?token=T0K\tB4CK", ["B4CK"]),
 }
 DEADLINE = 0.3

@@ -50,10 +50,7 @@ py::object written_form(py::handle url) {
 
 // `text` without the secrets of `url`, as given and as aiohttp writes it.
 py::str masked_page_text(py::handle text, py::handle url) {
-    py::str masked = vrt::http::masked_text(text, url);
-    const py::object written = written_form(url);
-    if (!written.is_none()) masked = vrt::http::masked_text(masked, written);
-    return masked;
+    return vrt::http::masked_text(text, url, written_form(url));
 }
 
 // Why `error` failed `url`, as a warning may show it: its text masked or, having none
