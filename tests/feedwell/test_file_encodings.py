@@ -74,6 +74,10 @@ TEXT_FILES = [
     ("windows-1252 html declaring ascii", "menu.html",
      '<html><head><meta charset="us-ascii"></head><body><p>“Café” costs 5 €</p></body></html>'.encode("cp1252"),
      "“Café” costs 5 €"),
+    # other pages read the pound sign as a letter glued to the figure: "Ł250", "Ż250", "ú250"
+    ("english in windows-1252 with one pound sign", "quote.txt",
+     "The total price is £250 including delivery and installation at your premises.\n".encode("cp1252"),
+     "The total price is £250 including delivery and installation at your premises.\n"),
     ("big5 html declaring nothing", "handbook.html",
      f"<html><body><p>{HANDBOOK_TRADITIONAL}</p></body></html>".encode("big5"), HANDBOOK_TRADITIONAL),
 ]
@@ -112,6 +116,10 @@ LEGACY_PAGES = [
 
 def as_page(text: str) -> str:
     return f"<html><body><p>{text}</p></body></html>"
+
+
+def titled_page(text: str) -> str:
+    return f"<html><head><title>T</title></head><body><p>{text}</p></body></html>\n"
 
 
 @pytest.mark.parametrize("file_name", ["report.txt", "report.html"])
@@ -201,6 +209,18 @@ UNDECIDED = [
     # windows-1252 read it as Hungarian and as Portuguese-looking "Gyõrben"
     ("a line whose likeliest reading no language writes", "memo.txt",
      "Ref. 2024-07 (ACME GmbH): A vállalat befejezte az új raktár építését Győrben.\r\n".encode("cp1250"),
+     "cannot tell the encoding"),
+    # one letter apart, the readings of a name or title leave nothing to weigh: Ö is
+    # Lithuanian ų in a Baltic DOS page, Þ Turkish Ş, Vietnamese an accent on no letter
+    ("a title whose one letter several languages write", "title.html", titled_page("Ökonomie").encode("cp1252"),
+     "cannot tell the encoding"),
+    ("a name whose one letter several languages write", "name.html", titled_page("Þingvellir").encode("cp1252"),
+     "cannot tell the encoding"),
+    ("an english line with one letter several languages write", "visit.html",
+     titled_page("Visit to Þingvellir national park is planned for the second day.").encode("cp1252"),
+     "cannot tell the encoding"),
+    # the one likeliest reading, Korean, puts syllables inside a Latin word: "R乶um別"
+    ("a word a double-byte page reads into another script", "cv.html", as_page("Résumé").encode("cp1252"),
      "cannot tell the encoding"),
     # one Czech line reads as Italian in windows-1252: which it is, nothing tells
     ("a line two code pages read as two languages", "line.html",

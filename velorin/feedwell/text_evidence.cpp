@@ -83,6 +83,16 @@ bool out_of_place_in_a_word(char32_t c) {
 }
 bool is_combining_mark(char32_t c) { return c >= 0x0300 && c <= 0x036F; }
 
+bool is_word_letter(script writing);
+
+// A character no text writes right before a figure: a letter beyond ASCII (a Western
+// code page's pound sign read as Ł, Ż or ú: "Ł250"), a half-width kana, or a digit of
+// another script in an ASCII number. ASCII letters do (A4, Q3) and so do ideographs (第1章).
+bool glued_to_a_figure(char32_t c, script writing) {
+    return c >= 0x80 && (is_word_letter(writing) || writing == script::halfwidth_kana ||
+                         (c >= 0x0660 && c <= 0x0669) || (c >= 0x06F0 && c <= 0x06F9));
+}
+
 template <std::size_t N>
 bool in_ranges(char32_t c, const std::pair<char32_t, char32_t> (&ranges)[N]) {
     return std::any_of(std::begin(ranges), std::end(ranges),
@@ -194,30 +204,63 @@ bool controls_are_few(py::handle text) {
     return runs * 20 <= length + 20;
 }
 
-std::size_t letters_out_of_place(py::handle text) {
+namespace {
+
+// What a reading's characters show: marks of a wrong code page inside words (two
+// scripts in one word, a symbol between letters, an accent on no letter), characters
+// no language here explains, and the fewest letters any one language lacks.
+struct letter_count {
+    std::size_t misplaced = 0, unknown = 0, unwritten = 0;
+};
+
+letter_count count_letters(py::handle text) {
     const py::object lowered = vrt::call_method(text, lower);
     const std::u32string chars = vrt::last_chars(lowered, py::len(lowered));
     std::array<std::size_t, language_count + 1> unwritten{};  // letters each language lacks
-    std::size_t misplaced = 0;
+    letter_count count;
     script before = script::none;  // the script of the letter just before, if any
     for (std::size_t i = 0; i < chars.size(); ++i) {
         const char32_t c = chars[i];
-        if (is_combining_mark(c)) continue;  // part of the letter before it
+        if (is_combining_mark(c)) {  // part of the letter before it; none stands without one
+            if (before == script::none) ++count.misplaced;
+            continue;
+        }
         const reading_of_char read = read_char(c);
         const script writing = read.as_letter.writing;
-        if (read.unknown) ++misplaced;
+        if (read.unknown) ++count.unknown;
+        if (glued_to_a_figure(c, read.as_letter.writing) && i + 1 < chars.size() && chars[i + 1] >= U'0' &&
+            chars[i + 1] <= U'9')
+            ++count.misplaced;
         if (writing != script::none) {
             if (read.as_letter.written_in != every_language)
                 for (std::size_t index = 0; index <= language_count; ++index)
                     if (!(read.as_letter.written_in >> index & 1)) ++unwritten[index];
-            if (before != script::none && before != writing) ++misplaced;
+            if (before != script::none && before != writing) ++count.misplaced;
         } else if (out_of_place_in_a_word(c) && is_word_letter(before) && i + 1 < chars.size() &&
                    is_word_letter(read_char(chars[i + 1]).as_letter.writing)) {
-            ++misplaced;
+            ++count.misplaced;
         }
         before = writing;
     }
-    return misplaced + *std::min_element(unwritten.begin(), unwritten.end());
+    count.unwritten = *std::min_element(unwritten.begin(), unwritten.end());
+    return count;
+}
+
+}  // namespace
+
+std::size_t letters_out_of_place(py::handle text) {
+    const letter_count count = count_letters(text);
+    return count.misplaced + count.unknown + count.unwritten;
+}
+
+bool has_marks_of_a_wrong_reading(py::handle text) { return count_letters(text).misplaced > 0; }
+
+std::size_t characters_apart(py::handle text, py::handle other) {
+    const std::u32string a = vrt::last_chars(text, py::len(text)), b = vrt::last_chars(other, py::len(other));
+    if (a.size() != b.size()) return std::max(a.size(), b.size());
+    std::size_t apart = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) apart += a[i] != b[i];
+    return apart;
 }
 
 }  // namespace feedwell

@@ -31,4 +31,12 @@ bool controls_are_few(py::handle text);
 // language.
 std::size_t letters_out_of_place(py::handle text);
 
+// True when the text shows what only a wrong code page makes inside a word: two scripts
+// in one word (Latin letters read as Korean double bytes), a symbol between letters, an
+// accent on no letter. Letters of a language not weighed above show none of these.
+bool has_marks_of_a_wrong_reading(py::handle text);
+
+// At how many places two readings of one file differ (every place when their lengths do).
+std::size_t characters_apart(py::handle text, py::handle other);
+
 }  // namespace feedwell

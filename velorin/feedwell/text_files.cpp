@@ -59,6 +59,10 @@ constexpr double sure_guess = 0.8;
 // Between texts whose letters all fit a language, charset-normalizer's language
 // coherence (0 to 1) decides only with this lead.
 constexpr double clear_lead = 0.05;
+// ...and only between texts this many characters apart: readings of one name or title
+// that differ in a letter or two give it no language to weigh ("Þingvellir" is likelier
+// Turkish as "Şingvellir").
+constexpr std::size_t weighable_difference = 3;
 
 const vrt::global text_loader_base{"_TextLoader"}, html_loader_base{"_BSHTMLLoader"}, copy_of{"_copy"},
     path_type{"_Path"}, charset_matches{"_charset_matches"}, chardet_guess{"_chardet_detect"},
@@ -201,7 +205,9 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
         if (!r->coherence) return std::nullopt;  // chardet's text, which charset-normalizer did not weigh
     std::sort(fitting.begin(), fitting.end(),
               [](const reading* a, const reading* b) { return *a->coherence > *b->coherence; });
-    if (*fitting[0]->coherence - *fitting[1]->coherence >= clear_lead) return fitting.front()->codec;
+    if (*fitting[0]->coherence - *fitting[1]->coherence >= clear_lead &&
+        characters_apart(fitting[0]->text, fitting[1]->text) >= weighable_difference)
+        return fitting.front()->codec;
     return std::nullopt;
 }
 
@@ -232,7 +238,10 @@ std::optional<py::object> detected_codec(const py::bytes& file) {
     if (letters_out_of_place(readings.front().text) == 0) return readings.front().codec;
     const std::vector<reading> any_likely = readings_below(data, matches, std::numeric_limits<double>::infinity());
     const std::vector<const reading*> rivals = fitting_readings(any_likely);
-    if (rivals.empty()) return readings.front().codec;  // no text fits better
+    if (rivals.empty()) {  // no text fits better: a script the letters above do not weigh, unless it shows marks
+        if (has_marks_of_a_wrong_reading(readings.front().text)) return std::nullopt;
+        return readings.front().codec;
+    }
     return codec_the_letters_tell(rivals);
 }
 
