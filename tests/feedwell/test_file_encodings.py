@@ -222,6 +222,14 @@ UNDECIDED = [
     # the one likeliest reading, Korean, puts syllables inside a Latin word: "R乶um別"
     ("a word a double-byte page reads into another script", "cv.html", as_page("Résumé").encode("cp1252"),
      "cannot tell the encoding"),
+    # DOS and Mac files whose one likeliest reading chardet is sure of, with a sign inside
+    # a word: "Z〉ich", "S¸ren", "Krak—w", "Na‹ve"
+    ("a DOS name a double-byte page reads with a bracket", "place.txt", "Zürich Hauptbahnhof".encode("cp437"),
+     "cannot tell the encoding"),
+    ("a Baltic name read with a cedilla inside", "name.txt", "Søren Kierkegaard".encode("cp1257"),
+     "cannot tell the encoding"),
+    ("a Mac name read with a dash inside", "name.txt", "Kraków".encode("mac_roman"), "cannot tell the encoding"),
+    ("a DOS title read with a quote inside", "title.txt", "Naïve art".encode("cp437"), "cannot tell the encoding"),
     # one Czech line reads as Italian in windows-1252: which it is, nothing tells
     ("a line two code pages read as two languages", "line.html",
      as_page("Společnost dokončila stavbu nového skladu v Brně.").encode("cp1250"), "cannot tell the encoding"),

@@ -69,6 +69,11 @@ constexpr std::pair<char32_t, char32_t> neutral_ranges[] = {
     {0x2000, 0x2BFF}, {0x3000, 0x303F}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFF00, 0xFF60},
     {0xFFE0, 0xFFEF}, {0x1F000, 0x1FAFF},
 };
+// East Asian punctuation and unit signs, which double-byte pages make of a Latin letter
+// and the one after it ("Zürich" in a DOS page read as Japanese: "Z〉ich").
+bool cjk_sign(char32_t c) {
+    return (c >= 0x3000 && c <= 0x303F) || (c >= 0x3200 && c <= 0x33FF) || (c >= 0xFE30 && c <= 0xFE6F);
+}
 // Of those, the ones no word holds inside it: the Latin-1 symbols (what a Western code
 // page makes of a Central European letter: ł as ³, ą as ¹, ż as ¿), dashes, quotes and
 // other punctuation (HP Roman-8 reads ö as an em dash) and box drawing (what KOI8 makes
@@ -79,7 +84,7 @@ bool out_of_place_in_a_word(char32_t c) {
         c == 0x2060)
         return false;
     return (c >= 0xA0 && c <= 0xBF) || c == 0xD7 || c == 0xF7 || (c >= 0x2012 && c <= 0x206F) ||
-           (c >= 0x2500 && c <= 0x259F);
+           (c >= 0x2500 && c <= 0x259F) || cjk_sign(c);
 }
 bool is_combining_mark(char32_t c) { return c >= 0x0300 && c <= 0x036F; }
 

@@ -232,7 +232,8 @@ std::optional<py::object> detected_codec(const py::bytes& file) {
     if (auto guess = sure_guess_of(data)) {
         const std::size_t known = readings.size();
         const std::size_t index = add_reading(readings, std::move(*guess));
-        if (index < known) return readings[index].codec;  // chardet sure of a likeliest text
+        // chardet sure of a likeliest text, unless that text shows a wrong reading's marks
+        if (index < known && !has_marks_of_a_wrong_reading(readings[index].text)) return readings[index].codec;
     }
     if (readings.size() > 1) return codec_the_letters_tell(fitting_readings(readings));
     if (letters_out_of_place(readings.front().text) == 0) return readings.front().codec;
