@@ -78,6 +78,9 @@ TEXT_FILES = [
     ("english in windows-1252 with one pound sign", "quote.txt",
      "The total price is £250 including delivery and installation at your premises.\n".encode("cp1252"),
      "The total price is £250 including delivery and installation at your premises.\n"),
+    # windows-1252 reads its é as a low quote after the word, "Caf‚": no word ends in one
+    ("a DOS page's title", "title.html", "<html><head><title>T</title></head><body><p>Café</p></body></html>\n".encode("cp437"),
+     "TCafé\n"),
     ("big5 html declaring nothing", "handbook.html",
      f"<html><body><p>{HANDBOOK_TRADITIONAL}</p></body></html>".encode("big5"), HANDBOOK_TRADITIONAL),
 ]

@@ -244,6 +244,8 @@ letter_count count_letters(py::handle text) {
         } else if (out_of_place_in_a_word(c) && is_word_letter(before) && i + 1 < chars.size() &&
                    is_word_letter(read_char(chars[i + 1]).as_letter.writing)) {
             ++count.misplaced;
+        } else if ((c == 0x201A || c == 0x201E) && is_word_letter(before)) {
+            ++count.misplaced;  // a low quote opens a quotation, never ends a word (DOS é read as "Caf‚")
         }
         before = writing;
     }
