@@ -22,6 +22,15 @@ RARE = "刘䶮的家谱记载了𠀾字。\n"  # characters GB18030 holds and GB
 GBK_PAGE = ('<html><head><meta charset="gbk"><title>泵</title></head><body><p>保持低压。</p><p>每周检查阀门。</p>'
             '</body></html>').encode("gbk")
 
+
+def as_page(text: str) -> str:
+    return f"<html><body><p>{text}</p></body></html>"
+
+
+def titled_page(text: str) -> str:
+    return f"<html><head><title>T</title></head><body><p>{text}</p></body></html>\n"
+
+
 # file name, the file's bytes, its text
 TEXT_FILES = [
     ("utf-8", "handbook.txt", HANDBOOK.encode("utf-8"), HANDBOOK),
@@ -78,6 +87,17 @@ TEXT_FILES = [
     ("english in windows-1252 with one pound sign", "quote.txt",
      "The total price is £250 including delivery and installation at your premises.\n".encode("cp1252"),
      "The total price is £250 including delivery and installation at your premises.\n"),
+    # English with one accent or pound sign, whose rival readings come from DOS and Mac
+    # pages ("cafķ" in cp775, "cafť" in Mac Central European, a Korean syllable inside
+    # "Résumé", Lithuanian "ųkonomie") or give a letter glued to the figure ("Ł5")
+    ("english in windows-1252 with one é", "note.txt", "The café on the corner opens at eight.\n".encode("cp1252"),
+     "The café on the corner opens at eight.\n"),
+    ("english in latin-1 with one é, a page declaring nothing", "note.html",
+     as_page("Please send your résumé by Friday.").encode("latin_1"), "Please send your résumé by Friday."),
+    ("a short line with a pound sign", "price.txt", "Price: £5\n".encode("cp1252"), "Price: £5\n"),
+    ("a word a double-byte page reads into another script", "cv.html", as_page("Résumé").encode("cp1252"), "Résumé"),
+    ("a title whose one letter a Baltic DOS page reads as ų", "title.html", titled_page("Ökonomie").encode("cp1252"),
+     "TÖkonomie\n"),
     # windows-1252 reads its é as a low quote after the word, "Caf‚": no word ends in one
     ("a DOS page's title", "title.html", "<html><head><title>T</title></head><body><p>Café</p></body></html>\n".encode("cp437"),
      "TCafé\n"),
@@ -115,14 +135,6 @@ LEGACY_PAGES = [
     ("ukrainian", UKRAINIAN, "koi8_u"), ("greek", GREEK, "cp1253"), ("greek", GREEK, "iso8859_7"),
     ("arabic", ARABIC, "cp1256"), ("russian", RUSSIAN, "utf-16-le"), ("arabic", ARABIC, "utf-16-be"),
 ]
-
-
-def as_page(text: str) -> str:
-    return f"<html><body><p>{text}</p></body></html>"
-
-
-def titled_page(text: str) -> str:
-    return f"<html><head><title>T</title></head><body><p>{text}</p></body></html>\n"
 
 
 @pytest.mark.parametrize("file_name", ["report.txt", "report.html"])
@@ -213,17 +225,12 @@ UNDECIDED = [
     ("a line whose likeliest reading no language writes", "memo.txt",
      "Ref. 2024-07 (ACME GmbH): A vállalat befejezte az új raktár építését Győrben.\r\n".encode("cp1250"),
      "cannot tell the encoding"),
-    # one letter apart, the readings of a name or title leave nothing to weigh: Ö is
-    # Lithuanian ų in a Baltic DOS page, Þ Turkish Ş, Vietnamese an accent on no letter
-    ("a title whose one letter several languages write", "title.html", titled_page("Ökonomie").encode("cp1252"),
-     "cannot tell the encoding"),
+    # one letter apart, the readings of a name or title leave nothing to weigh: Þ is
+    # Turkish Ş, Vietnamese an accent on no letter
     ("a name whose one letter several languages write", "name.html", titled_page("Þingvellir").encode("cp1252"),
      "cannot tell the encoding"),
     ("an english line with one letter several languages write", "visit.html",
      titled_page("Visit to Þingvellir national park is planned for the second day.").encode("cp1252"),
-     "cannot tell the encoding"),
-    # the one likeliest reading, Korean, puts syllables inside a Latin word: "R乶um別"
-    ("a word a double-byte page reads into another script", "cv.html", as_page("Résumé").encode("cp1252"),
      "cannot tell the encoding"),
     # DOS and Mac files whose one likeliest reading chardet is sure of, with a sign inside
     # a word: "Z〉ich", "S¸ren", "Krak—w", "Na‹ve"

@@ -262,6 +262,24 @@ std::size_t letters_out_of_place(py::handle text) {
 
 bool has_marks_of_a_wrong_reading(py::handle text) { return count_letters(text).misplaced > 0; }
 
+bool letters_are_western(py::handle text) {
+    const py::object lowered = vrt::call_method(text, lower);
+    const std::u32string chars = vrt::last_chars(lowered, py::len(lowered));
+    auto is_letter = [&](std::size_t i) { return i < chars.size() && read_char(chars[i]).as_letter.writing != script::none; };
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (c < 0x80) continue;
+        if (is_letter(i)) {
+            // Latin-1's letters, but for the Icelandic ð, þ and ý that Turkish ğ, ş and ı
+            // become in windows-1252; its Š, Ž and Œ are what it makes of Mac letters.
+            if (c < 0xDF || c > 0xFF || c == U'ð' || c == U'þ' || c == U'ý') return false;
+        } else if ((i > 0 && is_letter(i - 1)) || is_letter(i + 1)) {
+            return false;  // a sign against a letter: what it makes of DOS letters ("Zo‰", "™konomie")
+        }
+    }
+    return true;
+}
+
 std::size_t characters_apart(py::handle text, py::handle other) {
     const std::u32string a = vrt::last_chars(text, py::len(text)), b = vrt::last_chars(other, py::len(other));
     if (a.size() != b.size()) return std::max(a.size(), b.size());

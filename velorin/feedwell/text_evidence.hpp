@@ -36,6 +36,11 @@ std::size_t letters_out_of_place(py::handle text);
 // accent on no letter. Letters of a language not weighed above show none of these.
 bool has_marks_of_a_wrong_reading(py::handle text);
 
+// True when every letter beyond ASCII is one of the Western European letters of
+// Latin-1 (é, ï, ë, ñ...) and every other character beyond ASCII stands apart from
+// letters ("£5"): none of what windows-1252 makes of another page's letters.
+bool letters_are_western(py::handle text);
+
 // At how many places two readings of one file differ (every place when their lengths do).
 std::size_t characters_apart(py::handle text, py::handle other);
 

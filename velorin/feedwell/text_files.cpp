@@ -48,6 +48,11 @@ constexpr codec_reading codec_readings[] = {
     {"utf-32-le", "utf-8", true},  {"utf-32-be", "utf-8", true},
 };
 
+// The Western European Windows page, and the Central European, Turkish and Baltic ones
+// that share most of its bytes.
+constexpr const char* western_page = "cp1252";
+constexpr const char* neighbour_pages[] = {"cp1250", "cp1254", "cp1257"};
+
 // Decodings whose mess ratio (charset-normalizer's measure of unlikely characters) is
 // this close to the best one's are as likely as it.
 constexpr double as_likely = 0.05;
@@ -211,6 +216,36 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
     return std::nullopt;
 }
 
+// A DOS or Mac code page (cp437, cp775, mac-latin2, HP Roman-8...): rare beside the
+// Windows and ISO pages, and a match for an English text with one accent only by chance
+// (windows-1252's "café" reads as Latvian "cafķ" in cp775, as Czech "cafť" in Mac
+// Central European).
+bool is_rare_page(py::handle codec) {
+    const std::string name = vrt::str(codec);
+    const bool dos = name.size() == 5 && name.starts_with("cp") &&
+                     std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return dos || name.starts_with("mac-") || name == "hp-roman8" || name == "cp1006" || name == "cp1125" ||
+           name == "kz1048";
+}
+
+// windows-1252's text of the file, when it is the one reading left once the rare pages
+// are set aside: its letters fit a Western language, and no reading in a Windows, ISO or
+// East Asian page that gives another text fits too, nor does the file's text in the
+// Central European, Turkish and Baltic pages (which windows-1252 reads as Western
+// letters: Gdańsk as Gdañsk, Rīga as Rîga), whether the detectors offered them or not.
+std::optional<py::object> western_reading(const py::bytes& data, const std::vector<reading>& readings) {
+    const py::object western = py::str(western_page);
+    const std::optional<py::object> text = detected_text(data, western);
+    if (!text || letters_out_of_place(*text) != 0 || !letters_are_western(*text)) return std::nullopt;
+    for (const reading& r : readings)
+        if (!is_rare_page(r.codec) && !r.text.equal(*text) && letters_out_of_place(r.text) == 0) return std::nullopt;
+    for (const char* page : neighbour_pages) {
+        const std::optional<py::object> other = text_in(data, py::str(page));
+        if (other && !other->equal(*text) && letters_out_of_place(*other) == 0) return std::nullopt;
+    }
+    return western;
+}
+
 // The codec of a file that no mark or declaration names and that is not UTF-8: the one
 // text charset-normalizer's likeliest decodings give, or chardet's where chardet is sure
 // of one of theirs. Where they give several texts (a Polish text reads as cp1250, cp1252
@@ -219,15 +254,12 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
 // letters all fit; chardet's weaker guesses (Latin-1 at 0.73 for any Latin script)
 // decide nothing. One likeliest text whose letters fit no language (Hungarian read as
 // Mac Central European, with a little less mess than as cp1250) has as rivals the less
-// likely texts whose letters do. The detectors do not see a terminal's codes, which
-// they take for binary.
-std::optional<py::object> detected_codec(const py::bytes& file) {
-    const std::string_view bytes = file;
-    const py::bytes data = holds_iso2022_text(bytes) ? file : py::bytes(without_terminal_codes(bytes));
+// likely texts whose letters do. The likeliest texts are left in `readings`.
+std::optional<py::object> codec_the_detectors_tell(const py::bytes& data, std::vector<reading>& readings) {
     const py::list matches(charset_matches(data));
     double best = 1.0;
     for (const py::handle match : matches) best = std::min(best, match.attr(chaos_attr).cast<double>());
-    std::vector<reading> readings = readings_below(data, matches, best + as_likely);
+    readings = readings_below(data, matches, best + as_likely);
     if (readings.empty()) return std::nullopt;
     if (auto guess = sure_guess_of(data)) {
         const std::size_t known = readings.size();
@@ -244,6 +276,17 @@ std::optional<py::object> detected_codec(const py::bytes& file) {
         return readings.front().codec;
     }
     return codec_the_letters_tell(rivals);
+}
+
+// The detectors' codec; where they and the letters leave it open, windows-1252's when
+// only rare pages rival it (an English text with one accent or pound sign). The
+// detectors do not see a terminal's codes, which they take for binary.
+std::optional<py::object> detected_codec(const py::bytes& file) {
+    const std::string_view bytes = file;
+    const py::bytes data = holds_iso2022_text(bytes) ? file : py::bytes(without_terminal_codes(bytes));
+    std::vector<reading> readings;
+    if (auto codec = codec_the_detectors_tell(data, readings)) return codec;
+    return western_reading(data, readings);
 }
 
 // The codec the file's text is read with; a file whose encoding cannot be told fails.
