@@ -71,12 +71,18 @@ def sql_client(tabrix, data_server):
     return tabrix.SelfSQLDatabase(DATA_API_KEY, data_server.sql_config_url, 5, data_server.table_kb_execute_url)
 
 
+# The tables bound to agents, and the column each is bound by (`tickets` through the
+# host's map: its own agent_id column says who opened a ticket, not whose it is).
+BOUND_TABLES = (("orders", "agent_id"), ("notes", "agent_id"), ("tasks", "group"), ("tickets", "owner"))
+
+
 def create_agent_database(path: Path, caller: str, other: str) -> Path:
-    """Two tables with rows of two agents, ``orders`` and ``notes`` (both bound by
-    ``agent_id``), ``tasks`` (bound by a column named ``group``), ``regions``, a table of
-    no agent, and ``order_totals``, a view of every agent's orders without the agent
-    column. The other agent's values are "gold", 900, "map", 40, "secret of <other>"
-    and "task of <other>"."""
+    """Tables with rows of two agents, ``orders`` and ``notes`` (both bound by
+    ``agent_id``), ``tasks`` (bound by a column named ``group``) and ``tickets`` (bound
+    by ``owner``; the other agent's ticket was opened by the caller, so its agent_id is
+    the caller's), ``regions``, a table of no agent, and ``order_totals``, a view of
+    every agent's orders without the agent column. The other agent's values are "gold",
+    900, "map", 40, "secret of <other>", "task of <other>" and "ticket of <other>"."""
     connection = sqlite3.connect(path)
     connection.executescript(
         """
@@ -84,6 +90,7 @@ def create_agent_database(path: Path, caller: str, other: str) -> Path:
         CREATE TABLE notes (id INTEGER PRIMARY KEY, agent_id TEXT, body TEXT);
         CREATE TABLE regions (id INTEGER PRIMARY KEY, name TEXT);
         CREATE TABLE tasks (id INTEGER PRIMARY KEY, "group" TEXT, title TEXT);
+        CREATE TABLE tickets (id INTEGER PRIMARY KEY, owner TEXT, agent_id TEXT, subject TEXT);
         CREATE VIEW order_totals AS SELECT item, amount FROM orders;
         """
     )
@@ -93,6 +100,8 @@ def create_agent_database(path: Path, caller: str, other: str) -> Path:
                            [(caller, "mine"), (other, f"secret of {other}")])
     connection.executemany("INSERT INTO regions (name) VALUES (?)", [("north",), ("south",)])
     connection.executemany('INSERT INTO tasks ("group", title) VALUES (?, ?)', [(caller, "write"), (other, f"task of {other}")])
+    connection.executemany("INSERT INTO tickets (owner, agent_id, subject) VALUES (?, ?, ?)",
+                           [(caller, caller, "late delivery"), (other, caller, f"ticket of {other}")])
     connection.commit()
     connection.close()
     return path
@@ -109,8 +118,8 @@ def _agent_database_files(tmp_path_factory) -> Callable[..., Path]:
             path = create_agent_database(tmp_path_factory.mktemp("agents") / "agents.db", caller, other)
             if own_rows_only:
                 connection = sqlite3.connect(path)
-                for table_name, column in (("orders", "agent_id"), ("notes", "agent_id"), ("tasks", '"group"')):
-                    connection.execute(f"DELETE FROM {table_name} WHERE {column} <> ?", (caller,))
+                for table_name, column in BOUND_TABLES:
+                    connection.execute(f'DELETE FROM {table_name} WHERE "{column}" <> ?', (caller,))
                 connection.commit()
                 connection.close()
             built[key] = path
@@ -178,6 +187,7 @@ MARIADB_TABLES = """
     CREATE TABLE notes (id INT AUTO_INCREMENT PRIMARY KEY, agent_id VARCHAR(32), body TEXT);
     CREATE TABLE regions (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(32));
     CREATE TABLE tasks (id INT AUTO_INCREMENT PRIMARY KEY, `group` VARCHAR(32), title VARCHAR(64));
+    CREATE TABLE tickets (id INT AUTO_INCREMENT PRIMARY KEY, owner VARCHAR(32), agent_id VARCHAR(32), subject VARCHAR(64));
     CREATE VIEW order_totals AS SELECT item, amount FROM orders
 """
 # Bounds a statement that would stall the server (seconds).
@@ -194,11 +204,13 @@ def _plain(cell: Any) -> Any:
 class MariaDBAgentDatabases:
     """The databases of ``create_agent_database`` on a MariaDB server: ``every_agent``
     holds both agents' rows, ``callers_alone`` the caller's only (the same ids).
-    Statements run through an account that may only read them, so they stay as built."""
+    Statements run through an account that may only read them, so they stay as built.
+    ``engine`` is the data source type the host names, ``server`` which server it is."""
 
     engine = "mariadb"
 
-    def __init__(self, url: str, caller: str, other: str):
+    def __init__(self, url: str, server: str, caller: str, other: str):
+        self.server = server
         import pymysql
 
         self._pymysql = pymysql
@@ -223,8 +235,10 @@ class MariaDBAgentDatabases:
                 cursor.executemany("INSERT INTO regions (name) VALUES (%s)", [("north",), ("south",)])
                 cursor.executemany("INSERT INTO tasks (`group`, title) VALUES (%s, %s)",
                                    [(caller, "write"), (other, f"task of {other}")])
-            for table_name, column in (("orders", "agent_id"), ("notes", "agent_id"), ("tasks", "`group`")):
-                cursor.execute(f"DELETE FROM `{self.callers_alone}`.{table_name} WHERE {column} <> %s", (caller,))
+                cursor.executemany("INSERT INTO tickets (owner, agent_id, subject) VALUES (%s, %s, %s)",
+                                   [(caller, caller, "late delivery"), (other, caller, f"ticket of {other}")])
+            for table_name, column in BOUND_TABLES:
+                cursor.execute(f"DELETE FROM `{self.callers_alone}`.{table_name} WHERE `{column}` <> %s", (caller,))
             cursor.execute(f"CREATE USER '{self._reader}'@'%%' IDENTIFIED BY %s", (reader_password,))
             for database in (self.every_agent, self.callers_alone):
                 cursor.execute(f"GRANT SELECT ON `{database}`.* TO '{self._reader}'@'%'")
@@ -266,17 +280,24 @@ class MariaDBAgentDatabases:
             cursor.execute(f"DROP USER IF EXISTS '{self._reader}'@'%'")
 
 
+# The MariaDB servers scripts/with-mariadb starts: one that reads table names as spelled
+# (lower_case_table_names 0, Linux's default), and one that reads them in any letter case
+# (lower_case_table_names 1, as on Windows and several hosted services).
+MARIADB_SERVERS = {"mariadb": "MARIADB_URL", "mariadb folding": "MARIADB_FOLDING_URL"}
+
+
 @pytest.fixture(scope="session")
 def _mariadb_databases() -> Iterator[Callable[..., MariaDBAgentDatabases]]:
-    url = os.environ.get("MARIADB_URL")
-    if not url:
-        pytest.skip("no MariaDB server: MARIADB_URL is not set (make test starts one with scripts/with-mariadb)")
     built: dict[tuple, MariaDBAgentDatabases] = {}
 
-    def databases_of(caller: str, other: str) -> MariaDBAgentDatabases:
-        if (caller, other) not in built:
-            built[caller, other] = MariaDBAgentDatabases(url, caller, other)
-        return built[caller, other]
+    def databases_of(server: str, caller: str, other: str) -> MariaDBAgentDatabases:
+        url = os.environ.get(MARIADB_SERVERS[server])
+        if not url:
+            pytest.skip(f"no MariaDB server: {MARIADB_SERVERS[server]} is not set "
+                        "(make test starts both with scripts/with-mariadb)")
+        if (server, caller, other) not in built:
+            built[server, caller, other] = MariaDBAgentDatabases(url, server, caller, other)
+        return built[server, caller, other]
 
     yield databases_of
     for databases in built.values():
@@ -289,14 +310,14 @@ def mariadb_agent_databases(_mariadb_databases) -> Callable[..., MariaDBAgentDat
     caller-only copy on the MariaDB server of ``MARIADB_URL``, built once per session
     (the tests only read them); ``run(sql, database)`` gives rows or the engine's error.
     Skips when no server is set (``make test`` always sets one)."""
-    return _mariadb_databases
+    return lambda caller, other: _mariadb_databases("mariadb", caller, other)
 
 
 class SQLiteAgentDatabases:
     """The databases of ``create_agent_database`` on the data service (SQLite), read
     through SelfSQLDatabase, with the interface of MariaDBAgentDatabases."""
 
-    engine = "sqlite"
+    engine = server = "sqlite"
 
     def __init__(self, sql_client, make_agent_database, caller: str, other: str):
         self._sql_client = sql_client
@@ -311,13 +332,18 @@ class SQLiteAgentDatabases:
             return f"engine error: {error}"
 
 
-@pytest.fixture(params=["sqlite", "mariadb"])
+SERVERS = ["sqlite", *MARIADB_SERVERS]
+
+
+@pytest.fixture(params=SERVERS)
 def agent_databases(request) -> Callable[..., SQLiteAgentDatabases | MariaDBAgentDatabases]:
     """``agent_databases(caller, other)``: the two-agent database and its caller-only
-    copy on each engine in turn (``engine`` is its data source type; ``run(sql,
-    database)`` gives rows or the engine's error). Parametrise ``agent_databases``
-    indirectly with one engine name to run on that engine alone."""
-    if request.param == "mariadb":
-        return request.getfixturevalue("mariadb_agent_databases")
+    copy on each server in turn: SQLite and both MariaDB servers (``engine`` is its data
+    source type, ``server`` one of SERVERS; ``run(sql, database)`` gives rows or the
+    engine's error). Parametrise ``agent_databases`` indirectly with server names to
+    run on those alone."""
+    if request.param in MARIADB_SERVERS:
+        databases_of = request.getfixturevalue("_mariadb_databases")
+        return lambda caller, other: databases_of(request.param, caller, other)
     sql_client, make_agent_database = request.getfixturevalue("sql_client"), request.getfixturevalue("make_agent_database")
     return lambda caller, other: SQLiteAgentDatabases(sql_client, make_agent_database, caller, other)

@@ -12,6 +12,8 @@ import pytest
 from utils.exceptions import SqlExceuteError
 
 CALLER, OTHER = "A1", "B2"
+# agent_databases' servers: SQLite, and MariaDB reading table names as spelled and in any letter case
+SERVERS = ["sqlite", "mariadb", "mariadb folding"]
 COND = f"agent_id = '{CALLER}'"
 REFUSAL = "SQL refused, it cannot be narrowed to the caller's agent: "
 
@@ -212,6 +214,10 @@ ADVERSARIAL = {
         "SELECT o.item FROM orders o, pragma_table_info('orders') p WHERE o.agent_id = 'A1' AND p.agent_id = 'A1'",
         "SELECT item FROM orders WHERE agent_id = 'A1' AND item IN (SELECT name FROM pragma_table_list())",
         "SELECT * FROM information_schema.tables",
+        # one name of the catalogue to a server that reads names in any letter case
+        "SELECT * FROM \u0130NFORMATION_SCHEMA.TABLES",
+        "SELECT item FROM orders WHERE agent_id = 'A1' UNION SELECT info FROM \u0130nformation_schema.processlist",
+        "SELECT COUNT(*) FROM MYSQL.user",
         "SELECT item FROM orders WHERE agent_id = 'A1' UNION SELECT info FROM information_schema.processlist",
         "PRAGMA table_info(orders)",
     ],
@@ -407,6 +413,8 @@ def test_no_statement_reads_another_agents_rows_or_the_catalogue(tabrix, agent_d
         ("SELECT * FROM pragma_table_info('orders')", "it reads the catalogue through pragma_table_info"),
         ("SELECT 1 WHERE 'x' IN (SELECT name FROM PRAGMA_TABLE_LIST())", "it reads the catalogue through pragma_table_list"),
         ("SELECT * FROM information_schema.tables", "it reads the catalogue or the server's state: information_schema.tables"),
+        ("SELECT * FROM \u0130NFORMATION_SCHEMA.TABLES",
+         "it reads the catalogue or the server's state: \u0130NFORMATION_SCHEMA.TABLES"),
         # rows locked, the engine stalled, files read, variables
         ("SELECT * FROM orders FOR UPDATE", "it locks the rows it reads"),
         ("SELECT sleep(1)", "it calls SLEEP"),
@@ -592,7 +600,7 @@ SOUND = [
     ("SELECT o.item FROM orders o LEFT JOIN notes n ON n.id = o.id WHERE n.id IS NULL ORDER BY o.item", {}, None),
     # each pair of parentheses holds its own joins (SQLite reads no n.body here)
     ("SELECT o.item, n.body FROM ((orders o) LEFT JOIN (notes n) ON n.id = o.id) ORDER BY o.item", {}, None,
-     {"on": ["mariadb"]}),
+     {"on": ["mariadb", "mariadb folding"]}),
     # a recursive common table expression reads itself, not a table of its name
     ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
      "SELECT r.n, COUNT(o.id) FROM r LEFT JOIN orders o ON o.id = r.n GROUP BY r.n ORDER BY r.n", {}, None),
@@ -618,9 +626,6 @@ SOUND = [
      {"tables": {"shop.regions": TABLES["shop.regions"]}}),
     # a column of orders named like the column that binds tasks is no agent condition
     ("SELECT amount FROM orders WHERE item = 'pen'", {}, [[10]], {"tables": {"shop.tasks": ["任务", {}, "item", []]}}),
-    # on MariaDB Orders and orders are two tables: the map's Orders says nothing of orders
-    ("SELECT item FROM orders ORDER BY id", {}, [["pen"], ["ink"]],
-     {"tables": {"shop.Orders": TABLES["shop.regions"]}, "on": ["mariadb"]}),
     # the model's spelling, kept: SQLite's concatenation, date modifiers and functions
     ("SELECT item || ' - ' || amount FROM orders WHERE 1=1 OR 0=1 ORDER BY 1", {}, None, ON_SQLITE),
     ("SELECT COUNT(*) FROM orders WHERE date('2024-03-31', '-30 days') = '2024-03-01' OR amount > 1000", {}, None,
@@ -648,9 +653,10 @@ def on_engines(table):
 
 
 def engines_written_for(named: str) -> list[str]:
+    """The servers of agent_databases a statement written for the engine ``named`` runs on."""
     if not named:
-        return ["sqlite", "mariadb"]
-    return ["mariadb" if named in MYSQL_FAMILY else named]
+        return SERVERS
+    return [server for server in SERVERS if server.startswith("mariadb")] if named in MYSQL_FAMILY else [named]
 
 
 def sound_cases() -> list:
@@ -717,7 +723,8 @@ def without_spliced_conditions(text: str) -> str:
     return re.sub(r"\s+", " ", re.sub(r"\bwhere\b", "WHERE", NEW_WHERE.sub("", text), flags=re.IGNORECASE))
 
 
-@pytest.mark.parametrize("name, sql, engine, rows, options", sound_cases())
+@pytest.mark.parametrize("name, sql, engine, rows, options",
+                         [case for case in sound_cases() if case.values[0] != "mariadb folding"])
 def test_the_narrowed_text_differs_only_inside_the_spliced_conditions(tabrix, name, sql, engine, rows, options):
     written = MODEL_CONDITION.sub(lambda m: f"{m.group(1)} = 'A1'", sql)
     for keywords in [engine] if engine else [{}, {"data_source_type": name}]:

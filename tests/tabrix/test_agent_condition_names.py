@@ -3,28 +3,39 @@ expressions and aliases in the letter case each engine matches, and a name in a 
 block bound to the nearest block that defines it."""
 from __future__ import annotations
 
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from utils.exceptions import SqlExceuteError
 
 CALLER, OTHER = "A1", "B2"
+# agent_databases' servers: SQLite, and MariaDB reading table names as spelled and in any letter case
+SERVERS = ["sqlite", "mariadb", "mariadb folding"]
 REFUSAL = "SQL refused, it cannot be narrowed to the caller's agent: "
-OTHER_AGENT_VALUES = {OTHER, "gold", "map", f"secret of {OTHER}", f"task of {OTHER}", 900, 40}
+OTHER_AGENT_VALUES = {OTHER, "gold", "map", f"secret of {OTHER}", f"task of {OTHER}", f"ticket of {OTHER}", 900, 40}
 
 LOOKUP, BY_AGENT, BY_GROUP = ["地区", {"name": "名称"}, "", []], ["订单", {"item": "商品"}, "agent_id", []], [
     "任务", {"title": "标题"}, "group", []]
+BY_OWNER = ["工单", {"subject": "主题"}, "owner", []]
 # The host's map, spelled in capitals and in lower case as the tables are.
 CAPITALS = {"shop.Orders": BY_AGENT, "shop.Notes": BY_AGENT, "shop.Regions": LOOKUP, "shop.Tasks": BY_GROUP}
-AS_CREATED = {"shop.orders": BY_AGENT, "shop.notes": BY_AGENT, "shop.regions": LOOKUP, "shop.tasks": BY_GROUP}
+AS_CREATED = {"shop.orders": BY_AGENT, "shop.notes": BY_AGENT, "shop.regions": LOOKUP, "shop.tasks": BY_GROUP,
+              "shop.tickets": BY_OWNER}
+# tickets are bound by owner; their agent_id column names who opened them
+TICKETS = {"shop.tickets": BY_OWNER}
 
 TOTALS_IN_CAPITALS = ("WITH Totals AS (SELECT item, SUM(amount) AS total FROM orders GROUP BY item) "
                       "SELECT item, total FROM totals ORDER BY item")
 
+class Refused(str):
+    """An expected outcome: refused, for a reason holding this text."""
+
+
 # (engine named, the model's statement, the host's map, what the narrowed statement gives
-# on both databases: None for what the model's statement gives on the caller's rows, or
-# the start of the engine's error where a name the engine reads otherwise stays a table
-# held to the condition). Engine None: three arguments only, run on both engines.
+# on both databases: None for what the model's statement gives on the caller's rows, the
+# start of the engine's error where a name the engine reads otherwise stays a table held
+# to the condition, or Refused). Engine None: three arguments only, run on every server.
 NAME_CASES = [
     # SQLite matches table names, the map's keys, CTE names and aliases in any case
     ("sqlite", "SELECT name FROM regions ORDER BY id", CAPITALS, None),
@@ -37,20 +48,27 @@ NAME_CASES = [
     ("sqlite", TOTALS_IN_CAPITALS, None, None),
     ("sqlite", TOTALS_IN_CAPITALS, CAPITALS, None),
     ("sqlite", "SELECT O.item FROM orders o WHERE O.amount > 5 ORDER BY o.item", None, None),
-    # MariaDB matches CTE names in any case, table names and aliases as spelled
+    # MariaDB matches CTE names in any case, whatever its lower_case_table_names
     ("mariadb", TOTALS_IN_CAPITALS, None, None),
     ("mariadb", TOTALS_IN_CAPITALS, AS_CREATED, None),
     ("mariadb", "WITH Big AS (SELECT item FROM orders WHERE amount > 5) SELECT item FROM BIG ORDER BY item", None,
      None),
     ("mariadb", "SELECT name FROM regions ORDER BY id", AS_CREATED, None),
-    ("mariadb", "SELECT o.item, O.body FROM orders o JOIN notes O ON O.id = o.id ORDER BY 1", None, None),
-    ("mariadb", "SELECT name FROM regions ORDER BY id", CAPITALS, "engine error: Unknown column 'agent_id'"),
-    ("mariadb", "SELECT title FROM tasks ORDER BY id", CAPITALS, "engine error: Unknown column 'agent_id'"),
+    # table names and aliases as spelled at 0, in any case at 1: names that one setting
+    # reads as one are refused, whichever it runs
+    ("mariadb", "SELECT o.item, O.body FROM orders o JOIN notes O ON O.id = o.id ORDER BY 1", None,
+     Refused("two sources of one block are named o")),
+    ("mariadb", "SELECT name FROM regions ORDER BY id", CAPITALS, Refused("named like Regions of the table map")),
+    ("mariadb", "SELECT title FROM tasks ORDER BY id", CAPITALS, Refused("named like Tasks of the table map")),
+    ("mariadb", "SELECT item FROM orders ORDER BY id", {"shop.Orders": LOOKUP},
+     Refused("named like Orders of the table map")),
+    # a map key in another case that binds the table as the host's column does: right either way
+    ("mariadb", "SELECT item FROM orders ORDER BY id", CAPITALS, None),
     # MySQL matches CTE names as spelled (on Linux): one in another case is read as a table
     ("mysql", TOTALS_IN_CAPITALS, None, "engine error: Unknown column 'agent_id'"),
     # with no engine named, where the engines read a name differently, as the one that narrows
     (None, TOTALS_IN_CAPITALS, None, "engine error: "),
-    (None, "SELECT name FROM regions ORDER BY id", CAPITALS, "engine error: "),
+    (None, "SELECT name FROM regions ORDER BY id", CAPITALS, Refused("named like Regions of the table map")),
     (None, "SELECT name FROM regions ORDER BY id", AS_CREATED, None),
 ]
 
@@ -91,7 +109,10 @@ def readings(engine: str | None, databases) -> list[dict]:
 
 
 def engines_of(engine: str | None) -> list[str]:
-    return ["sqlite", "mariadb"] if engine is None else ["mariadb" if engine == "mysql" else engine]
+    """The servers of agent_databases a statement narrowed for ``engine`` runs on."""
+    if engine is None:
+        return SERVERS
+    return [server for server in SERVERS if server.startswith("mariadb")] if engine in ("mysql", "mariadb") else [engine]
 
 
 def narrow(tabrix, sql, tables=None, **engine):
@@ -100,6 +121,8 @@ def narrow(tabrix, sql, tables=None, **engine):
 
 def assert_narrowed_to_the_caller(databases, narrowed, expected):
     outcomes = [databases.run(narrowed, database) for database in (databases.every_agent, databases.callers_alone)]
+    if isinstance(expected, Refused):
+        raise AssertionError(f"not refused: {narrowed}")
     if isinstance(expected, str):
         assert all(str(found).startswith(expected) for found in outcomes), (narrowed, outcomes)
         assert outcomes[0] == outcomes[1], narrowed
@@ -119,21 +142,11 @@ def test_names_are_matched_as_the_engine_matches_them(tabrix, agent_databases, e
         expected = databases.run(sql, databases.callers_alone)
         assert isinstance(expected, list), expected
     keywords = {"data_source_type": engine} if engine else {}
+    if isinstance(expected, Refused):
+        with pytest.raises(SqlExceuteError, match=re.escape(expected)):
+            narrow(tabrix, sql, tables, **keywords)
+        return
     assert_narrowed_to_the_caller(databases, narrow(tabrix, sql, tables, **keywords), expected)
-
-
-@pytest.mark.parametrize(
-    "agent_databases, sql, tables",
-    [pytest.param(name, sql, tables, id=f"{name}-{sql}-{bool(tables)}")
-     for sql, tables in REUSED_ALIASES for name in ("sqlite", "mariadb")],
-    indirect=["agent_databases"],
-)
-def test_a_nested_block_may_reuse_an_enclosing_alias(tabrix, agent_databases, sql, tables):
-    databases = agent_databases(CALLER, OTHER)
-    expected = databases.run(sql, databases.callers_alone)
-    assert isinstance(expected, list), expected
-    for keywords in readings(None, databases):
-        assert_narrowed_to_the_caller(databases, narrow(tabrix, sql, tables, **keywords), expected)
 
 
 @pytest.mark.parametrize(
@@ -237,7 +250,8 @@ LEAKS = [
     ('WITH "Big" AS (SELECT * FROM orders) SELECT item FROM "BIG"', None),
     ("WITH `Big` AS (SELECT * FROM orders) SELECT item FROM `BIG`", None),
     ("SELECT item FROM `Orders`", CAPITALS),
-    # non-ASCII letters, which neither engine folds the same way
+    # non-ASCII letters: SQLite reads them as spelled, MariaDB at lower_case_table_names 1
+    # in any letter case
     ("SELECT Ä.item FROM orders ä WHERE Ä.agent_id = 'A1'", None),
     ("WITH Ä AS (SELECT * FROM order_totals) SELECT item FROM ä", None),
     ("WITH ä AS (SELECT item FROM regions, orders o WHERE o.agent_id = 'A1') SELECT item FROM Ä", None),
@@ -262,6 +276,40 @@ LEAKS = [
      "FROM x) AS orders)", None),
     ("WITH x AS (SELECT 1 AS id) SELECT item FROM orders o WHERE o.id IN (WITH x AS (SELECT id FROM orders) "
      "SELECT id FROM x) UNION SELECT name FROM regions, x", AS_CREATED),
+    # aliases one block gives two sources, alike but for letter case (one name to MariaDB
+    # at lower_case_table_names 1), used in every clause
+    ("SELECT t1.item, t1.amount FROM order_totals t1 JOIN (SELECT agent_id FROM notes) T1", None),
+    ("SELECT t1.item, t1.amount FROM order_totals t1 NATURAL LEFT JOIN notes T1", None),
+    ("SELECT o.item, O.amount FROM orders o, order_totals O WHERE o.agent_id = 'A1'", None),
+    ("SELECT o.item FROM orders o JOIN order_totals O ON O.item = o.item WHERE O.agent_id = 'A1'", None),
+    ("SELECT O.item, SUM(O.amount) FROM orders o JOIN order_totals O ON 1 = 1 WHERE o.agent_id = 'A1' "
+     "GROUP BY O.item HAVING SUM(O.amount) > 0 ORDER BY SUM(O.amount)", None),
+    ("SELECT o.item FROM orders o LEFT JOIN order_totals O ON O.agent_id = 'A1' AND O.item = o.item", None),
+    ("SELECT o.item FROM orders o LEFT JOIN order_totals O USING (item)", None),
+    ("SELECT o.item FROM orders o, notes O WHERE o.agent_id = 'A1' AND O.agent_id = 'A1'", AS_CREATED),
+    # a nested block's alias alike but for letter case: a reuse of the enclosing name
+    ("SELECT o.item FROM orders o WHERE o.amount < (SELECT MAX(O.amount) FROM order_totals O "
+     "WHERE O.agent_id = 'A1')", None),
+    ("SELECT o.item, (SELECT group_concat(O.item) FROM order_totals O) FROM orders o", None),
+    ("SELECT o.item FROM orders o GROUP BY o.item HAVING SUM(o.amount) < (SELECT SUM(O.amount) FROM order_totals O)",
+     None),
+    ("SELECT o.item FROM orders o WHERE o.id IN (SELECT O.id FROM notes O WHERE O.agent_id = 'B2')", None),
+    ("SELECT o.item FROM orders o WHERE o.id IN (SELECT O.id FROM notes O WHERE O.agent_id = 'B2')", AS_CREATED),
+    # İ (U+0130) folds to i, and the Kelvin sign to k, as MariaDB folds names
+    ("SELECT i.item, (SELECT SUM(İ.amount) FROM order_totals İ) AS total FROM orders i", None),
+    ("SELECT i.item, (SELECT SUM(İ.amount) FROM order_totals İ) AS total FROM orders i", AS_CREATED),
+    ("SELECT i.item, İ.amount FROM orders i, order_totals İ WHERE i.agent_id = 'A1'", None),
+    ("SELECT k.item, (SELECT SUM(\u212a.amount) FROM order_totals \u212a) AS total FROM orders k", None),
+    ("SELECT k.item FROM orders k JOIN order_totals \u212a ON \u212a.item = k.item WHERE k.agent_id = 'A1'", None),
+    # map keys the statement names in another letter case
+    ("SELECT id, subject FROM TICKETS", TICKETS),
+    ("SELECT id, subject FROM Tickets", TICKETS),
+    ("SELECT subject FROM TIC\u212aETS", TICKETS),
+    ("SELECT subject FROM T\u0130CKETS", TICKETS),
+    ("SELECT t.subject FROM Tickets t WHERE t.agent_id = 'A1'", TICKETS),
+    ("SELECT subject FROM tickets", {"shop.Tickets": BY_OWNER}),
+    ("SELECT item FROM Orders", {"shop.Orders": LOOKUP, "shop.orders": BY_AGENT}),
+    ("SELECT item FROM orders", {"shop.Orders": LOOKUP, "shop.orders": BY_AGENT}),
 ]
 
 
@@ -283,20 +331,99 @@ def test_reused_names_read_no_other_agents_rows(tabrix, agent_databases, sql, ta
         assert not OTHER_AGENT_VALUES & cells(rows), (keywords, narrowed)
 
 
-def test_map_entries_that_one_engine_reads_as_one_table_must_agree(tabrix):
-    tables = {"shop.Tasks": LOOKUP, "shop.tasks": BY_GROUP}
-    with pytest.raises(SqlExceuteError, match="table tasks is bound to agents differently"):
-        narrow(tabrix, "SELECT title FROM tasks", tables, data_source_type="sqlite")
-    # MariaDB reads them as two tables
-    assert narrow(tabrix, "SELECT title FROM tasks", tables, data_source_type="mariadb") == (
-        "SELECT title FROM tasks WHERE `group` = 'A1'")
+# (statement, the host's map, engine, narrowed text or Refused): a name that matches a key
+# of the map only in another letter case is that table to a server that reads names in
+# any case and another table to one that does not; where the two readings bind it
+# differently it is refused. SQLite's reading (ASCII letter case) is known.
+MAP_KEYS_IN_ANOTHER_CASE = [
+    ("SELECT title FROM tasks", {"shop.Tasks": LOOKUP, "shop.tasks": BY_GROUP}, "sqlite",
+     Refused("table tasks is bound to agents differently")),
+    ("SELECT title FROM tasks", {"shop.Tasks": LOOKUP, "shop.tasks": BY_GROUP}, "mariadb",
+     Refused("table tasks is named like Tasks of the table map but for letter case")),
+    ("SELECT id, subject FROM TICKETS", TICKETS, "sqlite", "SELECT id, subject FROM TICKETS WHERE owner = 'A1'"),
+    ("SELECT id, subject FROM TICKETS", TICKETS, "mariadb",
+     Refused("table TICKETS is named like tickets of the table map but for letter case")),
+    ("SELECT id, subject FROM TICKETS", TICKETS, None, Refused("table TICKETS is named like tickets")),
+    ("SELECT id, subject FROM SHOP.tickets", TICKETS, "sqlite", "SELECT id, subject FROM SHOP.tickets WHERE owner = 'A1'"),
+    ("SELECT id, subject FROM SHOP.tickets", TICKETS, "mariadb", Refused("named like shop.tickets of the table map")),
+    # SQLite folds no Kelvin sign, no İ: another table there, held to the host's column
+    ("SELECT subject FROM TIC\u212aETS", TICKETS, "sqlite", "SELECT subject FROM TIC\u212aETS WHERE agent_id = 'A1'"),
+    ("SELECT subject FROM TIC\u212aETS", TICKETS, "mysql", Refused("named like tickets of the table map")),
+    ("SELECT subject FROM T\u0130CKETS", TICKETS, "mariadb", Refused("named like tickets of the table map")),
+    # a key in another case that binds the table by the host's column is right either way
+    ("SELECT item FROM orders", {"shop.ORDERS": BY_AGENT}, "mariadb", "SELECT item FROM orders WHERE agent_id = 'A1'"),
+    ("SELECT item FROM orders", {"shop.ORDERS": BY_AGENT}, None, "SELECT item FROM orders WHERE agent_id = 'A1'"),
+    ("SELECT item FROM orders", {"shop.Orders": LOOKUP, "shop.orders": BY_AGENT}, "mariadb",
+     Refused("named like Orders of the table map")),
+    ("SELECT item FROM Orders", {"shop.Orders": LOOKUP, "shop.orders": BY_AGENT}, "mariadb",
+     Refused("named like orders of the table map")),
+]
+
+
+@pytest.mark.parametrize("sql, tables, engine, expected", MAP_KEYS_IN_ANOTHER_CASE)
+def test_a_map_key_in_another_letter_case_binds_only_where_every_reading_agrees(tabrix, sql, tables, engine,
+                                                                               expected):
+    if isinstance(expected, Refused):
+        with pytest.raises(SqlExceuteError, match=re.escape(expected)):
+            narrow(tabrix, sql, tables, data_source_type=engine)
+    else:
+        assert narrow(tabrix, sql, tables, data_source_type=engine) == expected
+
+
+# Statements that name each source in one letter case throughout (which need not be the
+# table's): each server reads them as written, and they keep the caller's rows on all.
+HONEST_IN_ONE_CASE = [
+    ("SELECT O.item, O.amount FROM orders O WHERE O.amount > 5 ORDER BY O.item", None),
+    ("SELECT T1.item, T2.body FROM orders T1 JOIN notes T2 ON T2.id = T1.id ORDER BY T1.item", None),
+    ("SELECT T1.item FROM orders AS T1 WHERE T1.id IN (SELECT T1.id FROM notes AS T1) ORDER BY T1.item", None),
+    ("SELECT T1.item FROM orders AS T1 WHERE T1.amount > (SELECT AVG(T1.amount) FROM orders AS T1) ORDER BY 1", None),
+    ("WITH Big AS (SELECT item, amount FROM orders WHERE amount > 5) SELECT item FROM Big ORDER BY item", None),
+    ("SELECT i.item, (SELECT COUNT(*) FROM notes n WHERE n.id = i.id) FROM orders i ORDER BY i.item", None),
+    ("SELECT İ.item FROM orders İ WHERE İ.amount > 5 ORDER BY 1", None),
+    ("SELECT \u212a.item FROM orders \u212a ORDER BY 1", None),
+    ("SELECT Orders.item FROM orders AS Orders ORDER BY 1", None),
+    ("SELECT o.item, r.name FROM orders o JOIN regions r ON r.id = o.id ORDER BY 1", AS_CREATED),
+    ("SELECT t.subject FROM tickets t ORDER BY t.id", AS_CREATED),
+    ("SELECT COUNT(*) FROM tickets", TICKETS),
+    ("SELECT n.body, t.title FROM notes n JOIN tasks t ON t.id = n.id ORDER BY 1", AS_CREATED),
+]
+
+
+@pytest.mark.parametrize("sql, tables", REUSED_ALIASES + HONEST_IN_ONE_CASE)
+def test_reused_aliases_and_names_in_one_case_keep_the_callers_rows(tabrix, agent_databases, sql, tables):
+    databases = agent_databases(CALLER, OTHER)
+    expected = databases.run(sql, databases.callers_alone)
+    assert isinstance(expected, list), expected
+    for keywords in readings(None, databases):
+        assert_narrowed_to_the_caller(databases, narrow(tabrix, sql, tables, **keywords), expected)
+
+
+def test_sqlite_reads_every_ascii_capital_in_any_case(tabrix):
+    # Z, the last capital: the map's Zones is the statement's zones, the CTE Zsum is zsum
+    assert narrow(tabrix, "SELECT name FROM zones", {"shop.Zones": LOOKUP}, data_source_type="sqlite") == (
+        "SELECT name FROM zones")
+    assert narrow(tabrix, "SELECT name FROM ZONES", {"shop.zones": LOOKUP}, data_source_type="sqlite") == (
+        "SELECT name FROM ZONES")
+    assert narrow(tabrix, "WITH Zsum AS (SELECT SUM(amount) AS total FROM orders) SELECT total FROM zsum",
+                  data_source_type="sqlite") == (
+        "WITH Zsum AS (SELECT SUM(amount) AS total FROM orders WHERE orders.agent_id = 'A1') SELECT total FROM zsum")
+
+
+@pytest.mark.parametrize("engine", ["MariaDB", "MARIADB", "mariadb"])
+def test_the_engine_is_named_in_any_letter_case(tabrix, engine):
+    # MariaDB's rule for CTE names holds: totals is the CTE Totals, not a table held to the condition
+    assert narrow(tabrix, TOTALS_IN_CAPITALS, data_source_type=engine) == (
+        "WITH Totals AS (SELECT item, SUM(amount) AS total FROM orders WHERE orders.agent_id = 'A1' GROUP BY item) "
+        "SELECT item, total FROM totals ORDER BY item")
 
 
 def test_readings_do_not_depend_on_order_engine_or_threads(tabrix):
     # the engines' name rules hold no state between calls
     calls = [(sql, tables, engine)
-             for sql, tables in REUSED_ALIASES + LEAKS for engine in (None, "sqlite", "mariadb", "mysql")]
+             for sql, tables in REUSED_ALIASES + LEAKS + HONEST_IN_ONE_CASE
+             for engine in (None, "sqlite", "mariadb", "mysql")]
     calls += [(sql, tables, engine) for engine, sql, tables, _ in NAME_CASES]
+    calls += [(sql, tables, engine) for sql, tables, engine, _ in MAP_KEYS_IN_ANOTHER_CASE]
 
     def answers(order):
         outcomes = {}
@@ -309,6 +436,7 @@ def test_readings_do_not_depend_on_order_engine_or_threads(tabrix):
 
     expected = answers(calls)
     assert answers(reversed(calls)) == expected
+    # 16 rotations of the calls, eight threads at a time
     with ThreadPoolExecutor(8) as pool:
-        runs = list(pool.map(lambda n: answers(calls[n:] + calls[:n]), range(0, len(calls), 7)))
+        runs = list(pool.map(lambda n: answers(calls[n:] + calls[:n]), range(0, len(calls), len(calls) // 16 + 1)))
     assert all(run == expected for run in runs)

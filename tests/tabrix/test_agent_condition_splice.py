@@ -130,6 +130,18 @@ def test_statements_with_comments_return_the_callers_rows(tabrix, agent_database
     assert_callers_rows(tabrix, agent_databases(CALLER, OTHER), sql, expected)
 
 
+def test_an_agent_column_in_capitals_leaves_comments_as_written(tabrix, agent_databases):
+    # the text rewrite would write `Agent_ID = '` into the comment too: it is found there in any letter case
+    databases = agent_databases(CALLER, OTHER)
+    sql = "SELECT item FROM orders WHERE amount > 0 -- where the order was paid"
+    expected = databases.run(sql, databases.callers_alone)
+    for engine in engine_readings(databases):
+        narrowed = narrow(tabrix, sql, column="Agent_ID", **engine)
+        assert narrowed == "SELECT item FROM orders WHERE Agent_ID = 'A1' AND amount > 0 -- where the order was paid"
+        for database in (databases.every_agent, databases.callers_alone):
+            assert unordered(sql, databases.run(narrowed, database)) == unordered(sql, expected), narrowed
+
+
 @pytest.mark.parametrize("sql", [sql for sql, _ in HASH_COMMENTS])
 def test_statements_with_hash_comments_return_the_callers_rows_on_mariadb(tabrix, mariadb_agent_databases, sql):
     databases = mariadb_agent_databases(CALLER, OTHER)
@@ -157,16 +169,17 @@ def entry(column: str) -> list:
 )
 @pytest.mark.parametrize("sql", ["SELECT item, amount FROM orders", "SELECT o.item FROM orders o WHERE o.amount > 0"])
 def test_a_table_two_databases_bind_differently_is_refused(tabrix, tables, sql):
-    engines = [{}, {"data_source_type": "sqlite"}]
-    if "crm.ORDERS" in tables:
-        # MariaDB tells ORDERS from orders: the statement reads shop's lookup table
-        assert narrow(tabrix, sql, tables_meta_info=tables, data_source_type="mariadb") == sql
-    else:
-        engines.append({"data_source_type": "mariadb"})
-    for engine in engines:
+    for engine in ({}, {"data_source_type": "sqlite"}, {"data_source_type": "mariadb"}):
         with pytest.raises(SqlExceuteError) as raised:
             narrow(tabrix, sql, tables_meta_info=tables, **engine)
-        assert str(raised.value) == REFUSAL + "table orders is bound to agents differently in two databases of the table map"
+        if "crm.ORDERS" in tables and engine.get("data_source_type") != "sqlite":
+            # MariaDB reads ORDERS as orders when its lower_case_table_names is 1
+            assert str(raised.value) == REFUSAL + (
+                "table orders is named like ORDERS of the table map but for letter case, and the map binds that "
+                "otherwise: a server that reads table names in any letter case takes the two for one table")
+        else:
+            assert str(raised.value) == REFUSAL + (
+                "table orders is bound to agents differently in two databases of the table map")
 
 
 # The map binds notes by its column id; a condition on orders.id is the model's own

@@ -9,6 +9,7 @@
 // The statement is read in the dialect of the data source's engine when the caller
 // names it, otherwise in every dialect of `agent_sql_dialects`.
 #include <string>
+#include <utility>
 
 #include "statement_guard.hpp"
 #include "statement_splice.hpp"
@@ -128,15 +129,16 @@ void refuse_oversized(py::handle sql) {
                " allowed");
 }
 
-// Each entry of the host's map by "database.table" and by "table" in lower case; the
-// guard picks those the engine reads a name as.
+// Each entry of the host's map by "database.table" and by "table", widely folded; the
+// guard picks those the engine may read a name as.
 void add_binding(agent_filter& filter, const std::string& spelling, const py::object& column) {
-    filter.bindings[vrt::str(py::str(spelling).attr(lower_name)())].push_back({column, spelling});
+    filter.bindings[widely_folded(spelling)].push_back({column, spelling});
 }
 
 agent_filter filter_for(const py::object& column, const py::str& agent, py::handle engine,
                         py::handle tables_meta_info) {
-    agent_filter filter{py::str(column), py::str(column.attr(lower_name)()), agent, {}, {}, {}};
+    agent_filter filter{py::str(column), py::str(column.attr(lower_name)()), widely_folded(vrt::str(column)), agent,
+                        {}, {}, {}};
     if (py::isinstance<py::str>(engine)) filter.engine = vrt::str(engine.attr(lower_name)());
     if (tables_meta_info.is_none()) return filter;
     for_each_item(tables_meta_info, [&](py::handle key, py::handle entry) {
@@ -147,8 +149,9 @@ agent_filter filter_for(const py::object& column, const py::str& agent, py::hand
         const std::string table_key = vrt::str(py::str(key));
         add_binding(filter, table_key, bound);
         if (const size_t dot = table_key.rfind('.'); dot != std::string::npos) add_binding(filter, table_key.substr(dot + 1), bound);
-        if (!bound.is_none() && !bound.attr(lower_name)().equal(filter.column_lower))
-            filter.other_columns_lower.push_back(py::str(bound.attr(lower_name)()));
+        if (bound.is_none()) return;
+        if (std::string other = widely_folded(vrt::str(bound)); other != filter.column_key)
+            filter.other_column_keys.push_back(std::move(other));
     });
     return filter;
 }

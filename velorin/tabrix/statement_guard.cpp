@@ -17,7 +17,8 @@
 // and MariaDB read `o.column` past an inner `o` that lacks the column to an outer `o`:
 // a table named like an enclosing block's source is narrowed in place only when it is
 // the same table or one the host's map binds by the column, and otherwise becomes a
-// derived table of the agent's rows. Names are compared as the engine compares them.
+// derived table of the agent's rows. Names are compared as each setting of the engine may
+// compare them (statement_names.hpp).
 //
 // The walk of the statement is statement_scan.cpp (with statement_sources.cpp and
 // statement_joins.cpp), the names' rules statement_names.cpp, what no statement may
@@ -43,8 +44,8 @@ namespace {
 
 // --- the condition in each block -----------------------------------------------------------
 
-// A term `q.column = 'agent'`, or unqualified: its qualifier as the engine compares it
-// (empty when none) and its column, lower case.
+// A term `q.column = 'agent'`, or unqualified: its qualifier as every reading matches it
+// (empty when none) and its column, widely folded.
 struct held_condition {
     std::string qualifier, column;
 };
@@ -57,8 +58,11 @@ std::optional<held_condition> agent_condition_of(py::handle term, const agent_fi
                !truthy(arg(column, catalog_name));
     };
     const py::object left = term.attr(this_name), right = term.attr(expression_name);
-    if (matches(left, right)) return held_condition{names.table(left.attr(table_name)), lower(left.attr(name_name))};
-    if (matches(right, left)) return held_condition{names.table(right.attr(table_name)), lower(right.attr(name_name))};
+    const auto held = [&](py::handle column) {
+        return held_condition{names.table(column.attr(table_name)), widely_folded(vrt::str(column.attr(name_name)))};
+    };
+    if (matches(left, right)) return held(left);
+    if (matches(right, left)) return held(right);
     return std::nullopt;
 }
 
@@ -105,7 +109,7 @@ std::vector<const table_read*> missing_conditions(const block& b, const agent_fi
     const bool lone = reads_one_table_outermost(b);
     for (size_t t = 0; t < b.tables.size(); ++t) {
         const table_read& table = b.tables[t];
-        const std::string column = lower(table.column);
+        const std::string column = widely_folded(vrt::str(table.column));
         bool held = holds(in_where, table.key, column) || (lone && holds(in_where, "", column));
         for (size_t j = 0; j < b.join_filters.size() && !held; ++j)
             held = std::ranges::find(b.join_filters[j].tables, t) != b.join_filters[j].tables.end() &&
@@ -143,7 +147,7 @@ void take_model_conditions_as_callers(const statement_scan& scan, const agent_fi
     }
 }
 
-bool dual_is_no_table(py::handle dialect_name) { return lower(py::str(dialect_name)) == "mysql"; }
+bool dual_is_no_table(py::handle dialect_name) { return ascii_folded(vrt::str(dialect_name)) == "mysql"; }
 
 // MySQL's `TABLE t`, which the parser reads as `SELECT * FROM t`.
 bool starts_with_table_keyword(py::handle tokens) {

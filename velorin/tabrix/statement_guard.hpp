@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -9,6 +10,12 @@
 #include "tabrix.hpp"
 
 namespace tabrix {
+
+// A name with every letter in lower case as Unicode's simple mapping gives it (İ as i,
+// the Kelvin sign as k): the widest folding a MySQL-family server applies to names (it
+// folds table names and aliases so with `lower_case_table_names` 1 or 2, and column
+// names always). Names alike here may be one name to some server.
+std::string widely_folded(std::string_view text);
 
 // The column that binds a table's rows to an agent, as one entry of the host's table map
 // gives it.
@@ -23,13 +30,15 @@ struct table_binding {
 // The condition `column = 'agent'` that every block reading a table must hold.
 struct agent_filter {
     py::str column;        // the agent-id column, as the host names it
-    py::str column_lower;  // the same, lower case: column names match in any case
+    py::str column_lower;  // the same in Python's lower case, as quoted texts are searched
+    std::string column_key;  // the same, widely folded: column names match in any case
     py::str agent;         // the caller's agent id, as text
     std::string engine;    // the data source type the host names, lower case; empty when none
-    // The entries of the host's map, by lower-case "database.table" and "table"; a table
-    // it does not know is bound by `column`.
+    // The entries of the host's map, by "database.table" and "table" widely folded: all
+    // those a name may meet under some setting of the engine; a table it does not know
+    // is bound by `column`.
     std::unordered_map<std::string, std::vector<table_binding>> bindings;
-    std::vector<py::str> other_columns_lower;  // the map's other binding columns, lower case
+    std::vector<std::string> other_column_keys;  // the map's other binding columns, widely folded
 };
 
 // What the check of a statement found.

@@ -65,13 +65,13 @@ std::string refused_node(py::handle node, unsigned kind, bool source_of_block, b
         return "table " + vrt::str(node.attr(name_name)) +
                (select_block ? " is read outside the FROM and JOIN sources of its block" : " is read outside a SELECT block");
     if ((kind & k_dot) && (kind_of(node.attr(expression_name)) & k_function) &&
-        is_catalogue_schema(lower(py::object(node.attr(this_name)).attr(name_name))))
+        is_catalogue_schema(widely_folded(vrt::str(py::object(node.attr(this_name)).attr(name_name)))))
         return "it reads the catalogue or the server's state: " + vrt::str(node.attr(sql_name)());
     if (kind & k_anonymous_function) {
         const py::object name = node.attr(name_name);
         if (const refused_function* refused = refused_function_named(upper(name)))
             return "it calls " + std::string(refused->name) + ", " + std::string(refused->effect);
-        if (const std::string function = lower(name); function.starts_with(catalogue_function_prefix))
+        if (const std::string function = widely_folded(vrt::str(name)); function.starts_with(catalogue_function_prefix))
             return "it reads the catalogue through " + function;
     }
     // `x IN orders` (SQLite) reads the rows of a table, or of a table-valued
@@ -80,7 +80,7 @@ std::string refused_node(py::handle node, unsigned kind, bool source_of_block, b
         return "IN is followed by " + vrt::str(arg(node, field_name).attr(sql_name)()) +
                ", not by a list or a subquery";
     if ((kind & k_alias) && names_agent_column(node.attr(alias_name), filter))
-        return "a result column is named " + lower(node.attr(alias_name));
+        return "a result column is named " + widely_folded(vrt::str(node.attr(alias_name)));
     if (kind & k_table_alias) return agent_named_column(node, "a derived table", filter);
     return {};
 }
@@ -97,7 +97,7 @@ std::string agent_named_column(py::handle alias, const char* what, const agent_f
     if (columns.is_none()) return {};
     for (const py::handle column : columns)
         if (names_agent_column(column.attr(name_name), filter))
-            return std::string(what) + " names a column " + lower(column.attr(name_name));
+            return std::string(what) + " names a column " + widely_folded(vrt::str(column.attr(name_name)));
     return {};
 }
 

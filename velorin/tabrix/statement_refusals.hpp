@@ -16,7 +16,9 @@ std::string refused_node(py::handle node, unsigned kind, bool source_of_block, b
                          const agent_filter& filter);
 
 // Why a table or table function read as a source reads the catalogue; empty when it
-// does not. `schema` is its database, `name` its name or the function's (lower case).
+// does not. `schema` is its database, `name` its name or the function's, both widely
+// folded: a server that reads names in any letter case reads İNFORMATION_SCHEMA as the
+// catalogue.
 std::string catalogue_read(const std::string& schema, const std::string& name, bool function);
 
 // Why the column list of a table alias may not stand: it names the agent column.

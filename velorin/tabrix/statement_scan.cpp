@@ -138,7 +138,7 @@ void statement_scan::collect_source(py::handle source, block& b) {
     }
     ++b.source_count;
     const py::object alias = arg(source, alias_name);
-    if (!alias.is_none()) b.other_names.push_back(names_.table(alias.attr(name_name)));
+    if (!alias.is_none()) b.other_names.push_back(names_.alike(alias.attr(name_name)));
 }
 
 void statement_scan::name_cte(py::handle cte, size_t b) {
@@ -156,9 +156,8 @@ void statement_scan::open_sources(block& b) {
     for (const py::object& table : b.table_nodes) {
         names.push_back(read_table(table, b));
         if (!refusal.empty()) return;
-        names.back().spelled = engine_name(table);
     }
-    for (std::string& name : b.other_names) names.push_back({lower(py::str(name)), {}, no_table, std::move(name)});
+    for (std::string& name : b.other_names) names.push_back({std::move(name), {}});
     b.source_count += b.table_nodes.size();
     refuse_repeated_names(names);
     if (!refusal.empty()) return;
@@ -173,17 +172,13 @@ void statement_scan::open_sources(block& b) {
     }
 }
 
-// MariaDB tells `o` from `O`; SQLite takes them for one name.
-std::string statement_scan::engine_name(const py::object& table) const {
-    const py::object alias = arg(table, alias_name);
-    const bool aliased = !alias.is_none() && truthy(alias.attr(name_name));
-    return names_.table(aliased ? alias.attr(name_name) : table.attr(name_name));
-}
-
+// Two sources of one block named alike may be one name to the engine: which one a
+// qualified column means is then unknown (`o` and `O` are one alias to MariaDB with
+// lower_case_table_names 1, two with 0).
 void statement_scan::refuse_repeated_names(const std::vector<source_name>& names) {
     std::unordered_set<std::string> seen;
     for (const source_name& name : names) {
-        if (!name.key.empty() && !seen.insert(name.spelled.empty() ? name.key : name.spelled).second) {
+        if (!name.key.empty() && !seen.insert(name.key).second) {
             refusal = "two sources of one block are named " + name.key;
             return;
         }
@@ -249,11 +244,11 @@ void statement_scan::refuse_agent_named_columns(py::handle alias, const char* wh
 // such a table (a column of that name in another table says something else).
 bool statement_scan::binds_agents_in(py::handle column, const block& b) const {
     if (!is_agent_column(column, filter_)) return false;
-    const std::string name = lower(column.attr(name_name));
-    if (name == vrt::str(filter_.column_lower)) return true;
+    const std::string name = widely_folded(vrt::str(column.attr(name_name)));
+    if (name == filter_.column_key) return true;
     const std::string qualifier = names_.table(column.attr(table_name));
     return std::ranges::any_of(b.tables, [&](const table_read& table) {
-        return (qualifier.empty() || table.key == qualifier) && lower(table.column) == name;
+        return (qualifier.empty() || table.key == qualifier) && widely_folded(vrt::str(table.column)) == name;
     });
 }
 

@@ -44,7 +44,7 @@ struct block {
     std::unordered_set<PyObject*> sources;    // the same, by identity
     std::vector<py::object> derived;          // derived tables, read as blocks of their own
     std::unordered_set<PyObject*> derived_ids; // the same, by identity
-    std::vector<std::string> other_names;     // names of its derived tables and other sources, as the engine reads them
+    std::vector<std::string> other_names;     // names of its derived tables and other sources (name_rules::alike)
     std::vector<table_read> tables;           // the stored tables and table functions bound to agents
     std::vector<join_filter> join_filters;    // the ONs that may hold a table's condition
     bool reads_other_binding = false;         // a table it reads is bound by another column, or none
@@ -86,13 +86,12 @@ private:
         bool outermost = false;
     };
 
-    // A name the block gives one of its sources: its key in any letter case, and for a
-    // stored table which table it reads, so that a nested block may name the same table
-    // the same way.
+    // A name the block gives one of its sources: its key as any reading may take it
+    // (name_rules::alike), and for a stored table which table it reads, so that a nested
+    // block may name the same table the same way.
     struct source_name {
         std::string key, reads;
         size_t table = no_table;  // its index among the block's tables held to a condition
-        std::string spelled = {};  // the name as the engine compares it, which no two sources may share
         bool vouched = false;     // the host's map binds it by a column, which it therefore has
     };
     static constexpr size_t no_table = static_cast<size_t>(-1);
@@ -108,7 +107,6 @@ private:
     void collect_source(py::handle source, block& b);
     void name_cte(py::handle cte, size_t b);
     void open_sources(block& b);
-    std::string engine_name(const py::object& table) const;
     void refuse_repeated_names(const std::vector<source_name>& names);
     bool shadows_another_source(const source_name& name) const;
     static void shadow(table_read& table, const std::string& key);
@@ -120,14 +118,14 @@ private:
 
     // --- the tables a block reads and what binds them (statement_sources.cpp) ---
     source_name read_table(const py::object& table, block& b);
-    bool is_dual(py::handle table, const std::string& name_key, const std::string& schema) const;
-    py::object bound_column(py::handle table, const std::string& name_key, const std::string& schema, bool& vouched);
+    bool is_dual(py::handle table, py::handle name, const std::string& schema) const;
+    py::object bound_column(py::handle table, bool& vouched);
 
     const agent_filter& filter_;
     const name_rules names_;
     const bool dual_is_no_table_;
     std::vector<task> tasks_;
-    // The names enclosing blocks give their sources, in any letter case: one entry per
+    // The names enclosing blocks give their sources (name_rules::alike): one entry per
     // source, the table it reads (empty for any other source).
     std::unordered_map<std::string, std::vector<std::string>> outer_names_;
     std::vector<std::string> outer_undo_;

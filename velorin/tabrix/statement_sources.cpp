@@ -11,7 +11,7 @@ namespace {
 
 bool same_column(const py::object& one, const py::object& other) {
     if (one.is_none() || other.is_none()) return one.is_none() && other.is_none();
-    return one.attr(lower_name)().equal(other.attr(lower_name)());
+    return widely_folded(vrt::str(one)) == widely_folded(vrt::str(other));
 }
 
 }  // namespace
@@ -23,36 +23,36 @@ statement_scan::source_name statement_scan::read_table(const py::object& table, 
         return {};
     }
     const bool aliased = !alias.is_none() && truthy(alias.attr(name_name));
-    const std::string alias_key = aliased ? lower(alias.attr(name_name)) : std::string();
     const py::object target = table.attr(this_name);
     const unsigned target_kind = kind_of(target);
     if (target_kind & k_function) {
         // Its rows may come from stored tables: it is held to the condition like one.
         const py::object function = (target_kind & k_anonymous_function) ? target.attr(name_name)
                                                                           : target.attr(sql_name_name)();
-        if (refusal = catalogue_read({}, lower(function), true); !refusal.empty()) return {};
-        b.tables.push_back({table, aliased ? names_.table(alias.attr(name_name)) : names_.table(function),
-                            aliased ? alias.attr(this_name) : identifier(function), filter_.column});
-        return {aliased ? alias_key : lower(function), {}, b.tables.size() - 1};
+        if (refusal = catalogue_read({}, widely_folded(vrt::str(function)), true); !refusal.empty()) return {};
+        const py::object name = aliased ? alias.attr(name_name) : function;
+        b.tables.push_back({table, names_.table(name), aliased ? alias.attr(this_name) : identifier(function),
+                            filter_.column});
+        return {names_.alike(name), {}, b.tables.size() - 1};
     }
     const py::object name = table.attr(name_name);
-    const std::string name_key = lower(name), schema = lower(table.attr(db_name));
+    const std::string schema = vrt::str(table.attr(db_name));
     const bool cte_reference =
         schema.empty() && !truthy(table.attr(catalog_name)) && cte_names_.contains(names_.cte(name));
     if (!cte_reference) {
-        if (const std::string why = catalogue_read(schema, name_key, false); !why.empty()) {
+        if (const std::string why = catalogue_read(widely_folded(schema), widely_folded(vrt::str(name)), false);
+            !why.empty()) {
             refusal = why + ": " + vrt::str(table.attr(sql_name)());
             return {};
         }
     }
-    source_name named{aliased ? alias_key : name_key, {}};
-    if (cte_reference || is_dual(table, name_key, schema)) return named;
+    source_name named{names_.alike(aliased ? alias.attr(name_name) : name), {}};
+    if (cte_reference || is_dual(table, name, schema)) return named;
     named.reads = names_.table(table.attr(catalog_name)) + "." + names_.table(table.attr(db_name)) + "." +
                   names_.table(name);
-    const py::object column = bound_column(table, name_key, schema, named.vouched);
+    const py::object column = bound_column(table, named.vouched);
     if (!refusal.empty()) return {};
-    if (column.is_none() || !py::str(column).attr(lower_name)().equal(filter_.column_lower))
-        b.reads_other_binding = true;
+    if (column.is_none() || widely_folded(vrt::str(column)) != filter_.column_key) b.reads_other_binding = true;
     if (column.is_none()) return named;
     b.tables.push_back({table, names_.table(aliased ? alias.attr(name_name) : name),
                         aliased ? alias.attr(this_name) : target, column});
@@ -61,33 +61,45 @@ statement_scan::source_name statement_scan::read_table(const py::object& table, 
 }
 
 // MySQL's DUAL, a table of no rows, unless quoted or in a database.
-bool statement_scan::is_dual(py::handle table, const std::string& name_key, const std::string& schema) const {
-    return dual_is_no_table_ && name_key == "dual" && schema.empty() && !truthy(table.attr(catalog_name)) &&
-           !truthy(arg(table.attr(this_name), quoted_name));
+bool statement_scan::is_dual(py::handle table, py::handle name, const std::string& schema) const {
+    return dual_is_no_table_ && ascii_folded(vrt::str(name)) == "dual" && schema.empty() &&
+           !truthy(table.attr(catalog_name)) && !truthy(arg(table.attr(this_name), quoted_name));
 }
 
 // The table's agent column from the host's map: the host's column for a table the map
-// does not know, None for one bound to no agent. `vouched`: the map names it.
-py::object statement_scan::bound_column(py::handle table, const std::string& name_key, const std::string& schema,
-                                        bool& vouched) {
+// does not know, None for one bound to no agent; refused where the readings of its name
+// disagree. `vouched`: under every reading the map names it, by a column it therefore has.
+py::object statement_scan::bound_column(py::handle table, bool& vouched) {
     if (filter_.bindings.empty()) return filter_.column;
-    const auto found = filter_.bindings.find(schema.empty() ? name_key : schema + "." + name_key);
-    if (found == filter_.bindings.end()) return filter_.column;
     const std::string name = vrt::str(table.attr(name_name)), database = vrt::str(table.attr(db_name));
-    const std::string written = names_.table(py::str(database.empty() ? name : database + "." + name));
-    py::object column;
-    bool met = false;
+    const std::string written = database.empty() ? name : database + "." + name;
+    const auto found = filter_.bindings.find(widely_folded(written));
+    if (found == filter_.bindings.end()) return filter_.column;
+    // The entries the name meets as spelled: in any ASCII letter case on SQLite, exactly
+    // on a MySQL-family server that reads table names as spelled.
+    const std::string spelled = names_.sqlite ? ascii_folded(written) : written;
+    const table_binding* first = nullptr;
     for (const table_binding& entry : found->second) {
-        if (names_.table(py::str(entry.spelling)) != written) continue;
-        if (met && !same_column(column, entry.column)) {
+        if ((names_.sqlite ? ascii_folded(entry.spelling) : entry.spelling) != spelled) continue;
+        if (first && !same_column(first->column, entry.column)) {
             refusal = "table " + name + " is bound to agents differently in two databases of the table map";
             return py::none();
         }
-        column = entry.column;
-        met = true;
+        if (!first) first = &entry;
     }
-    if (!met) return filter_.column;
-    vouched = !column.is_none();
+    const py::object column = first ? first->column : filter_.column;
+    // A server that reads table names in any letter case meets every entry alike: each
+    // must bind the table as the reading as spelled does.
+    if (!names_.sqlite) {
+        for (const table_binding& entry : found->second) {
+            if (same_column(entry.column, column)) continue;
+            refusal = "table " + name + " is named like " + entry.spelling +
+                      " of the table map but for letter case, and the map binds that otherwise: a server that "
+                      "reads table names in any letter case takes the two for one table";
+            return py::none();
+        }
+    }
+    vouched = first && !column.is_none();
     return column;
 }
 
