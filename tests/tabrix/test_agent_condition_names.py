@@ -398,6 +398,36 @@ def test_reused_aliases_and_names_in_one_case_keep_the_callers_rows(tabrix, agen
         assert_narrowed_to_the_caller(databases, narrow(tabrix, sql, tables, **keywords), expected)
 
 
+# SQLite reads a table's rowid (oid, _rowid_) through a derived table only as a column it
+# selects: the derived tables the narrowing writes select the ones the statement reads,
+# or the statement is refused where the block would show them as columns of its own.
+ROW_IDS = [
+    ("SELECT o.item FROM orders o WHERE o.id IN (SELECT o.rowid FROM notes o) ORDER BY 1", None),
+    ("SELECT o.item, n.rowid, n.OID, n._rowid_ FROM orders o LEFT JOIN notes n USING (id) ORDER BY o.item", None),
+    ("SELECT o.item, N.ROWID FROM orders o LEFT JOIN notes n USING (id) ORDER BY o.item", None),
+    ("SELECT o.rowid, n.rowid FROM orders o FULL JOIN notes n ON n.id = o.id ORDER BY 1, 2", None),
+    ("SELECT o.item FROM orders o WHERE EXISTS (SELECT 1 FROM notes o WHERE rowid = 1) ORDER BY 1", None),
+    ("SELECT *, n.rowid FROM orders o LEFT JOIN notes n USING (id)",
+     Refused("it reads the rowid of notes, which it must read as a derived table")),
+    ("SELECT n.*, n.rowid FROM orders o LEFT JOIN notes n USING (id)", Refused("it reads the rowid of notes")),
+    ("SELECT item, notes.oid FROM orders NATURAL LEFT JOIN notes", Refused("it reads the oid of notes")),
+]
+
+
+@pytest.mark.parametrize("agent_databases", ["sqlite"], indirect=True)
+@pytest.mark.parametrize("sql, expected", ROW_IDS)
+def test_a_derived_table_keeps_the_row_ids_the_statement_reads(tabrix, agent_databases, sql, expected):
+    databases = agent_databases(CALLER, OTHER)
+    for keywords in readings(None, databases):
+        if isinstance(expected, Refused):
+            with pytest.raises(SqlExceuteError, match=re.escape(expected)):
+                narrow(tabrix, sql, **keywords)
+            continue
+        rows = databases.run(sql, databases.callers_alone)
+        assert isinstance(rows, list) and rows, rows
+        assert_narrowed_to_the_caller(databases, narrow(tabrix, sql, **keywords), rows)
+
+
 def test_sqlite_reads_every_ascii_capital_in_any_case(tabrix):
     # Z, the last capital: the map's Zones is the statement's zones, the CTE Zsum is zsum
     assert narrow(tabrix, "SELECT name FROM zones", {"shop.Zones": LOOKUP}, data_source_type="sqlite") == (
@@ -424,6 +454,7 @@ def test_readings_do_not_depend_on_order_engine_or_threads(tabrix):
              for engine in (None, "sqlite", "mariadb", "mysql")]
     calls += [(sql, tables, engine) for engine, sql, tables, _ in NAME_CASES]
     calls += [(sql, tables, engine) for sql, tables, engine, _ in MAP_KEYS_IN_ANOTHER_CASE]
+    calls += [(sql, None, engine) for sql, _ in ROW_IDS for engine in (None, "sqlite")]
 
     def answers(order):
         outcomes = {}

@@ -30,7 +30,7 @@ const vrt::name lower_name{"lower"}, compile_name{"compile"}, search_name{"searc
     replace_name{"replace"}, strip_name{"strip"}, endswith_name{"endswith"}, ignorecase_name{"IGNORECASE"},
     word_boundary{"\\b"}, condition_tail{column_condition_tail}, where_text{"WHERE "}, and_text{" AND "},
     appended_where{" WHERE "}, opening_quote{" = '"}, quote{"'"}, doubled_quote{"''"}, backslash{"\\"},
-    doubled_backslash{"\\\\"}, blank{" "}, semicolon{";"};
+    doubled_backslash{"\\\\"}, blank{" "}, semicolon{";"}, sqlite_name{"sqlite"};
 
 // Long enough for any statement a model writes, short enough that reading one never
 // holds the interpreter for long.
@@ -91,6 +91,12 @@ py::object spliced_in_some_dialect(const py::object& statement, const agent_filt
         if (first_problem.empty()) first_problem = problem;
     }
     refuse(first_problem);
+}
+
+bool reads_as_sqlite(py::handle dialects) {
+    for (const py::handle dialect : dialects)
+        if (py::str(dialect).attr(lower_name)().equal(sqlite_name.get())) return true;
+    return false;
 }
 
 bool needs_quoting_in_any(py::handle column, py::handle dialects) {
@@ -174,7 +180,8 @@ py::object post_handle_add_agent_id(const vrt::call_args& a) {
     const py::object condition =
         concat(concat(concat(column, opening_quote), agent.attr(replace_name)(quote, doubled_quote)), quote);
 
-    const agent_filter filter = filter_for(column, agent, a["data_source_type"], a["tables_meta_info"]);
+    agent_filter filter = filter_for(column, agent, a["data_source_type"], a["tables_meta_info"]);
+    filter.keeps_row_ids = reads_as_sqlite(dialects);
     const py::object written = written_condition(statement, column, condition);
     // The text rewrite writes the column as it is, which a keyword (`group`) cannot stand.
     if (!needs_quoting_in_any(column, dialects)) {

@@ -26,8 +26,10 @@
 #include "statement_guard.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -149,6 +151,51 @@ void take_model_conditions_as_callers(const statement_scan& scan, const agent_fi
 
 bool dual_is_no_table(py::handle dialect_name) { return ascii_folded(vrt::str(dialect_name)) == "mysql"; }
 
+// --- SQLite's rowid through a derived table ---
+
+// SQLite's names of a table's row id. A derived table of the table's rows has them only
+// as columns it selects; otherwise SQLite reads them as NULL, without an error.
+constexpr std::string_view row_id_names[] = {"rowid", "oid", "_rowid_"};
+
+// The row-id names the statement reads qualified by the name `key` (name_rules::alike),
+// or unqualified.
+std::vector<std::string> row_ids_read(py::handle statement, const std::string& key, const name_rules& names) {
+    std::vector<std::string> read;
+    for (const py::handle node : statement.attr(walk_name)()) {
+        if (!(kind_of(node) & k_column)) continue;
+        std::string name = ascii_folded(vrt::str(node.attr(name_name)));
+        if (std::ranges::find(row_id_names, name) == std::end(row_id_names)) continue;
+        const std::string qualifier = names.alike(node.attr(table_name));
+        if ((qualifier.empty() || qualifier == key) && std::ranges::find(read, name) == read.end())
+            read.push_back(std::move(name));
+    }
+    return read;
+}
+
+// The block shows every column of a source, so a column a derived table adds would
+// show too: `*`, `t.*`, or a NATURAL join (which would join on it).
+bool shows_every_column(const block& b) {
+    for (const py::handle expression : py::list(b.query.attr(expressions_name))) {
+        const unsigned kind = kind_of(expression);
+        if ((kind & k_star) || ((kind & k_column) && (kind_of(expression.attr(this_name)) & k_star))) return true;
+    }
+    for (const py::handle node : b.query.attr(walk_name)())
+        if ((kind_of(node) & k_join) && ascii_folded(vrt::str(py::str(arg(node, method_name)))) == "natural") return true;
+    return false;
+}
+
+// The row ids a derived table written for `table` must keep; refused where the block
+// would then show them as columns of its own.
+std::string keep_row_ids(condition_site& site, const table_read& table, const block& b, py::handle statement,
+                         const name_rules& names) {
+    const py::object alias = arg(table.node, alias_name);
+    const bool aliased = !alias.is_none() && truthy(alias.attr(name_name));
+    site.row_ids = row_ids_read(statement, names.alike(aliased ? alias.attr(name_name) : table.node.attr(name_name)), names);
+    if (site.row_ids.empty() || !shows_every_column(b)) return {};
+    return "it reads the " + site.row_ids.front() + " of " + vrt::str(table.node.attr(name_name)) +
+           ", which it must read as a derived table whose every column the block shows (* or NATURAL JOIN)";
+}
+
 // MySQL's `TABLE t`, which the parser reads as `SELECT * FROM t`.
 bool starts_with_table_keyword(py::handle tokens) {
     if (py::len(tokens) == 0) return false;
@@ -211,6 +258,9 @@ narrowing_plan plan_narrowing(py::handle sql, const agent_filter& filter, py::ha
             plan.sites.push_back({b.query, table->sink_join, table->node,
                                   unqualified ? py::object(py::none()) : table->qualifier, table->column,
                                   table->derive});
+            if (table->derive && filter.keeps_row_ids)
+                plan.problem = keep_row_ids(plan.sites.back(), *table, b, plan.read.statement, names);
+            if (!plan.problem.empty()) return plan;
         }
     }
     return plan;

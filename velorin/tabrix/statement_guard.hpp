@@ -39,6 +39,9 @@ struct agent_filter {
     // is bound by `column`.
     std::unordered_map<std::string, std::vector<table_binding>> bindings;
     std::vector<std::string> other_column_keys;  // the map's other binding columns, widely folded
+    // The statement may run on SQLite, whose tables have a rowid that a derived table of
+    // their rows must keep.
+    bool keeps_row_ids = false;
 };
 
 // What the check of a statement found.
@@ -65,6 +68,9 @@ struct condition_site {
     // No WHERE or ON narrows it where it stands (a FULL JOIN's side, the nullable side of
     // a join without ON): the table itself becomes a derived table that reads its rows.
     bool derive = false;
+    // The row-id names (rowid, oid, _rowid_) the statement reads of it, which the derived
+    // table selects as columns of its own.
+    std::vector<std::string> row_ids = {};
 };
 
 // How the statement, as `dialect_name` reads it, is narrowed: the model's conditions on

@@ -249,7 +249,8 @@ private:
 
     // `t` (or `db.t o`) becomes `(SELECT * FROM t WHERE t.column = 'agent') AS t` (or
     // `(SELECT * FROM db.t WHERE t.column = 'agent') o`): the table's name and database
-    // as written, its alias kept.
+    // as written, its alias kept, and SQLite's row ids the statement reads of it selected
+    // first (`SELECT rowid AS rowid, * FROM t ...`).
     void write_derived(const condition_site& site) {
         size_t first = npos, last = npos;
         for (const vrt::name* part : {&catalog_name, &db_name, &this_name}) {
@@ -263,7 +264,9 @@ private:
         const auto [name_first, name_last] = token_span(site.table.attr(this_name));
         if (first == npos || name_first == npos || !balanced(first, last + 1)) return cannot_place(site.table);
         const py::object name = text_of(name_first, name_last + 1);
-        py::object derived = concat(concat(py::str("(SELECT * FROM "), text_of(first, last + 1)), py::str(" WHERE "));
+        std::string selected = "(SELECT ";
+        for (const std::string& row_id : site.row_ids) selected += row_id + " AS " + row_id + ", ";
+        py::object derived = concat(concat(py::str(selected + "* FROM "), text_of(first, last + 1)), py::str(" WHERE "));
         derived = concat(concat(concat(derived, name), py::str(".")), column_name(site.column));
         derived = concat(concat(derived, equals_literal()), py::str(")"));
         if (vrt::get_item(site.table.attr(args_name), alias_name, py::none()).is_none())

@@ -33,7 +33,7 @@ const sql_syntax& syntax() {
                 {"SessionParameter", k_variable}, {"Anonymous", k_anonymous_function}, {"Func", k_function},
                 {"Dot", k_dot},           {"Hint", k_hint},           {"NextValueFor", k_next_value},
                 {"DML", k_writes},        {"DDL", k_writes},          {"Command", k_writes},
-                {"Into", k_writes},
+                {"Into", k_writes},       {"Star", k_star},           {"Join", k_join},
             };
             for (const auto& [name, kind] : classes) s.classes.emplace_back(exp.attr(name), kind);
             s.eq = exp.attr("EQ");

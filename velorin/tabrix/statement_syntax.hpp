@@ -33,6 +33,8 @@ enum node_kind : unsigned {
     k_dot = 1u << 20,  // a qualified name: `schema.function(...)` among others
     k_hint = 1u << 21,  // MySQL's optimizer hint, `SELECT /*+ ... */`
     k_next_value = 1u << 22,  // `NEXT VALUE FOR sequence`, in the dialects that read it
+    k_star = 1u << 23,  // `*`, alone or as the column of `t.*`
+    k_join = 1u << 24,
 };
 
 unsigned kind_of(py::handle node);
@@ -49,7 +51,7 @@ inline const vrt::name args_name{"args"}, this_name{"this"}, expression_name{"ex
     catalog_name{"catalog"}, where_name{"where"}, from_name{"from_"}, joins_name{"joins"}, with_name{"with_"},
     query_name{"query"}, field_name{"field"}, unnest_name{"unnest"}, recursive_name{"recursive"},
     is_string_name{"is_string"}, quoted_name{"quoted"}, side_name{"side"}, on_name{"on"}, name_name{"name"},
-    table_name{"table"}, key_name{"key"}, replace_name{"replace"}, copy_name{"copy"}, sql_name{"sql"},
+    table_name{"table"}, key_name{"key"}, method_name{"method"}, walk_name{"walk"}, replace_name{"replace"}, copy_name{"copy"}, sql_name{"sql"},
     sql_name_name{"sql_name"}, token_type_name{"token_type"}, lower_name{"lower"}, upper_name{"upper"};
 
 inline py::object arg(py::handle node, const vrt::name& key) { return vrt::get_item(node.attr(args_name), key); }
