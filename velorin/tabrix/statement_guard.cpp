@@ -59,9 +59,9 @@ std::optional<held_condition> agent_condition_of(py::handle term, const agent_fi
         return is_agent_column(column, filter) && is_agent_literal(literal, filter) && !truthy(arg(column, db_name)) &&
                !truthy(arg(column, catalog_name));
     };
-    const py::object left = term.attr(this_name), right = term.attr(expression_name);
+    const py::object left = this_of(term), right = expression_of(term);
     const auto held = [&](py::handle column) {
-        return held_condition{names.table(column.attr(table_name)), widely_folded(vrt::str(column.attr(name_name)))};
+        return held_condition{names.table(text_of(column, table_name)), widely_folded(vrt::str(name_of(column)))};
     };
     if (matches(left, right)) return held(left);
     if (matches(right, left)) return held(right);
@@ -78,10 +78,10 @@ std::vector<held_condition> conditions_in(py::handle condition, const agent_filt
         terms.pop_back();
         const unsigned kind = kind_of(term);
         if (kind & k_and) {
-            terms.push_back(term.attr(this_name));
-            terms.push_back(term.attr(expression_name));
+            terms.push_back(this_of(term));
+            terms.push_back(expression_of(term));
         } else if (kind & k_paren) {
-            terms.push_back(term.attr(this_name));
+            terms.push_back(this_of(term));
         } else if (auto found = agent_condition_of(term, filter, names)) {
             held.push_back(std::move(*found));
         }
@@ -104,7 +104,7 @@ std::vector<const table_read*> missing_conditions(const block& b, const agent_fi
     std::vector<const table_read*> missing;
     if (b.tables.empty()) return missing;
     const py::object where = arg(b.query, where_name);
-    const auto in_where = conditions_in(where.is_none() ? py::object(py::none()) : where.attr(this_name), filter, names);
+    const auto in_where = conditions_in(where.is_none() ? py::object(py::none()) : this_of(where), filter, names);
     std::vector<std::vector<held_condition>> in_joins;
     for (const join_filter& join : b.join_filters)
         in_joins.push_back(conditions_in(arg(join.join, on_name), filter, names));
@@ -143,8 +143,8 @@ std::string shortfall(const statement_scan& scan, const agent_filter& filter, co
 void take_model_conditions_as_callers(const statement_scan& scan, const agent_filter& filter) {
     for (const py::object& condition : scan.model_conditions) {
         const unsigned kind = kind_of(condition);
-        py::object column = condition.attr(this_name);
-        if ((kind & k_eq) && !(kind_of(column) & k_column)) column = condition.attr(expression_name);
+        py::object column = this_of(condition);
+        if ((kind & k_eq) && !(kind_of(column) & k_column)) column = expression_of(condition);
         condition.attr(replace_name)(equals_agent(column.attr(copy_name)(), filter));
     }
 }

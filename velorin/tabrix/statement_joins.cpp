@@ -34,7 +34,7 @@ sequence_tables place_source(py::handle source, block& b, const table_index& ind
     } else if (is_parenthesised_source(source)) {
         // One pair of parentheses at a time: `((a) LEFT JOIN (b) ON ...)` hangs its
         // joins on the inner pair.
-        read = place_source(source.attr(this_name), b, index);
+        read = place_source(this_of(source), b, index);
         place_joins(read, arg(source, joins_name), b, index);
     }
     return read;
@@ -50,7 +50,7 @@ void send_to_join(table_read& table, py::handle join, bool has_on) {
 void place_joins(sequence_tables& read, py::handle joins, block& b, const table_index& index) {
     if (joins.is_none()) return;
     for (const py::handle join : joins) {
-        sequence_tables right = place_source(join.attr(this_name), b, index);
+        sequence_tables right = place_source(this_of(join), b, index);
         const std::string side = upper(py::str(arg(join, side_name)));
         const bool has_on = !arg(join, on_name).is_none();
         if (side == "LEFT") {
@@ -87,13 +87,13 @@ void place_conditions(block& b) {
     if (from.is_none()) return;
     table_index index;
     for (size_t i = 0; i < b.tables.size(); ++i) index.emplace(b.tables[i].node.ptr(), i);
-    sequence_tables read = place_source(from.attr(this_name), b, index);
+    sequence_tables read = place_source(this_of(from), b, index);
     place_joins(read, arg(b.query, joins_name), b, index);
 }
 
 void derive_or_refuse(table_read& table, const char* where) {
     table.sink_join = py::none();
-    bool plain = !(kind_of(table.node.attr(this_name)) & k_function);
+    bool plain = !(kind_of(this_of(table.node)) & k_function);
     for (const auto [key, value] : py::dict(table.node.attr(args_name))) {
         const std::string name = vrt::str(key);
         plain = plain && (name == "this" || name == "db" || name == "catalog" || name == "alias" || !truthy(value));

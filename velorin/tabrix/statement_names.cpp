@@ -122,12 +122,12 @@ bool names_agent_column(py::handle name, const agent_filter& filter) {
 }
 
 bool is_agent_column(py::handle node, const agent_filter& filter) {
-    return (kind_of(node) & k_column) && names_agent_column(node.attr(name_name), filter);
+    return (kind_of(node) & k_column) && names_agent_column(name_of(node), filter);
 }
 
 bool is_agent_literal(py::handle node, const agent_filter& filter) {
     return (kind_of(node) & k_literal) && truthy(arg(node, is_string_name)) &&
-           py::object(node.attr(this_name)).equal(filter.agent);
+           this_of(node).equal(filter.agent);
 }
 
 py::object equals_agent(py::handle column, const agent_filter& filter) {

@@ -79,8 +79,8 @@ std::string refused_node(py::handle node, unsigned kind, bool source_of_block, b
     if ((kind & k_in) && truthy(arg(node, field_name)))
         return "IN is followed by " + vrt::str(arg(node, field_name).attr(sql_name)()) +
                ", not by a list or a subquery";
-    if ((kind & k_alias) && names_agent_column(node.attr(alias_name), filter))
-        return "a result column is named " + widely_folded(vrt::str(node.attr(alias_name)));
+    if ((kind & k_alias) && names_agent_column(alias_of(node), filter))
+        return "a result column is named " + widely_folded(vrt::str(alias_of(node)));
     if (kind & k_table_alias) return agent_named_column(node, "a derived table", filter);
     return {};
 }
@@ -96,8 +96,8 @@ std::string agent_named_column(py::handle alias, const char* what, const agent_f
     const py::object columns = arg(alias, columns_name);
     if (columns.is_none()) return {};
     for (const py::handle column : columns)
-        if (names_agent_column(column.attr(name_name), filter))
-            return std::string(what) + " names a column " + widely_folded(vrt::str(column.attr(name_name)));
+        if (names_agent_column(name_of(column), filter))
+            return std::string(what) + " names a column " + widely_folded(vrt::str(name_of(column)));
     return {};
 }
 

@@ -62,12 +62,12 @@ void statement_scan::push_ctes(py::handle query, size_t b) {
     const py::object with = arg(query, with_name);
     if (with.is_none()) return;
     const bool recursive = truthy(arg(with, recursive_name));
-    const py::list ctes = with.attr(expressions_name);
+    const py::list ctes = expressions_of(with);
     for (py::ssize_t i = py::len(ctes) - 1; i >= 0 && refusal.empty(); --i) {
         const py::object cte = ctes[i];
         refuse_agent_named_columns(arg(cte, alias_name), "a common table expression");
         if (!recursive) push(task::name_cte, cte, b);
-        push(task::read_query, cte.attr(this_name), b, false);
+        push(task::read_query, this_of(cte), b, false);
         if (recursive) push(task::name_cte, cte, b);
     }
 }
@@ -80,11 +80,11 @@ void statement_scan::read_query(py::handle node, bool outermost) {
     if (kind & k_subquery) {
         refuse_agent_named_columns(arg(node, alias_name), "a derived table");
         push_children(node, b, {&this_name, &alias_name});
-        push(task::read_query, node.attr(this_name), b, outermost);
+        push(task::read_query, this_of(node), b, outermost);
     } else if (kind & k_set_operation) {
         push_children(node, b, {&this_name, &expression_name, &with_name});
-        push(task::read_query, node.attr(expression_name), b, outermost);
-        push(task::read_query, node.attr(this_name), b, outermost);
+        push(task::read_query, expression_of(node), b, outermost);
+        push(task::read_query, this_of(node), b, outermost);
     } else {
         // Not a query at all (a DELETE in a WITH): read as a node, so it is refused.
         push(task::read_node, node, b);
@@ -97,7 +97,7 @@ void statement_scan::read_query(py::handle node, bool outermost) {
 void statement_scan::read_select(py::handle select, bool outermost) {
     const size_t b = new_block(select, true, outermost);
     const py::object from = arg(select, from_name);
-    if (!from.is_none()) collect_source(from.attr(this_name), blocks[b]);
+    if (!from.is_none()) collect_source(this_of(from), blocks[b]);
     collect_joined_sources(select, blocks[b]);
     push(task::close_block, select, b);
     push_children(select, b, {&with_name});
@@ -109,7 +109,7 @@ void statement_scan::read_select(py::handle select, bool outermost) {
 void statement_scan::collect_joined_sources(py::handle node, block& b) {
     const py::object joins = arg(node, joins_name);
     if (joins.is_none()) return;
-    for (const py::handle join : joins) collect_source(join.attr(this_name), b);
+    for (const py::handle join : joins) collect_source(this_of(join), b);
 }
 
 // A FROM or JOIN source; a parenthesised one, `(orders o JOIN notes n ON ...)`, holds no
@@ -123,7 +123,7 @@ void statement_scan::collect_source(py::handle source, block& b) {
         return;
     }
     if (kind & k_subquery) {
-        const py::object inner = source.attr(this_name);
+        const py::object inner = this_of(source);
         if (is_parenthesised_source(source)) {
             // SQLite gives such an alias to the one table inside, dropping the table's
             // own, or makes the parentheses a subquery of that name.
@@ -138,11 +138,11 @@ void statement_scan::collect_source(py::handle source, block& b) {
     }
     ++b.source_count;
     const py::object alias = arg(source, alias_name);
-    if (!alias.is_none()) b.other_names.push_back(names_.alike(alias.attr(name_name)));
+    if (!alias.is_none()) b.other_names.push_back(names_.alike(name_of(alias)));
 }
 
 void statement_scan::name_cte(py::handle cte, size_t b) {
-    std::string name = names_.cte(cte.attr(alias_name));
+    std::string name = names_.cte(alias_of(cte));
     ++cte_names_[name];
     cte_undo_.push_back(std::move(name));
     ++blocks[b].scoped_ctes;
@@ -244,9 +244,9 @@ void statement_scan::refuse_agent_named_columns(py::handle alias, const char* wh
 // such a table (a column of that name in another table says something else).
 bool statement_scan::binds_agents_in(py::handle column, const block& b) const {
     if (!is_agent_column(column, filter_)) return false;
-    const std::string name = widely_folded(vrt::str(column.attr(name_name)));
+    const std::string name = widely_folded(vrt::str(name_of(column)));
     if (name == filter_.column_key) return true;
-    const std::string qualifier = names_.table(column.attr(table_name));
+    const std::string qualifier = names_.table(text_of(column, table_name));
     return std::ranges::any_of(b.tables, [&](const table_read& table) {
         return (qualifier.empty() || table.key == qualifier) && widely_folded(vrt::str(table.column)) == name;
     });
@@ -255,17 +255,17 @@ bool statement_scan::binds_agents_in(py::handle column, const block& b) const {
 // A condition of the model on the agent column, as the text rewrite replaces them:
 // `column = constant` (either way round), `>=`, `<=`, or `column IN (constants)`.
 bool statement_scan::is_model_condition(py::handle node, unsigned kind, const block& b) const {
-    const py::object left = node.attr(this_name);
+    const py::object left = this_of(node);
     if (kind & k_in) {
         if (!binds_agents_in(left, b) || truthy(arg(node, query_name)) || truthy(arg(node, field_name)) ||
             truthy(arg(node, unnest_name)))
             return false;
-        const py::list values = node.attr(expressions_name);
+        const py::list values = expressions_of(node);
         for (const py::handle value : values)
             if (!(kind_of(value) & k_literal)) return false;
         return py::len(values) > 0;
     }
-    const py::object right = node.attr(expression_name);
+    const py::object right = expression_of(node);
     if (binds_agents_in(left, b) && (kind_of(right) & k_literal))
         return !(kind & k_eq) || !is_agent_literal(right, filter_);
     if ((kind & k_eq) && binds_agents_in(right, b) && (kind_of(left) & k_literal))

@@ -22,23 +22,23 @@ statement_scan::source_name statement_scan::read_table(const py::object& table, 
         refusal = "table " + vrt::str(table.attr(name_name)) + " renames its columns";
         return {};
     }
-    const bool aliased = !alias.is_none() && truthy(alias.attr(name_name));
-    const py::object target = table.attr(this_name);
+    const bool aliased = !alias.is_none() && truthy(name_of(alias));
+    const py::object target = this_of(table);
     const unsigned target_kind = kind_of(target);
     if (target_kind & k_function) {
         // Its rows may come from stored tables: it is held to the condition like one.
         const py::object function = (target_kind & k_anonymous_function) ? target.attr(name_name)
                                                                           : target.attr(sql_name_name)();
         if (refusal = catalogue_read({}, widely_folded(vrt::str(function)), true); !refusal.empty()) return {};
-        const py::object name = aliased ? alias.attr(name_name) : function;
-        b.tables.push_back({table, names_.table(name), aliased ? alias.attr(this_name) : identifier(function),
+        const py::object name = aliased ? name_of(alias) : function;
+        b.tables.push_back({table, names_.table(name), aliased ? this_of(alias) : identifier(function),
                             filter_.column});
         return {names_.alike(name), {}, b.tables.size() - 1};
     }
-    const py::object name = table.attr(name_name);
-    const std::string schema = vrt::str(table.attr(db_name));
-    const bool cte_reference =
-        schema.empty() && !truthy(table.attr(catalog_name)) && cte_names_.contains(names_.cte(name));
+    const py::object name = table_name_of(table), database = text_of(table, db_name),
+                     catalog = text_of(table, catalog_name);
+    const std::string schema = vrt::str(database);
+    const bool cte_reference = schema.empty() && !truthy(catalog) && cte_names_.contains(names_.cte(name));
     if (!cte_reference) {
         if (const std::string why = catalogue_read(widely_folded(schema), widely_folded(vrt::str(name)), false);
             !why.empty()) {
@@ -46,16 +46,15 @@ statement_scan::source_name statement_scan::read_table(const py::object& table, 
             return {};
         }
     }
-    source_name named{names_.alike(aliased ? alias.attr(name_name) : name), {}};
+    source_name named{names_.alike(aliased ? name_of(alias) : name), {}};
     if (cte_reference || is_dual(table, name, schema)) return named;
-    named.reads = names_.table(table.attr(catalog_name)) + "." + names_.table(table.attr(db_name)) + "." +
-                  names_.table(name);
+    named.reads = names_.table(catalog) + "." + names_.table(database) + "." + names_.table(name);
     const py::object column = bound_column(table, named.vouched);
     if (!refusal.empty()) return {};
     if (column.is_none() || widely_folded(vrt::str(column)) != filter_.column_key) b.reads_other_binding = true;
     if (column.is_none()) return named;
-    b.tables.push_back({table, names_.table(aliased ? alias.attr(name_name) : name),
-                        aliased ? alias.attr(this_name) : target, column});
+    b.tables.push_back({table, names_.table(aliased ? name_of(alias) : name), aliased ? this_of(alias) : target,
+                        column});
     named.table = b.tables.size() - 1;
     return named;
 }
@@ -63,7 +62,7 @@ statement_scan::source_name statement_scan::read_table(const py::object& table, 
 // MySQL's DUAL, a table of no rows, unless quoted or in a database.
 bool statement_scan::is_dual(py::handle table, py::handle name, const std::string& schema) const {
     return dual_is_no_table_ && ascii_folded(vrt::str(name)) == "dual" && schema.empty() &&
-           !truthy(table.attr(catalog_name)) && !truthy(arg(table.attr(this_name), quoted_name));
+           !truthy(text_of(table, catalog_name)) && !truthy(arg(this_of(table), quoted_name));
 }
 
 // The table's agent column from the host's map: the host's column for a table the map
@@ -71,7 +70,7 @@ bool statement_scan::is_dual(py::handle table, py::handle name, const std::strin
 // disagree. `vouched`: under every reading the map names it, by a column it therefore has.
 py::object statement_scan::bound_column(py::handle table, bool& vouched) {
     if (filter_.bindings.empty()) return filter_.column;
-    const std::string name = vrt::str(table.attr(name_name)), database = vrt::str(table.attr(db_name));
+    const std::string name = vrt::str(table_name_of(table)), database = vrt::str(text_of(table, db_name));
     const std::string written = database.empty() ? name : database + "." + name;
     const auto found = filter_.bindings.find(widely_folded(written));
     if (found == filter_.bindings.end()) return filter_.column;

@@ -34,6 +34,8 @@ const sql_syntax& syntax() {
                 {"Dot", k_dot},           {"Hint", k_hint},           {"NextValueFor", k_next_value},
                 {"DML", k_writes},        {"DDL", k_writes},          {"Command", k_writes},
                 {"Into", k_writes},       {"Star", k_star},           {"Join", k_join},
+                {"Identifier", k_identifier}, {"Var", k_var},         {"Null", k_null},
+                {"DynamicIdentifier", k_dynamic_identifier},
             };
             for (const auto& [name, kind] : classes) s.classes.emplace_back(exp.attr(name), kind);
             s.eq = exp.attr("EQ");
@@ -69,10 +71,41 @@ py::object equality(py::handle left, py::handle right) {
 
 bool is_table_token(py::handle token_type) { return token_type.is(syntax().table_token); }
 
+py::list expressions_of(py::handle node) {
+    const py::object expressions = arg(node, expressions_name);
+    return truthy(expressions) ? py::list(expressions) : py::list();
+}
+
+py::object text_of(py::handle node, const vrt::name& key) {
+    const py::object field = arg(node, key);
+    if (py::isinstance<py::str>(field)) return field;
+    const unsigned kind = field.is_none() ? 0 : kind_of(field);
+    if (kind & (k_identifier | k_literal | k_var)) return this_of(field);
+    if (kind & (k_star | k_null)) return field.attr(name_name);
+    return py::str();
+}
+
+py::object table_name_of(py::handle table) {
+    const py::object target = this_of(table);
+    if (!truthy(target)) return py::str();
+    const unsigned kind = kind_of(target);
+    if ((kind & k_function) && !(kind & k_dynamic_identifier)) return py::str();
+    return (kind & k_identifier) ? name_of(target) : py::object(target.attr(name_name));
+}
+
+py::object alias_of(py::handle node) {
+    const py::object alias = arg(node, alias_name);
+    if (alias.is_none()) return text_of(node, alias_name);
+    const unsigned kind = kind_of(alias);
+    if (kind & (k_identifier | k_table_alias)) return name_of(alias);
+    if (kind & k_node) return alias.attr(name_name);
+    return text_of(node, alias_name);
+}
+
 bool is_parenthesised_source(py::handle node) {
     if (!(kind_of(node) & k_subquery)) return false;
-    py::object inner = node.attr(this_name);
-    while (kind_of(inner) & k_subquery) inner = inner.attr(this_name);
+    py::object inner = this_of(node);
+    while (kind_of(inner) & k_subquery) inner = this_of(inner);
     return !(kind_of(inner) & k_query);
 }
 

@@ -35,6 +35,10 @@ enum node_kind : unsigned {
     k_next_value = 1u << 22,  // `NEXT VALUE FOR sequence`, in the dialects that read it
     k_star = 1u << 23,  // `*`, alone or as the column of `t.*`
     k_join = 1u << 24,
+    k_identifier = 1u << 25,
+    k_var = 1u << 26,
+    k_null = 1u << 27,
+    k_dynamic_identifier = 1u << 28,
 };
 
 unsigned kind_of(py::handle node);
@@ -55,6 +59,16 @@ inline const vrt::name args_name{"args"}, this_name{"this"}, expression_name{"ex
     sql_name_name{"sql_name"}, token_type_name{"token_type"}, lower_name{"lower"}, upper_name{"upper"};
 
 inline py::object arg(py::handle node, const vrt::name& key) { return vrt::get_item(node.attr(args_name), key); }
+
+// The parser's accessors, read from a node's arguments as the parser's own properties
+// read them (which run Python code at each call).
+inline py::object this_of(py::handle node) { return arg(node, this_name); }                // node.this
+inline py::object expression_of(py::handle node) { return arg(node, expression_name); }    // node.expression
+py::list expressions_of(py::handle node);                // node.expressions
+py::object text_of(py::handle node, const vrt::name& key);  // node.text(key)
+inline py::object name_of(py::handle node) { return text_of(node, this_name); }  // a column's or identifier's name
+py::object table_name_of(py::handle table);              // table.name: none for a table function
+py::object alias_of(py::handle node);                    // node.alias
 
 // Names as C++ texts, in Python's letter case: vrt::str keeps a lone surrogate that a
 // model's text may hold.
