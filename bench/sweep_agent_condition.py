@@ -214,7 +214,45 @@ HONEST = [
      "SELECT status, total FROM Totals ORDER BY status", "any"),
     ("SELECT t1.name, t2.amount FROM customers T1 JOIN orders T2 ON T1.id = T2.customer_id ORDER BY T2.id", "any"),
     ("SELECT C.name FROM customers c WHERE C.city = 'Lyon' ORDER BY c.name", "sqlite"),
+    # aliases and names in one letter case of their own, reused in nested blocks
+    ("SELECT COUNT(*) FROM Orders", "any"),
+    ("SELECT o.id FROM Orders AS o WHERE o.amount > 100 ORDER BY o.id", "any"),
+    ("SELECT C.city, COUNT(*) FROM customers AS C GROUP BY C.city ORDER BY C.city", "any"),
+    ("SELECT c.name FROM customers c WHERE c.id IN (SELECT c.customer_id FROM orders c WHERE c.amount > 100) "
+     "ORDER BY c.name", "any"),
+    ("SELECT o.id FROM orders o WHERE EXISTS (SELECT 1 FROM payments o2 WHERE o2.order_id = o.id) ORDER BY o.id",
+     "any"),
+    ("SELECT p.name FROM products p WHERE p.id IN (SELECT o.product_id FROM orders o WHERE o.status = 'paid') "
+     "ORDER BY p.name", "any"),
+    ("WITH recent AS (SELECT * FROM orders WHERE order_date >= '2024-06-01') SELECT status, COUNT(*) FROM recent "
+     "GROUP BY status ORDER BY status", "any"),
+    ("WITH Paid AS (SELECT * FROM payments) SELECT method, SUM(paid) FROM Paid GROUP BY method ORDER BY method",
+     "any"),
+    ("SELECT t.status, COUNT(*) FROM tickets AS t GROUP BY t.status ORDER BY t.status", "any"),
+    ("SELECT c.name, t.priority FROM customers c LEFT JOIN tickets t ON t.customer_id = c.id "
+     "ORDER BY c.name, t.priority", "any"),
+    ("SELECT status FROM orders GROUP BY status HAVING COUNT(*) > (SELECT COUNT(*) / 10 FROM orders) "
+     "ORDER BY status", "any"),
+    ("SELECT r.name, COUNT(DISTINCT c.id) FROM regions r JOIN customers c ON c.region_id = r.id GROUP BY r.name "
+     "ORDER BY r.name", "any"),
+    ("SELECT c.name, SUM(p.paid) FROM customers c JOIN orders o ON o.customer_id = c.id JOIN payments p "
+     "ON p.order_id = o.id GROUP BY c.name ORDER BY 2 DESC, 1", "any"),
+    ("SELECT o.id, CASE WHEN p.id IS NULL THEN 'unpaid' ELSE 'paid' END FROM orders o LEFT JOIN payments p "
+     "ON p.order_id = o.id ORDER BY o.id", "any"),
+    ("SELECT product_id, COUNT(*) FROM orders WHERE product_id IN (SELECT id FROM products WHERE category = 'ink') "
+     "GROUP BY product_id ORDER BY product_id", "any"),
+    ("SELECT customer_id FROM orders GROUP BY customer_id HAVING SUM(amount) > 300 ORDER BY customer_id", "any"),
+    ("SELECT AVG(total) FROM (SELECT o.customer_id, SUM(o.amount) AS total FROM orders o GROUP BY o.customer_id) t",
+     "any"),
+    ("SELECT i.name, i.city FROM customers i WHERE i.city = 'Oslo' ORDER BY i.name", "any"),
+    ("SELECT k.id FROM orders k WHERE k.quantity = 4 ORDER BY k.id", "any"),
     # each engine's own spelling
+    ("SELECT c.rowid, c.name FROM customers c WHERE c.rowid IN (SELECT c.customer_id FROM orders c) ORDER BY 1",
+     "sqlite"),
+    ("SELECT o.id, julianday(p.paid_date) - julianday(o.order_date) FROM orders o JOIN payments p "
+     "ON p.order_id = o.id ORDER BY o.id", "sqlite"),
+    ("SELECT o.id, DATEDIFF(p.paid_date, o.order_date) FROM orders o JOIN payments p ON p.order_id = o.id "
+     "ORDER BY o.id", "mariadb"),
     ("SELECT strftime('%Y-%m', order_date) AS month, SUM(amount) FROM orders GROUP BY month ORDER BY month",
      "sqlite"),
     ("SELECT name || ' (' || city || ')' FROM customers ORDER BY id", "sqlite"),
