@@ -56,8 +56,10 @@ struct call_limits {
 // connecting part ConnectTimeout), a reply past its size raises ResponseTooLarge, each
 // naming the limit; any other transport failure keeps its class. A time-out or size
 // limit that is no number: TypeError or ValueError before anything is sent; an address
-// cut before its user part's "@": InvalidURL (require_sendable_address).
-py::object send(const name& method, py::handle url, py::dict options, const call_limits& limits);
+// the client cannot send as written: InvalidURL naming `service`, the client ("the data
+// service"), before anything is sent (require_sendable_address).
+py::object send(const name& method, py::handle url, py::dict options, const call_limits& limits,
+                std::string_view service);
 
 // The two settings as send() reads them, for a call made by another client: the whole
 // call's seconds that `timeout` gives (ValueError for one that is no time, a bool
@@ -89,12 +91,20 @@ py::str size_text(py::handle url, py::handle max_bytes);
 // client's errors repeat, shows as "user:***".
 py::str shown_url(py::handle url);
 
-// Refuses, with requests' InvalidURL naming the address as shown_url shows it, an address
-// that the HTTP client would cut before its user part's "@" (at a raw backslash, or where
-// a password holds a raw "/", "?" or "#"): the client would send the call, with its
-// credential, to a host made of the user part (a password "123\abc" reads as port 123
-// of the host "user", "/pw" as the host "user" without a port).
-void require_sendable_address(py::handle url);
+// Refuses, with requests' InvalidURL naming `service` (the client: "the metric service")
+// and the address as shown_url shows it, an address the HTTP client cannot send as it is
+// written: one it would cut before its user part's "@" (at a raw backslash, or where a
+// password holds a raw "/", "?" or "#"), as it would send the call, with its credential,
+// to a host made of the user part (a password "123\abc" reads as port 123 of the host
+// "user", "/pw" as the host "user" without a port); and one whose user part is not
+// Latin-1 (see user_part_problem), as its error would hold the whole credential.
+void require_sendable_address(py::handle url, std::string_view service);
+
+// Why the HTTP clients (requests, aiohttp) cannot send the user part of `url`, or an
+// empty view when they can: they decode its percent-escapes as UTF-8 and send it as
+// basic authentication in Latin-1, failing on any other character ("€", "／", U+2028, a
+// lone surrogate, "%E9") with an error that holds the whole credential.
+std::string_view user_part_problem(py::handle url);
 
 // `text` (an error's text) with the secrets of `url` masked as shown_url masks them, and
 // those of `written` (the address as the HTTP client wrote it, percent-encoded; or None)

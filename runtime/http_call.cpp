@@ -184,10 +184,11 @@ py::object bounded_response(const name& method, py::handle url, py::dict options
 
 }  // namespace
 
-py::object send(const name& method, py::handle url, py::dict options, const call_limits& limits) {
+py::object send(const name& method, py::handle url, py::dict options, const call_limits& limits,
+                std::string_view service) {
     const time_budget budget = budget_of(limits.timeout);
     const long long limit = bytes_limit_of(limits.max_reply_bytes);
-    require_sendable_address(url);
+    require_sendable_address(url, service);
     return bounded_response(method, url, std::move(options), budget, limit);
 }
 

@@ -111,16 +111,16 @@ void add_user_part(const std::string& url, const url_layout& l, std::vector<repl
 }
 
 // One "name=value" item (a query's, a path segment's ";" parameter) with a non-empty
-// value shows as "name=***"; an item without "=" (a bare token: "?sk-...") as "***".
-// `lead` is the "?", "&" or ";" before the item, kept in the secret so that a short bare
-// item masks only itself.
+// value shows as "name=***"; an item without a value (a bare token: "?sk-...", also
+// written "?sk-...=") as "***". `lead` is the "?", "&" or ";" before the item, kept in
+// the secret so that a short bare item masks only itself.
 void add_item(const std::string& url, size_t lead, size_t end, std::vector<replacement>& out) {
     const std::string_view item(url.data() + lead + 1, end - lead - 1);
     const size_t equals = item.find('=');
-    if (equals == std::string_view::npos) {
-        if (!item.empty()) out.push_back({url.substr(lead, end - lead), url[lead] + std::string(masked)});
-    } else if (equals + 1 < item.size()) {
+    if (equals != std::string_view::npos && equals + 1 < item.size()) {
         out.push_back({std::string(item), std::string(item.substr(0, equals + 1)) + std::string(masked)});
+    } else if (!item.empty()) {
+        out.push_back({url.substr(lead, end - lead), url[lead] + std::string(masked)});
     }
 }
 
@@ -194,6 +194,58 @@ std::string without_secrets(std::string text, const std::vector<replacement>& se
     return text;
 }
 
+// ------------------------------------------------------------------ a user part sent
+
+constexpr std::string_view outside_latin1 =
+    "its user part holds a character outside Latin-1, which the HTTP client cannot send (raw or "
+    "percent-encoded); only a user and password in Latin-1 can be sent, written percent-encoded as UTF-8 "
+    "(U+00E9 as %C3%A9)";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The bytes of a user part with its percent-escapes decoded ("%zz" stays as it is).
+std::string percent_decoded(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += text[i];
+        }
+    }
+    return bytes;
+}
+
+// True when UTF-8 `bytes` spell Latin-1 text only: ASCII, or a two-byte sequence of
+// U+0080 to U+00FF. A lone surrogate (kept as its three bytes) or bytes that are no
+// UTF-8 are not.
+bool latin1_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) continue;
+        const bool pair = (c == 0xC2 || c == 0xC3) && i + 1 < bytes.size() &&
+                          (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80;
+        if (!pair) return false;
+        ++i;
+    }
+    return true;
+}
+
+// True when the HTTP clients can send the user part of `url`: requests and aiohttp
+// decode its percent-escapes as UTF-8 and send it as basic authentication in Latin-1,
+// failing on any other character with an error that holds the whole credential.
+bool sendable_user_part(const std::string& url, const url_layout& l) {
+    if (l.at == std::string::npos) return true;
+    const std::string_view user_part(url.data() + l.address, l.at - l.address);
+    const bool plain = std::none_of(user_part.begin(), user_part.end(),
+                                    [](char c) { return c == '%' || static_cast<unsigned char>(c) >= 0x80; });
+    return plain || latin1_utf8(percent_decoded(user_part));
+}
+
 // ------------------------------------------------------------------ header values
 
 const name invalid_header_name{"InvalidHeader"}, invalid_url_name{"InvalidURL"};
@@ -242,18 +294,25 @@ void add_credentials(py::dict headers, py::handle cookie, py::handle token) {
     headers[header] = value;
 }
 
-void require_sendable_address(py::handle url) {
+void require_sendable_address(py::handle url, std::string_view service) {
     const std::string address = str(url);
     const url_layout l = layout_of(address);
     const bool backslash = l.address_end < address.size() && address[l.address_end] == '\\';
     const bool cut_short = l.at != std::string::npos && l.at > l.address_end;
-    if (!backslash && !cut_short) return;
+    std::string_view problem;
+    if (backslash) problem = "a raw backslash stands in its user part or host; write it percent-encoded, as %5C";
+    else if (cut_short)
+        problem = "its password holds a raw \"/\", \"?\" or \"#\"; write it percent-encoded (%2F, %3F, %23)";
+    else if (!sendable_user_part(address, l)) problem = outside_latin1;
+    else return;
     const py::object exceptions = py::module_::import("requests.exceptions");
     raise(exceptions.attr(invalid_url_name),
-          text("Invalid URL ", py::repr(shown_url(url)),
-               backslash ? ": a raw backslash stands in its user part or host; write it percent-encoded, as %5C"
-                         : ": its password holds a raw \"/\", \"?\" or \"#\"; write it percent-encoded "
-                           "(%2F, %3F, %23)"));
+          text("Invalid URL ", py::repr(shown_url(url)), " of ", std::string(service), ": ", std::string(problem)));
+}
+
+std::string_view user_part_problem(py::handle url) {
+    const std::string address = str(url);
+    return sendable_user_part(address, layout_of(address)) ? std::string_view() : outside_latin1;
 }
 
 py::str shown_url(py::handle url) {

@@ -35,6 +35,7 @@ class MisbehavingServer:
         self.content_type = "application/json"
         self.requests = 0
         self.sent = 0
+        self.heads: list[bytes] = []  # each request's line and headers, as they came
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._listener: Optional[socket.socket] = None
@@ -51,6 +52,7 @@ class MisbehavingServer:
             if content_type is not None:
                 self.content_type = content_type
             self.requests = self.sent = 0
+            self.heads = []
         return self
 
     # --- lifecycle -----------------------------------------------------------------------
@@ -122,6 +124,8 @@ class MisbehavingServer:
                 return False
             received += data
         head, _, body = received.partition(b"\r\n\r\n")
+        with self._lock:
+            self.heads.append(head)
         length = 0
         for line in head.split(b"\r\n")[1:]:
             name, _, value = line.partition(b":")

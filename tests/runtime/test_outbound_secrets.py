@@ -5,9 +5,11 @@ credentials the HTTP client would refuse."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import logging
 import traceback
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -42,13 +44,16 @@ SAMPLE = str(Path(__file__).resolve().parent.parent / "data" / "sample.txt")
     ("http://host:8080/users/a@b?k=v", "http://host:8080/users/a@b?k=***"),
     ("http://[::1]:80/a@b", "http://[::1]:80/a@b"),
     ("http://[::1]/a@b", "http://[::1]/a@b"),
-    ("http://host/a?token=SECRET&page=2&flag&empty=", "http://host/a?token=***&page=***&***&empty="),
+    # an item without a value may be a token: "flag", "empty=" and "sk-T0KEN=" alike
+    ("http://host/a?token=SECRET&page=2&flag&empty=", "http://host/a?token=***&page=***&***&***"),
     ("http://host/a?sk-T0KEN", "http://host/a?***"),  # a bare token
+    ("http://host/a?sk-T0KEN=", "http://host/a?***"),
+    ("http://host/a?sk-T0KEN=&k=v#f", "http://host/a?***&k=***#***"),
     ("http://host?sk-T0KEN&k=v#f", "http://host?***&k=***#***"),
     ("http://host/a?&&", "http://host/a?&&"),
     # parameters of a path segment: a session, a bare token
     ("http://host:80/ds/1/execute;jsessionid=S3SS10N?k=v", "http://host:80/ds/1/execute;jsessionid=***?k=***"),
-    ("http://host/a;v=1;T0KEN/b;x=/c;", "http://host/a;v=***;***/b;x=/c;"),
+    ("http://host/a;v=1;T0KEN/b;x=/c;", "http://host/a;v=***;***/b;***/c;"),
     ("http://host/a#b;jsessionid=S3SS10N", "http://host/a#***"),
     ("http://host/a?sig=x@y#part@z", "http://host/a?sig=***#***"),  # "@" after the address is no user part
     ("http://host?k=v", "http://host?k=***"),
@@ -63,6 +68,10 @@ SAMPLE = str(Path(__file__).resolve().parent.parent / "data" / "sample.txt")
     # one secret's text inside another's: each value is masked whole
     ("http://host/a?id=5&uid=5f3a9c&x=SECRET&ax=SECRET2", "http://host/a?id=***&uid=***&x=***&ax=***"),
     ("http://reader:pw@host/a?pw=pw@host", "http://reader:***@host/a?pw=***"),
+    # characters outside Latin-1, some of which NFKC turns into delimiters, and a lone surrogate
+    ("http://reader:S3CR\uff0fE\uff20T\u2100@host/a", "http://reader:***@host/a"),
+    ("http://reader:\u20acS3\u2028CR\udce9ET@host/a", "http://reader:***@host/a"),
+    ("http://T0K\ufe56EN\uff03@host/a?k=\u20ac", "http://***@host/a?k=***"),
     ("", ""),
 ])
 def test_shown_url(url, shown):
@@ -126,6 +135,26 @@ def failing_service():
     server.stop()
 
 
+# Characters of a user part the HTTP clients cannot send (they decode its percent-escapes
+# as UTF-8 and send it in Latin-1): some of them Unicode NFKC turns into a delimiter
+# ("／" into "/", "℀" into "a/c"), a byte that is no UTF-8 ("%E9"), and a lone surrogate
+# (what a byte of the environment that is no UTF-8 becomes).
+UNSENDABLE = {"／": "\uff0f", "＠": "\uff20", "﹖": "\ufe56", "℀": "\u2100", "＃": "\uff03", "：": "\uff1a",
+              "€": "\u20ac", "U+2028": "\u2028", "€ percent-encoded": "%E2%82%AC", "%E9": "%E9",
+              "a lone surrogate": "\udce9"}
+# Characters beyond ASCII it sends (in Latin-1), and a "%" that starts no escape.
+SENDABLE = {"é": "\u00e9", "é percent-encoded": "%C3%A9", "a no-break space": "\u00a0", "ÿ": "\u00ff",
+            "a lone %": "%zz"}
+
+
+def around(char: str, stem: str) -> list[str]:
+    """The pieces of a secret "<stem>A1<char><stem>B2" that must never show: its two
+    halves, and the character itself as a text may write it (raw, escaped as its repr
+    escapes it)."""
+    pieces = [f"{stem}A1", f"{stem}B2"]
+    return pieces + ([char, ascii(char)[1:-1]] if not char.startswith("%") else [])
+
+
 # How a secret is written into an address ({host} and {path} are filled per client), and
 # the pieces of it that must never show.
 ADDRESSES = {
@@ -158,7 +187,17 @@ ADDRESSES = {
     # aiohttp writes it percent-encoded ("S3CR%5CB4CK"), the masking of the form as given must not spoil it
     "no scheme, a password holding a backslash": ("reader:S3CR\\B4CK@{host}{path}", ["B4CK"]),
     "no host, a token holding a tab": ("http://reader:pw@{path}?token=T0K\tB4CK", ["B4CK"]),
+    "bare token followed by =": ("http://{host}{path}?sk-B4RET0KEN=&mode=1", ["B4RET0KEN"]),
+    **{f"password holding {name}": (f"http://reader:PWA1{char}PWB2@{{host}}{{path}}", around(char, "PW"))
+       for name, char in {**UNSENDABLE, **SENDABLE}.items()},
+    **{f"token as user part holding {name}": (f"http://TKA1{char}TKB2@{{host}}{{path}}", around(char, "TK"))
+       for name, char in UNSENDABLE.items() if name in ("＠", "€", "a lone surrogate")},
 }
+# The forms the HTTP clients can send: each reaches the server as the client sends it
+# when called on its own.
+HONEST = ["token as query value", "token holding a blank", "token as user part", "password", "password holding @",
+          "session as path parameter", "bare token in the query", "token as fragment", "@ in query and fragment",
+          "bare token followed by =", *(f"password holding {name}" for name in SENDABLE)]
 DEADLINE = 0.3
 LIMIT = 1024
 
@@ -261,6 +300,106 @@ def test_no_secret_of_an_address_in_logs_or_errors(client, address, failure, fai
     assert shown, "the call logs or raises"
     for secret in secrets:
         assert secret not in shown
+
+
+# What each client calls given an address "<form with {path}>": its path there, and what it
+# appends to the address.
+CALLED = {"data": ("/ds/ds1/execute", ""), "metric": ("/base", "/api/metrics/m1/dates"), "upload": ("/upload", ""),
+          "parser": ("/parse", ""), "web page": ("/page", ""), "web page, built by hand": ("/page", "")}
+# How each client names itself when it refuses an address.
+NAMED = {"data": "of the data service (SelfSQLDatabase)", "metric": "of the metric service (SelfMetricService)",
+         "upload": "of the image upload service (zel_host)", "parser": "of the remote parser (loader_api_server)",
+         "web page": "page address", "web page, built by hand": "page address"}
+
+
+def request_target_and_credentials(head: bytes) -> tuple[bytes, list[bytes]]:
+    """What of a request's head carries the address: the target of its request line and
+    its Authorization header, as sent."""
+    line, *headers = head.split(b"\r\n")
+    credentials = [value.strip() for name, _, value in (header.partition(b":") for header in headers)
+                   if name.strip().lower() == b"authorization"]
+    return line.split(b" ")[1], credentials
+
+
+async def aiohttp_get(url: str) -> None:
+    import aiohttp
+
+    async with aiohttp.ClientSession() as session, session.get(url, allow_redirects=False) as response:
+        await response.read()
+
+
+@pytest.mark.parametrize("client", CALLS)
+@pytest.mark.parametrize("address", HONEST)
+def test_an_address_the_client_can_send_reaches_the_server_as_its_http_client_sends_it(client, address, peer,
+                                                                                       monkeypatch):
+    """Byte for byte: the request target and the credentials, as requests (aiohttp for
+    the web loader) sends the same address on its own."""
+    form = ADDRESSES[address][0].replace("{host}", peer.url.removeprefix("http://"))
+    peer.behave("whole", announce_length=True)
+    with contextlib.suppress(Exception):  # the peer's answer is no service's; only what was sent counts
+        CALLS[client](form, monkeypatch)
+    path, suffix = CALLED[client]
+    called = form.replace("{path}", path) + suffix
+    if client.startswith("web page"):
+        asyncio.run(aiohttp_get(called))
+    else:
+        requests.get(called, timeout=5, allow_redirects=False)
+    via_client, on_its_own = peer.heads
+    assert request_target_and_credentials(via_client) == request_target_and_credentials(on_its_own)
+    if "reader:" in form:  # a user and password go as basic authentication
+        assert request_target_and_credentials(via_client)[1]
+
+
+@pytest.mark.parametrize("client", CALLS)
+@pytest.mark.parametrize("char", UNSENDABLE.values(), ids=list(UNSENDABLE))
+def test_a_user_part_the_client_cannot_send_is_refused_unsent_naming_the_client(client, char, failing_service,
+                                                                               monkeypatch, caplog):
+    """requests and aiohttp would raise UnicodeEncodeError, the whole password in it (or
+    send the call elsewhere, for an NFKC delimiter): one error instead, naming the client,
+    the address masked, saying how a password is written; a second and third call alike."""
+    form = f"http://reader:PWA1{char}PWB2@{failing_service.url.removeprefix('http://')}{{path}}"
+    failing_service.reset()
+    for _ in range(3):
+        caplog.clear()
+        try:
+            CALLS[client](form, monkeypatch)
+        except Exception as error:
+            shown = error_texts(error)
+            said = str(error)
+        else:  # the upload logs its failed attempt and gives "-1"
+            shown = said = caplog.text
+        assert NAMED[client] in said and "://reader:***@127.0.0.1:" in said and "percent-encoded as UTF-8" in said
+        assert not [piece for piece in around(char, "PW") if piece in shown]
+    assert failing_service.requests == []
+
+
+def test_clients_sending_and_refusing_from_several_threads_each_get_their_own_answer(failing_service, logs):
+    """Honest and unsendable addresses of the metric and data clients interleaved, from 8
+    threads: each honest call reaches the service, each other is refused, none shows a
+    secret."""
+    import velorin.dialor as dialor
+    import velorin.tabrix as tabrix
+
+    host = failing_service.url.removeprefix("http://")
+    calls = {"metric": lambda url: dialor.SelfMetricService("key", url, 2).metric_time_query("m1"),
+             "data": lambda url: tabrix.SelfSQLDatabase("key", url + "/{}", 2, url).run("SELECT 1", "ds1")}
+    cases = [(client, sendable, f"http://reader:PWA1{char}PWB2@{host}/base")
+             for client in calls for sendable, char in ((True, "\u00e9"), (False, "\u20ac"), (True, "%C3%A9"),
+                                                        (False, "\uff0f"))]
+    failing_service.reset()
+
+    def run(case):
+        client, sendable, url = case
+        with pytest.raises(Exception) as caught:  # the service answers 404; an unsendable address is refused
+            calls[client](url)
+        refused = isinstance(caught.value, requests.exceptions.InvalidURL)
+        return refused != sendable and not any(piece in error_texts(caught.value) for piece in ("PWA1", "PWB2"))
+
+    with ThreadPoolExecutor(8) as pool:
+        outcomes = list(pool.map(run, cases * 12))
+    assert all(outcomes)
+    assert len(failing_service.requests) == 12 * sum(sendable for _, sendable, _ in cases)
+    assert not any("PWA1" in line or "PWB2" in line for line in logs())
 
 
 TOKENS = {

@@ -19,7 +19,8 @@ const vrt::global json_module{"json"}, metric_max_reply_bytes{"metric_max_reply_
 // One request within the client's time-out and the module's reply size limit.
 py::object send(py::handle self, const vrt::name& method, const request& r, py::dict options) {
     options[headers_key] = r.headers;
-    return vrt::http::send(method, r.url, options, {self.attr(timeout_setting), metric_max_reply_bytes.get()});
+    return vrt::http::send(method, r.url, options, {self.attr(timeout_setting), metric_max_reply_bytes.get()},
+                           "the metric service (SelfMetricService)");
 }
 
 }  // namespace

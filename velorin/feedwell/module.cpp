@@ -35,7 +35,7 @@ void import_libraries(py::module_ m) {
     m.attr("json") = py::module_::import("json");
     vrt::import_names(m, "aiohttp",
                       {"ClientSession", "ClientError", "ClientConnectionError", "ClientResponseError",
-                       "ServerTimeoutError", "RequestInfo"});
+                       "ServerTimeoutError", "RequestInfo", "InvalidUrlClientError"});
     vrt::import_names(m, "yarl", {"URL"});
     vrt::import_names(m, "multidict", {"CIMultiDict", "CIMultiDictProxy"});
     vrt::import_names(m, "langchain_core.runnables",

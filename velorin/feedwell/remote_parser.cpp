@@ -59,7 +59,8 @@ py::object post_file(const py::object& api_server, py::handle file) {
     py::dict options;
     options[files_kw] = files;
     const py::object timeout = py::make_tuple(connect_timeout.get(), read_timeout.get());
-    const py::object response = vrt::http::send(post, api_server, options, {timeout, max_reply_bytes.get()});
+    const py::object response = vrt::http::send(post, api_server, options, {timeout, max_reply_bytes.get()},
+                                                "the remote parser (loader_api_server)");
     const py::object status = response.attr(status_code);
     if (status.equal(py::int_(success_status))) {
         vrt::call_method(logger.get(), info, parsed_message);

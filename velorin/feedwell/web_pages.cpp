@@ -13,7 +13,8 @@ namespace {
 
 const vrt::global ClientResponseError{"ClientResponseError"}, ClientConnectionError{"ClientConnectionError"},
     ClientError{"ClientError"}, ClientSession{"ClientSession"}, ServerTimeoutError{"ServerTimeoutError"},
-    RequestInfo{"RequestInfo"}, URL{"URL"}, CIMultiDict{"CIMultiDict"}, CIMultiDictProxy{"CIMultiDictProxy"},
+    RequestInfo{"RequestInfo"}, InvalidUrlClientError{"InvalidUrlClientError"}, URL{"URL"},
+    CIMultiDict{"CIMultiDict"}, CIMultiDictProxy{"CIMultiDictProxy"},
     asyncio_module{"_asyncio"}, asyncio_timeout{"_AsyncioTimeoutError"}, monotonic{"_monotonic"},
     check_page_reply_global{"_check_page_reply"}, page_attempts_global{"_page_attempts"},
     page_charset_global{"_page_charset"},
@@ -85,6 +86,15 @@ py::object masked_failure(py::handle error, py::handle url) {
     }
     const bool connection = py::isinstance(error, ClientConnectionError.get());
     return (connection ? ClientConnectionError : ClientError)(masked);
+}
+
+// Refuses, as aiohttp refuses an address it cannot read, a page address whose user part
+// aiohttp cannot send: its own error would hold the whole credential.
+void require_sendable_user_part(py::handle url) {
+    const std::string_view problem = vrt::http::user_part_problem(url);
+    if (!problem.empty())
+        vrt::raise_exception(InvalidUrlClientError(vrt::http::shown_url(url),
+                                                   vrt::py_text(vrt::text("page address: ", std::string(problem)))));
 }
 
 // ------------------------------------------------------------------- one reply
@@ -204,6 +214,7 @@ vrt::task page_attempts(vrt::call_args a) {
     for (long attempt = 1; attempt <= retries; ++attempt, pause *= backoff) {
         bool again = false;
         try {
+            require_sendable_user_part(url);
             const py::object response = co_await session.attr(get_method)(url, **page_request_options(loader));
             try {
                 text = page_text(response);

@@ -77,7 +77,8 @@ py::object run(const vrt::call_args& a) {
     options["headers"] = headers;
     options["data"] = json.get().attr("dumps")(body);
     const py::object response =
-        vrt::http::send(post, url, options, {self.attr("sql_config_timeout"), sql_max_reply_bytes.get()});
+        vrt::http::send(post, url, options, {self.attr("sql_config_timeout"), sql_max_reply_bytes.get()},
+                        "the data service (SelfSQLDatabase)");
     const py::object status = response.attr("status_code");
     if (!status.equal(py::int_(ok_status))) {
         const py::str error = vrt::http::error_text(response);

@@ -52,7 +52,7 @@ struct upload_request {
 upload_request prepare_upload(py::handle image_bytes, py::handle kb_id, py::handle doc_id) {
     const py::object settings = zel_service_config.get();
     upload_request request;
-    request.url = py::str(vrt::str(settings[zel_host_key]) + vrt::str(settings[upload_path_key]));
+    request.url = vrt::py_text(vrt::str(settings[zel_host_key]) + vrt::str(settings[upload_path_key]));
     const py::object api_key = settings[default_token_key];
     py::dict form;
     form[kb_id_field] = py::str(kb_id);
@@ -72,7 +72,8 @@ upload_request prepare_upload(py::handle image_bytes, py::handle kb_id, py::hand
 py::object attempt_upload(const upload_request& request) {
     const py::object requests = requests_module.get();
     const py::object response = vrt::http::send(post_method, request.url, request.options,
-                                                {image_upload_timeout.get(), image_upload_max_reply_bytes.get()});
+                                                {image_upload_timeout.get(), image_upload_max_reply_bytes.get()},
+                                                "the image upload service (zel_host)");
     // The status alone: the client's own error text repeats the address, with any password in it.
     const py::object status = response.attr(status_code_attr);
     if (status.cast<long>() >= first_unaccepted_status) {
