@@ -9,8 +9,9 @@ Nothing here reads the host's configuration."""
 from __future__ import annotations
 
 import json
+import unicodedata
 from typing import Callable, Optional
-from urllib.parse import unquote, urlsplit, urlunsplit
+from urllib.parse import SplitResult, unquote, urlsplit, urlunsplit
 
 TIMEOUT_SECONDS = 5  # for connecting and for each wait on the server
 MAX_ANSWER_BYTES = 1024 * 1024  # what the services answer is far smaller
@@ -44,11 +45,12 @@ def _password_cut_short(netloc: str) -> bool:
 
 
 def _masked_item(item: str) -> str:
-    """A query item or a path parameter: "name=value" as "name=***", a bare token as "***"."""
+    """A query item or a path parameter: "name=value" as "name=***", a bare token as
+    "***", with or without an "=" behind it ("sk-…=")."""
     name, equals, value = item.partition("=")
-    if not equals:
-        return "***" if item else item
-    return f"{name}=***" if value else item
+    if equals and value:
+        return f"{name}=***"
+    return "***" if item else item
 
 
 def _masked_path(path: str) -> str:
@@ -57,13 +59,23 @@ def _masked_path(path: str) -> str:
     return "/".join(";".join([head, *map(_masked_item, parameters)]) for head, *parameters in segments)
 
 
+def _split(address: str) -> SplitResult:
+    """urlsplit's parts of the address; where urlsplit refuses its user part and host
+    (a character NFKC turns into a delimiter, an unpaired bracket), the same parts cut at
+    the same places, unchecked."""
+    try:
+        return urlsplit(address)
+    except ValueError:  # urlsplit refuses only an address with a "//" part
+        head, _, rest = address.partition("//")
+        end = min([at for at in map(rest.find, "/?#") if at >= 0] + [len(rest)])
+        tail = urlsplit("x://x" + rest[end:])
+        return SplitResult(head.rstrip(":").lower(), rest[:end], tail.path, tail.query, tail.fragment)
+
+
 def shown(address: str) -> str:
     """The address with any user and password, the value of each query parameter and path
     parameter, any bare query token and its fragment written as ***."""
-    try:
-        parts = urlsplit(address)
-    except ValueError:  # no URL to show a part of
-        return "***"
+    parts = _split(address)
     no_host = parts.netloc.endswith("@") and address.count("@") > parts.netloc.count("@")  # "user:@/pw@host"
     if "@" in address and (no_host or _password_cut_short(parts.netloc)):  # the user part ends at the last "@"
         return shown(f"{parts.scheme}://***@{address.rpartition('@')[2]}")
@@ -90,20 +102,59 @@ def split_credentials(url: str) -> tuple[str, tuple[str, str] | None]:
     return urlunsplit(parts._replace(netloc=host)), (unquote(user), unquote(password))
 
 
-def form_problem(address: str, service: str, schemes: tuple[str, ...], example: str) -> Optional[str]:
-    """What is wrong with the address as a URL of one of `schemes`, or None."""
+def _nfkc_delimiter(netloc: str) -> bool:
+    """True when Unicode NFKC turns a character of the user part or host into "/", "?",
+    "#", "@" or ":" ("／" into "/", "℀" into "a/c"), as urlsplit checks."""
+    kept = "".join(char for char in netloc if char not in "@:#?")
+    return not kept.isascii() and any(char in unicodedata.normalize("NFKC", kept) for char in "/?#@:")
+
+
+def _lone_surrogate(address: str) -> bool:
+    """A byte the environment could not read as UTF-8 stands in a text as a lone surrogate."""
+    return any("\ud800" <= char <= "\udfff" for char in address)
+
+
+def credentials_problem(address: str) -> Optional[str]:
+    """Why the HTTP client cannot send the user part of an http(s) address, or None:
+    requests decodes its percent-escapes as UTF-8 and sends it as basic authentication in
+    Latin-1 (any other character fails it, the password in its error)."""
+    userinfo, at, _ = _split(address).netloc.rpartition("@")
     try:
-        parts = urlsplit(address)
-    except ValueError as error:  # an unclosed "[" of an IPv6 host, for one
-        return f"it is not a URL ({error}): write it as {example}"
+        unquote(userinfo, errors="strict").encode("latin-1")
+    except UnicodeError:
+        return (f"{shown(address)!r}: its user part holds a character outside Latin-1, which the HTTP client cannot "
+                "send (raw or percent-encoded); only a user and password in Latin-1 can be sent, written "
+                "percent-encoded as UTF-8 (U+00E9 as %C3%A9)")
+    return None
+
+
+def form_problem(address: str, service: str, schemes: tuple[str, ...], example: str) -> Optional[str]:
+    """What is wrong with the address as a URL of one of `schemes`, or None. Each problem
+    is told in words of its own: the parsers' errors repeat the user part whole."""
+    parts = _split(address)
     if "://" not in address or not parts.scheme:
         return f"{shown(address)!r} is not a URL (it has no scheme): write it as {example}"
     if parts.scheme not in schemes:
         allowed = " or ".join([", ".join(f"{scheme}://" for scheme in schemes[:-1]), f"{schemes[-1]}://"])
         return f"{service} is reached over {allowed}, not {parts.scheme}://: write it as {example}"
+    if _lone_surrogate(address):
+        return (f"{shown(address)!r} holds a character that is no Unicode text (a byte that is not UTF-8): write the "
+                "address in UTF-8, any other byte of its password percent-encoded (%E9)")
+    if parts.scheme in ("http", "https") and credentials_problem(address):
+        return credentials_problem(address)
+    if _nfkc_delimiter(parts.netloc):
+        return (f"{shown(address)!r} is not a URL: its user part or host holds a character that Unicode NFKC turns "
+                'into "/", "?", "#", "@" or ":"; write such a character percent-encoded as UTF-8 '
+                "(U+FF0F as %EF%BC%8F)")
     try:
-        parts.port
+        urlsplit(address).port
     except ValueError:
+        if _password_cut_short(parts.netloc) and "@" in address:
+            return (f'{shown(address)!r}: its password holds a raw "/", "?" or "#", which ends the address there; '
+                    "write it percent-encoded (%2F, %3F, %23)")
+        if "[" in parts.netloc or "]" in parts.netloc:
+            return (f'{shown(address)!r} is not a URL: its user part or host holds an unpaired "[" or "]" (an IPv6 '
+                    "host stands in brackets, a password writes them percent-encoded: %5B, %5D)")
         return f"{shown(address)!r} has a port that is not a number from 0 to 65535: write it as {example}"
     if not parts.hostname and parts.scheme != "unix":
         return f"{shown(address)!r} names no host: write it as {example}"
@@ -127,6 +178,9 @@ def _http_answer(url: str, service: str, **request) -> tuple[object, Optional[st
     """The JSON the server at `url` answers a GET with, or why there is none."""
     import requests
 
+    unsendable = credentials_problem(url)
+    if unsendable:
+        return None, unsendable
     address, credentials = split_credentials(url)  # sent as basic authentication, as requests does
     try:
         with requests.get(address, auth=credentials, timeout=TIMEOUT_SECONDS, allow_redirects=False, stream=True,
@@ -191,8 +245,9 @@ def redis_problem(address: str) -> Optional[str]:
         return problem
     try:
         client = redis.Redis.from_url(address, socket_timeout=TIMEOUT_SECONDS, socket_connect_timeout=TIMEOUT_SECONDS)
-    except ValueError as error:
-        return f"{shown(address)!r} is not a Redis address: {error}"
+    except ValueError:  # redis-py's own text may repeat a value of the address
+        return (f"{shown(address)!r} is not a Redis address redis-py can read: an option of its query "
+                "(?name=value) is of the wrong form")
     try:
         client.ping()
     except redis.AuthenticationError:

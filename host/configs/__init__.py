@@ -17,10 +17,12 @@ from typing import Any, Iterator
 
 import yaml
 
+from service_addresses import shown
+
 DEFAULT_CONFIG_PATH = Path(__file__).resolve().parent.parent / "config.yaml"
 
 _SECRET_NAME = re.compile(r"api_key|_key$|token|secret|password", re.IGNORECASE)
-_URL_PASSWORD = re.compile(r"(\b[A-Za-z][A-Za-z0-9+.-]*://[^/@:\s]*:)[^/@\s]+@")
+_URL = re.compile(r"\b[A-Za-z][A-Za-z0-9+.-]*://\S*")
 _ENV_REFERENCE = re.compile(r"\$\{([A-Za-z_][A-Za-z0-9_]*)(?::-([^}]*))?\}")
 _lock = threading.Lock()
 _sections: dict | None = None
@@ -46,8 +48,10 @@ def _fill_from_environment(text: str) -> str:
 def _shown(key: Any, value: Any) -> Any:
     if value and _SECRET_NAME.search(str(key)):
         return "***"
-    if isinstance(value, str):
-        return _URL_PASSWORD.sub(r"\1***@", value)
+    if isinstance(value, str):  # a value that is an address is shown whole as one, else each address in it
+        if _URL.match(value):
+            return shown(value)
+        return _URL.sub(lambda address: shown(address.group()), value)
     return value
 
 

@@ -78,6 +78,32 @@ def test_an_address_the_demo_cannot_use_is_one_line_and_nothing_is_written(varia
     assert redis_db.dbsize() == 0  # checked before the demo wrote its records
 
 
+# (variable, an address whose secret lies around its one odd character, what the one line says)
+SECRET_ADDRESSES = [
+    ("REDIS_URL", "redis://:PWA1\uff0fPWB2@127.0.0.1:{closed port}/0", "NFKC turns into"),
+    ("REDIS_URL", "redis://:PWA1\udce9PWB2@127.0.0.1:{closed port}/0", "no Unicode text"),
+    ("REDIS_URL", "redis://127.0.0.1:{closed port}/0?PWA1-PWB2=", "Redis did not answer at redis://127.0.0.1:"),
+    ("QDRANT_URL", "http://admin:PWA1\u2100PWB2@127.0.0.1:{closed port}", "outside Latin-1"),
+    ("QDRANT_URL", "http://admin:PWA1\u2028PWB2@127.0.0.1:{closed port}", "outside Latin-1"),
+    ("OPENSEARCH_URL", "http://admin:PWA1\u20acPWB2@127.0.0.1:{closed port}", "outside Latin-1"),
+    ("OPENSEARCH_URL", "http://admin:PWA1%E2%82%ACPWB2@127.0.0.1:{closed port}", "outside Latin-1"),
+    ("OPENSEARCH_URL", "http://admin:PWA1\uff20PWB2@127.0.0.1:{closed port}", "outside Latin-1"),
+    ("OPENSEARCH_URL", "http://admin:PWA1/PWB2@127.0.0.1:{closed port}", "write it percent-encoded (%2F"),
+]
+
+
+@pytest.mark.parametrize("variable, value, says", SECRET_ADDRESSES, ids=[ascii(v) for _, v, _ in SECRET_ADDRESSES])
+def test_an_address_whose_secret_no_client_can_take_is_one_line_without_it(variable, value, says, places, redis_db):
+    result = run_demo({**os.environ, variable: value.format_map(places)})
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [result.stderr.strip()], result.stderr
+    assert result.stderr.startswith(f"python -m demo: {variable}: ") and says in result.stderr, result.stderr
+    odd = value.split("PWA1")[1].split("PWB2")[0]
+    pieces = ["PWA1", "PWB2"] + ([odd, ascii(odd)[1:-1]] if not odd.isascii() else [])
+    assert not [piece for piece in pieces if piece in result.stderr]
+    assert redis_db.dbsize() == 0
+
+
 def problems_within(env: dict, seconds: float) -> list[str]:
     """The demo's address check, failed when it takes longer than `seconds`."""
     from demo import addresses

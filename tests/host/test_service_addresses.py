@@ -36,7 +36,7 @@ BAD_ADDRESSES = [
     ("QDRANT_URL", "qdrant:6333", "QDRANT_URL: 'qdrant:6333' is not a URL"),
     ("QDRANT_URL", "{plain http}", 'QDRANT_URL: the server at http://127.0.0.1:'),
     ("OPENSEARCH_URL", "{plain http}", 'OPENSEARCH_URL: the server at http://127.0.0.1:'),
-    ("OPENSEARCH_URL", "https://admin:S3CR3TPW@[::1", "OPENSEARCH_URL: it is not a URL"),
+    ("OPENSEARCH_URL", "https://admin:S3CR3TPW@[::1", "OPENSEARCH_URL: 'https://***@[::1' is not a URL"),
     # settings of the same services, not addresses
     ("QDRANT_PATH", "{a file}/vectors", "QDRANT_PATH: '{a file}/vectors' cannot be made a directory for the vector "
                                         "store (Not a directory)"),
@@ -82,6 +82,13 @@ SECRET_FORMS = [
     ("http://host:9200/a;B4RE/b?sk-T0K3N&page=2", ["B4RE", "T0K3N"]),
     ("http://reader:@/SL4SHPW@host/a", ["SL4SHPW"]),  # an "@" with no host behind it
     ("http://host:6333/#access_token=FR4GMENT", ["FR4GMENT"]),
+    ("http://host:9200/a?sk-T0K3N=&page=2", ["T0K3N"]),  # a bare token written with an "="
+    # characters NFKC turns into delimiters (urlsplit refuses the address), outside Latin-1, no Unicode text
+    ("redis://:S3CR\uff0fB4CK@host:6401/0", ["S3CR", "B4CK", "\uff0f"]),
+    ("http://reader:S3CR\uff20B4CK\u2100@host:9200", ["S3CR", "B4CK", "\uff20", "\u2100"]),
+    ("http://reader:S3CR\ufe56B4CK@host]:9200", ["S3CR", "B4CK", "\ufe56"]),
+    ("http://reader:S3CR\u20acB4CK\u2028@host/", ["S3CR", "B4CK", "\u20ac", "\u2028"]),
+    ("redis://:S3CR\udce9B4CK@host:6379/0", ["S3CR", "B4CK", "\udce9"]),
 ]
 
 
@@ -106,3 +113,77 @@ def test_the_check_sends_a_password_holding_a_backslash_whole(elsewhere):
     assert opensearch_problem(address) is None
     sent = elsewhere.requests[-1].headers["authorization"]
     assert base64.b64decode(sent.removeprefix("Basic ")) == b"reader:S3CR\\B4CK"
+
+
+# A secret of each form beside "PWA1" and "PWB2", and what the one line says of it.
+UNUSABLE_SECRETS = [
+    # Unicode NFKC turns the character into "/", "@", "?" or "a/c": urlsplit refuses the
+    # address with an error repeating it whole
+    ("REDIS_URL", "redis://:PWA1{char}PWB2@127.0.0.1:6401/0", "\uff0f", "percent-encoded as UTF-8"),
+    ("REDIS_URL", "redis://reader:PWA1{char}PWB2@127.0.0.1:6401/0", "\u2100", "percent-encoded as UTF-8"),
+    # the HTTP client sends a user part in Latin-1 only: anything else fails with the password in its error
+    ("OPENSEARCH_URL", "http://admin:PWA1{char}PWB2@127.0.0.1:9", "\uff20", "outside Latin-1"),
+    ("OPENSEARCH_URL", "http://admin:PWA1{char}PWB2@127.0.0.1:9", "\u20ac", "outside Latin-1"),
+    ("OPENSEARCH_URL", "http://admin:PWA1{char}PWB2@127.0.0.1:9", "%E2%82%AC", "outside Latin-1"),
+    ("QDRANT_URL", "http://admin:PWA1{char}PWB2@127.0.0.1:9", "\ufe56", "outside Latin-1"),
+    ("QDRANT_URL", "http://admin:PWA1{char}PWB2@127.0.0.1:9", "\u2028", "outside Latin-1"),
+    # a byte that is no UTF-8 in the environment: Redis would fail to send it, the password in its error
+    ("REDIS_URL", "redis://:PWA1{char}PWB2@127.0.0.1:6401/0", "\udce9", "no Unicode text"),
+    # a raw "/" or "?" ends the address there: the password would read as a port
+    ("OPENSEARCH_URL", "http://admin:PWA1{char}PWB2@127.0.0.1:9", "/", "write it percent-encoded (%2F"),
+    ("REDIS_URL", "redis://:PWA1{char}PWB2@127.0.0.1:6401/0", "?", "write it percent-encoded (%2F, %3F"),
+    ("QDRANT_URL", "http://admin:PWA1{char}PWB2@127.0.0.1:9", "[", 'unpaired "[" or "]"'),
+]
+
+
+def secret_pieces(char: str) -> list[str]:
+    return ["PWA1", "PWB2", *([char, ascii(char)[1:-1]] if len(char) == 1 and not char.isascii() else [])]
+
+
+@pytest.mark.parametrize("variable, form, char, says", UNUSABLE_SECRETS,
+                         ids=[f"{v}-{ascii(c)}" for v, _, c, _ in UNUSABLE_SECRETS])
+def test_an_address_check_describes_the_problem_in_its_own_words_without_the_secret(variable, form, char, says,
+                                                                                   elsewhere):
+    """The host's checks of the three addresses: one line naming the variable, never a
+    parser's own text (it repeats the user part), nothing sent."""
+    from service_addresses import (ServiceAddressError, opensearch_problem, qdrant_problem, redis_problem,
+                                   require_usable)
+
+    address = form.format(char=char)
+    server_problem = {"REDIS_URL": lambda: redis_problem(address), "QDRANT_URL": lambda: qdrant_problem(address, None),
+                      "OPENSEARCH_URL": lambda: opensearch_problem(address)}[variable]
+    with pytest.raises(ServiceAddressError) as caught:
+        require_usable(variable, address, server_problem)
+    said = str(caught.value)
+    assert said.startswith(f"{variable}: ") and says in said and "***@127.0.0.1" in said and "\n" not in said
+    assert not [piece for piece in secret_pieces(char) if piece in said + repr(caught.value)]
+    assert "netloc" not in said and "normalization" not in said and "codec" not in said
+
+
+@pytest.mark.parametrize("char", ["\u20ac", "\uff0f", "%E2%82%AC", "\u2028"])
+@pytest.mark.parametrize("check", ["opensearch", "qdrant"])
+def test_the_http_checks_send_no_user_part_the_http_client_cannot_send(check, char, elsewhere):
+    """Called on their own, without the form check first."""
+    from service_addresses import opensearch_problem, qdrant_problem
+
+    elsewhere.reset()
+    address = f"http://admin:PWA1{char}PWB2@{elsewhere.url.removeprefix('http://')}"
+    problem = opensearch_problem(address) if check == "opensearch" else qdrant_problem(address, None)
+    assert "outside Latin-1" in problem and not [piece for piece in secret_pieces(char) if piece in problem]
+    assert elsewhere.requests == []
+
+
+@pytest.mark.parametrize("variable, value", [
+    ("REDIS_URL", "redis://:S3CR\uff0fET@127.0.0.1:6401/0"),
+    ("OPENSEARCH_URL", "http://admin:S3CR\uff20ET@127.0.0.1:9"),
+    ("QDRANT_URL", "http://admin:S3CR\u2100ET@127.0.0.1:9"),
+    ("OPENSEARCH_URL", "http://admin:S3CR\u20acET@127.0.0.1:9"),
+], ids=["REDIS_URL", "OPENSEARCH_URL", "QDRANT_URL", "OPENSEARCH_URL, outside Latin-1"])
+def test_a_host_script_shows_no_password_nfkc_would_split(variable, value):
+    env = {**os.environ, variable: value}
+    env.pop("QDRANT_PATH", None)
+    result = subprocess.run([sys.executable, "-c", HOST_SCRIPT], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1 and "connected" not in result.stdout
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith(f"service_addresses.ServiceAddressError: {variable}: "), result.stderr
+    assert "S3CR" not in result.stderr and "ET@" not in result.stderr
