@@ -3,6 +3,7 @@ failure is logged once per try, and the read is tried again at a bounded pace.""
 import threading
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -176,21 +177,27 @@ INTERVAL_CASES = {"never again": (float("inf"), 1), "a very long while": (1e300,
                   "below zero": (-5, 3)}
 
 
-@pytest.mark.parametrize("seconds, read_count", INTERVAL_CASES.values(), ids=INTERVAL_CASES.keys())
-def test_the_retry_interval_holds_at_any_length(registry_restored, monkeypatch, seconds, read_count):
-    emb = registry_restored
+@pytest.fixture
+def failing_reads(registry_restored, monkeypatch) -> list:
+    """The reads of a new stored version, every one of which fails."""
     reads, stored = [], new_version()
 
     def fetch():
         reads.append(stored)
         raise ConnectionError("redis is down")
 
-    monkeypatch.setattr(emb, "get_redis_data", lambda name, field: stored)
-    monkeypatch.setattr(emb, "fetch_embedding_params", fetch)
+    monkeypatch.setattr(registry_restored, "get_redis_data", lambda name, field: stored)
+    monkeypatch.setattr(registry_restored, "fetch_embedding_params", fetch)
+    return reads
+
+
+@pytest.mark.parametrize("seconds, read_count", INTERVAL_CASES.values(), ids=INTERVAL_CASES.keys())
+def test_the_retry_interval_holds_at_any_length(registry_restored, failing_reads, monkeypatch, seconds, read_count):
+    emb = registry_restored
     monkeypatch.setattr(emb, "registration_retry_seconds", seconds)
     for _ in range(3):
         assert emb.get_embedding_runnables() is emb.embedding_runnables
-    assert len(reads) == read_count
+    assert len(failing_reads) == read_count
 
 
 def test_a_client_built_during_a_rebuild_that_reads_the_registry_gets_the_one_being_replaced(
@@ -212,3 +219,19 @@ def test_a_client_built_during_a_rebuild_that_reads_the_registry_gets_the_one_be
     assert sorted(key for key in emb.get_embedding_runnables() if key.startswith("emb-")) == ["emb-b"]
     assert seen_during_build == [[], ["emb-a"]]
     assert emb.version == stored and logs("error") == []
+
+
+def test_a_retry_interval_that_is_no_number_falls_back_to_the_default_with_one_warning(
+        registry_restored, failing_reads, monkeypatch, logs):
+    """Read only while a failed read is on record: raising then would stop every knowledge
+    base instead of serving the last registry."""
+    emb = registry_restored
+    for setting in (None, "abc", None):  # each a value set anew
+        monkeypatch.setattr(emb, "registration_retry_seconds", setting)
+        with ThreadPoolExecutor(4) as pool:
+            served = list(pool.map(lambda _: emb.get_embedding_runnables(), range(12)))
+        assert all(registry is emb.embedding_runnables for registry in served)
+    assert len(failing_reads) == 1  # the default interval (5 s) has not passed
+    assert logs("warning") == [f"registration_retry_seconds {value!r} is not a number of seconds: the default, 5 s, "
+                               "is used" for value in (None, "abc", None)]
+    assert len(logs("error")) == 1

@@ -54,6 +54,7 @@ struct refresh_state {
     bool rebuilding = false;  // read and written only with the GIL held
     unsigned long rebuilder = 0;  // the thread running the rebuild, while `rebuilding`
     std::optional<failed_read> failure;
+    py::object unreadable_interval;  // the retry interval last warned about
 };
 
 refresh_state& refresh() {
@@ -155,7 +156,26 @@ void rebuild(py::handle stored) {
     vrt::this_module().attr("version") = stored;
 }
 
-double retry_interval_seconds() { return py::float_(retry_seconds.get()); }
+// The interval as set, or the default while it is set to something float() cannot read
+// (None, "abc"): it is read only while a failed read is on record, and raising then would
+// make every call fail instead of serving the last registry. Such a value is named in
+// one WARNING, again only when another one is set.
+double retry_interval_seconds() {
+    const py::object setting = retry_seconds.get();
+    PyObject* seconds = PyNumber_Float(setting.ptr());
+    if (seconds) return py::reinterpret_steal<py::float_>(seconds).cast<double>();
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    py::object& warned = refresh().unreadable_interval;
+    if (!warned.is(setting)) {
+        warned = setting;
+        vrt::log("warning", vrt::text("registration_retry_seconds ", py::repr(setting),
+                                      " is not a number of seconds: the default, ",
+                                      static_cast<long>(default_retry_seconds), " s, is used"));
+    }
+    return default_retry_seconds;
+}
 
 // True while `stored` is the version whose read failed last and its interval has not
 // passed: the registry keeps serving without a read.
