@@ -288,18 +288,25 @@ def test_no_secret_of_an_address_in_logs_or_errors(client, address, failure, fai
     form, secrets = ADDRESSES[address]
     caplog.set_level(logging.WARNING)
     caplog.set_level(logging.DEBUG, logger="velorin")
-    shown = ""
-    with warnings.catch_warnings(record=True) as warned:
-        warnings.simplefilter("always")
-        try:
-            CALLS[client](form.replace("{host}", failing_host(failure, failing_service, refused_url, peer)),
-                          monkeypatch)
-        except Exception as error:
-            shown = error_texts(error)
-    shown += "\n".join([caplog.text, *(str(w.message) for w in warned)])
+    host = failing_host(failure, failing_service, refused_url, peer)
+    _, shown = everything_shown(lambda: CALLS[client](form.replace("{host}", host), monkeypatch), caplog)
     assert shown, "the call logs or raises"
     for secret in secrets:
         assert secret not in shown
+
+
+def everything_shown(call, caplog) -> tuple[Exception | None, str]:
+    """What call() raised, and all a host could show of it: the error's text, repr and
+    traceback, the log lines caplog takes, the warnings."""
+    raised = None
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        try:
+            call()
+        except Exception as error:
+            raised = error
+    texts = [error_texts(raised)] if raised else []
+    return raised, "\n".join([*texts, caplog.text, *(str(w.message) for w in warned)])
 
 
 # What each client calls given an address "<form with {path}>": its path there, and what it
@@ -354,20 +361,17 @@ def test_an_address_the_client_can_send_reaches_the_server_as_its_http_client_se
 @pytest.mark.parametrize("char", UNSENDABLE.values(), ids=list(UNSENDABLE))
 def test_a_user_part_the_client_cannot_send_is_refused_unsent_naming_the_client(client, char, failing_service,
                                                                                monkeypatch, caplog):
-    """requests and aiohttp would raise UnicodeEncodeError, the whole password in it (or
-    send the call elsewhere, for an NFKC delimiter): one error instead, naming the client,
-    the address masked, saying how a password is written; a second and third call alike."""
+    """requests and aiohttp would raise UnicodeEncodeError, the whole password in it: one
+    error instead, naming the client, the address masked, saying how a password is
+    written; a second and third call alike. Nothing is sent, so no library logs a line of
+    it at any level."""
     form = f"http://reader:PWA1{char}PWB2@{failing_service.url.removeprefix('http://')}{{path}}"
+    caplog.set_level(logging.DEBUG)
     failing_service.reset()
     for _ in range(3):
         caplog.clear()
-        try:
-            CALLS[client](form, monkeypatch)
-        except Exception as error:
-            shown = error_texts(error)
-            said = str(error)
-        else:  # the upload logs its failed attempt and gives "-1"
-            shown = said = caplog.text
+        raised, shown = everything_shown(lambda: CALLS[client](form, monkeypatch), caplog)
+        said = str(raised) if raised else caplog.text  # the upload logs its failed attempt and gives "-1"
         assert NAMED[client] in said and "://reader:***@127.0.0.1:" in said and "percent-encoded as UTF-8" in said
         assert not [piece for piece in around(char, "PW") if piece in shown]
     assert failing_service.requests == []
