@@ -134,7 +134,9 @@ struct promise_base : frame_state {
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { failure = std::current_exception(); }
+    // Kept, to be raised where the frame's driver reports its end; the end of the thread
+    // leaves the frame and its driver instead (see thread_end.hpp).
+    void unhandled_exception();
 
     template <class T>
         requires std::is_base_of_v<py::handle, std::remove_cvref_t<T>>

@@ -127,12 +127,13 @@ void frame_finalize(PyObject* object) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", self->qualname) < 0)
             PyErr_WriteUnraisable(object);
     }
-    try {
-        close_frame(self);
-    } catch (...) {
-        set_python_error(std::current_exception());
-        PyErr_WriteUnraisable(object);
-    }
+    const bool closed = guarded(
+        [&] {
+            close_frame(self);
+            return true;
+        },
+        false);
+    if (!closed) PyErr_WriteUnraisable(object);
     PyErr_Restore(type, value, tb);
 }
 

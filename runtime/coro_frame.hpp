@@ -142,15 +142,9 @@ send_result finish(frame_object* self);
 template <send_result (*Step)(PyObject*, py::handle, py::handle)>
 struct driven {
     VRT_HOT_PATH static PySendResult am_send(PyObject* self, PyObject* arg, PyObject** result) {
-        try {
-            const send_result r = Step(self, arg, py::handle());
-            *result = r.value;
-            return r.kind;
-        } catch (...) {
-            set_python_error(std::current_exception());
-            *result = nullptr;
-            return PYGEN_ERROR;
-        }
+        const send_result r = guarded([&] { return Step(self, arg, py::handle()); }, error_result());
+        *result = r.value;
+        return r.kind;
     }
 
     // Python's own calls: the end value travels in StopIteration.

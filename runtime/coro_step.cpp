@@ -167,6 +167,8 @@ void replace_stop(frame_kind kind) {
 // What leaves a frame as an error: `failure` when given, else the pending error. Its
 // traceback gains the frame's entry, except for the GeneratorExit of a close, which
 // whoever closed the frame swallows.
+void promise_base::unhandled_exception() { failure = keep_handled_exception(); }
+
 void raise_from_frame(frame_object* self, std::exception_ptr failure) {
     if (failure) set_python_error(failure);
     if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) return;

@@ -77,6 +77,16 @@ py::object exception_from_throw_args(PyObject* type, PyObject* value, PyObject* 
     return exc;
 }
 
+std::exception_ptr keep_handled_exception() {
+    try {
+        throw;
+    } catch (const thread_end&) {
+        throw;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 }  // namespace detail
 
 void set_python_error(std::exception_ptr failure) {

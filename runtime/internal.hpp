@@ -2,9 +2,12 @@
 #pragma once
 
 #include <exception>
+#include <type_traits>
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
+
+#include "thread_end.hpp"
 
 // Marks a function that every await through a native frame runs (making, stepping and
 // releasing frames and their arguments). The linker puts such functions side by side, so an
@@ -89,15 +92,22 @@ PyTypeObject* type_once() {
                                                .ptr());
 }
 
-// Runs `fn` at a C-API boundary: C++ exceptions become the pending Python error.
-template <class Fn>
-PyObject* guarded(Fn&& fn) {
+// Runs `fn` at a C-API boundary: a C++ exception becomes the pending Python error and
+// the result is `failed`. The end of the thread passes (see thread_end.hpp).
+template <class Fn, class Result = std::invoke_result_t<Fn>>
+Result guarded(Fn&& fn, Result failed = Result()) {
     try {
         return fn();
+    } catch (const thread_end&) {
+        throw;
     } catch (...) {
         set_python_error(std::current_exception());
-        return nullptr;
+        return failed;
     }
 }
+
+// The exception a `catch (...)` handler is handling, to keep and raise later; the end of
+// the thread is thrown on instead (it cannot be kept: see thread_end.hpp).
+std::exception_ptr keep_handled_exception();
 
 }  // namespace vrt::detail

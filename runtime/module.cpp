@@ -6,17 +6,16 @@
 namespace vrt::detail {
 
 int exec_module(PyObject* module, module_body body) {
-    try {
-        pybind11::detail::ensure_internals();
-        auto m = py::reinterpret_borrow<py::module_>(module);
-        bind_module(m);
-        const module_scope running(module);
-        body(m);
-        return 0;
-    } catch (...) {
-        set_python_error(std::current_exception());
-        return -1;
-    }
+    return guarded(
+        [&] {
+            pybind11::detail::ensure_internals();
+            auto m = py::reinterpret_borrow<py::module_>(module);
+            bind_module(m);
+            const module_scope running(module);
+            body(m);
+            return 0;
+        },
+        -1);
 }
 
 PyObject* define_module(const char* name, int (*exec)(PyObject*)) {

@@ -16,3 +16,4 @@
 #include "names.hpp"
 #include "python.hpp"
 #include "text.hpp"
+#include "thread_end.hpp"
