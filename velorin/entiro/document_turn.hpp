@@ -23,4 +23,8 @@ private:
     waiting_room* room_;
 };
 
+// Makes a child process of fork() start with every document's turn free but those
+// its forking thread holds. Once per process; raises when the system refuses.
+void start_forked_children_with_free_turns();
+
 }  // namespace entiro

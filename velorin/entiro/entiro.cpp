@@ -171,6 +171,7 @@ constexpr const char* module_doc =
 
 VELORIN_MODULE(entiro, m) {
     m.doc() = module_doc;
+    entiro::start_forked_children_with_free_turns();
     vrt::import_names(m, "utils.connections", {"plexa_client"});
     vrt::import_names(m, "utils.dbs", {"collection_exists"});
     vrt::import_names(m, "plexa_client.models",
