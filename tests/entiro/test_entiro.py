@@ -77,6 +77,15 @@ SAVE_CASES = {
     "05 and 5.0 are other documents than 5": (
         [("kb_zero", 5, long_text(2)), ("kb_zero", "05", "new text"), ("kb_zero", "5.0", "new text")],
         {"kb_zero": 4}),
+    **{f"{name}: {first_form} long, then {then_form} short": (
+        [("kb_big", first, long_text(3)), ("kb_big", then, "new text")], {"kb_big": 1})
+       for name, number in [("2**63", 2**63), ("10**30", 10**30), ("-(2**63)-1", -(2**63) - 1)]
+       for first_form, first, then_form, then in [("the number", number, "the number", number),
+                                                  ("the number", number, "its text", str(number)),
+                                                  ("its text", str(number), "the number", number)]},
+    "a large number's other spellings are other documents": (
+        [("kb_spelt", 10**30, long_text(2)), ("kb_spelt", f"0{10**30}", "new text"),
+         ("kb_spelt", f"+{10**30}", "new text"), ("kb_spelt", "-0", "new text")], {"kb_spelt": 5}),
     "a second and a third save, each of another length": (
         [("kb_3", "f", long_text(3)), ("kb_3", "f", long_text(1)), ("kb_3", "f", long_text(2))], {"kb_3": 2}),
 }
@@ -88,6 +97,32 @@ def test_saving_again_replaces_the_documents_points(entiro, vector_db, errors, s
         entiro.save_entiro_as_payload_to_vs(kb_id, file_id, "s", text)
     assert {kb_id: len(points_of(vector_db, kb_id)) for kb_id in held} == held
     assert errors() == []  # a later save finds the collection and does not create it again
+
+
+class SixtyFourBitClient:
+    """The local store, refusing a filter that names an integer beyond 64 bits as a Qdrant server does."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    def delete(self, collection_name, points_selector):
+        if any(not -(2**63) <= c.match.value < 2**63 for c in points_selector.filter.should
+               if isinstance(c.match.value, int)):
+            raise ValueError("data did not match any variant of untagged enum ValueVariants")
+        return self.client.delete(collection_name, points_selector=points_selector)
+
+
+def test_a_store_matching_64_bits_only_still_loses_the_text_forms_tail(entiro, vector_db, monkeypatch, errors):
+    monkeypatch.setattr(entiro, "plexa_client", SixtyFourBitClient(vector_db))
+    for text in [long_text(3), "new text"]:
+        entiro.save_entiro_as_payload_to_vs("kb_64", str(2**63), "s", text)
+    assert [p.payload["page_content"] for p in points_of(vector_db, "kb_64")] == ["new text"]
+    assert [r.getMessage() for r in errors()] == [
+        f"save entiro to vs kept earlier points of file {2**63}: "
+        "data did not match any variant of untagged enum ValueVariants"] * 2
 
 
 def test_point_ids_are_the_same_in_every_process(entiro, vector_db):
@@ -239,13 +274,15 @@ DELETE_CASES = {
 }
 
 
+@pytest.mark.parametrize("file_id", [5, 2**63])
 @pytest.mark.parametrize("make_client, error", DELETE_CASES.values(), ids=DELETE_CASES.keys())
 def test_text_stored_without_removing_earlier_points_is_a_save(entiro, monkeypatch, errors, caplog, make_client,
-                                                               error):
+                                                               error, file_id):
     monkeypatch.setattr(entiro, "plexa_client", make_client())
     for _ in range(2):
-        assert entiro.save_entiro_as_payload_to_vs("kb_d", 5, "s", "text") == "ok"
-    assert [r.getMessage() for r in errors()] == [f"save entiro to vs kept earlier points of file 5: {error}"] * 2
+        assert entiro.save_entiro_as_payload_to_vs("kb_d", file_id, "s", "text") == "ok"
+    assert [r.getMessage() for r in errors()] == [
+        f"save entiro to vs kept earlier points of file {file_id}: {error}"] * 2
     assert caplog.messages.count("save entiro to vs result: ok") == 2
 
 

@@ -1,9 +1,11 @@
 // velorin.entiro: a document's full text as payload points of the knowledge base's
 // full-text collection (a store of texts, not a similarity index).
-#include <charconv>
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -68,22 +70,47 @@ py::object document_namespace(py::handle kb_id, const py::str& document) {
     return uuid5(uuid5(base, py::str(kb_id)), document);
 }
 
-// The integer whose decimal text is `text` exactly ("5", "-12"; not "05", "+5" or "5.0"),
-// within the vector database's integer range.
-bool integer_text(const std::string& text, long long& value) {
-    const char* end = text.data() + text.size();
-    const auto parsed = std::from_chars(text.data(), end, value);
-    return parsed.ec == std::errc() && parsed.ptr == end && std::to_string(value) == text;
+// True when `text` is an integer's own decimal text ("5", "-12", "100000000000000000000";
+// not "05", "+5", "-0", " 5" or "5.0").
+bool integer_text(std::string_view text) {
+    const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return digits.front() != '0' || text == "0";  // no leading zero, and zero only as "0"
 }
 
-// The values a stored point's doc_file_id may name the document by: its text form, and
-// the integer of that text (an earlier save may have been given either).
-py::list document_file_ids(const py::str& document) {
-    py::list values;
-    values.append(document);
-    long long value = 0;
-    if (integer_text(vrt::str(document), value)) values.append(py::int_(value));
-    return values;
+// The integer of an integer text, of any size; None when Python refuses to read one that
+// long (sys.set_int_max_str_digits): such an integer has no text form either, so no save
+// was given it.
+py::object integer_of(const std::string& text) {
+    PyObject* value = PyLong_FromString(text.c_str(), nullptr, 10);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+bool fits_64_bits(py::handle integer) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    return overflow == 0;
+}
+
+// The values a stored point's doc_file_id may name the document by (an earlier save
+// may have been given the text or the integer of that text), in the groups one delete
+// matches: the text with an integer that fits 64 bits, and a larger integer on its own,
+// as a Qdrant server matches no integer beyond 64 bits and refuses a filter naming one
+// (the local store matches any): that refusal leaves the text's points removed.
+std::vector<py::list> document_file_id_groups(const py::str& document) {
+    std::vector<py::list> groups(1);
+    groups.front().append(document);
+    const std::string text = vrt::str(document);
+    if (!integer_text(text)) return groups;
+    const py::object integer = integer_of(text);
+    if (integer.is_none()) return groups;
+    if (fits_64_bits(integer)) groups.front().append(integer);
+    else groups.emplace_back().append(integer);
+    return groups;
 }
 
 py::dict fulltext_point(py::handle chunk, std::size_t index, py::handle document_ids, py::handle file_id,
@@ -104,13 +131,11 @@ py::dict fulltext_point(py::handle chunk, std::size_t index, py::handle document
     return point;
 }
 
-// The document's points other than `kept`: those of an earlier save that cut its text into
-// more chunks.
-void delete_earlier_points(const std::string& collection_name, const py::str& document, const py::list& kept) {
-    py::list kept_ids;
-    for (const py::handle point : kept) kept_ids.append(point[id_key]);
+// The points of the document (stored under one of `file_ids`) but those of `kept_ids`:
+// those of an earlier save that cut its text into more chunks.
+void delete_earlier_points(const std::string& collection_name, const py::list& file_ids, const py::list& kept_ids) {
     py::list of_document, not_kept;
-    for (const py::handle value : document_file_ids(document))
+    for (const py::handle value : file_ids)
         of_document.append(field_condition(py::arg("key") = doc_file_id_path,
                                            py::arg("match") = match_value(py::arg("value") = value)));
     not_kept.append(has_id_condition(py::arg("has_id") = kept_ids));
@@ -121,11 +146,14 @@ void delete_earlier_points(const std::string& collection_name, const py::str& do
 
 // The text is stored whatever happens here: a client that cannot delete (one offering
 // only the creation and the upsert) or refuses to leaves an earlier save's tail, which
-// is logged and does not fail the save.
+// is logged (once: a later delete would meet the same client) and does not fail the save.
 void try_delete_earlier_points(const std::string& collection_name, const py::str& document,
                                const py::list& kept) {
+    py::list kept_ids;
+    for (const py::handle point : kept) kept_ids.append(point[id_key]);
     try {
-        delete_earlier_points(collection_name, document, kept);
+        for (const py::list& file_ids : document_file_id_groups(document))
+            delete_earlier_points(collection_name, file_ids, kept_ids);
     } catch (py::error_already_set& e) {
         if (!vrt::is_exception(e)) throw;
         vrt::call_method(logger.get(), error_method,
