@@ -78,13 +78,9 @@ py::object exception_from_throw_args(PyObject* type, PyObject* value, PyObject* 
 }
 
 std::exception_ptr keep_handled_exception() {
-    try {
-        throw;
-    } catch (const thread_end&) {
-        throw;
-    } catch (...) {
-        return std::current_exception();
-    }
+    std::exception_ptr failure = std::current_exception();
+    if (!failure) throw;  // the end of the thread (handling_thread_end)
+    return failure;
 }
 
 }  // namespace detail

@@ -98,10 +98,10 @@ template <class Fn, class Result = std::invoke_result_t<Fn>>
 Result guarded(Fn&& fn, Result failed = Result()) {
     try {
         return fn();
-    } catch (const thread_end&) {
-        throw;
     } catch (...) {
-        set_python_error(std::current_exception());
+        const std::exception_ptr failure = std::current_exception();
+        if (!failure) throw;  // the end of the thread (handling_thread_end)
+        set_python_error(failure);
         return failed;
     }
 }

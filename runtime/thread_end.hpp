@@ -4,23 +4,40 @@
 // (a daemon thread inside a native call when the host exits) with pthread_exit, which
 // unwinds the thread's stack as an exception of its own (abi::__forced_unwind). A
 // handler that catches it must throw it on: one that ends without doing so aborts the
-// process ("FATAL: exception not rethrown"), and it is no C++ exception that
-// std::current_exception could keep. The thread holds no GIL while it unwinds, so no
-// handler may run Python on its way out either. pybind11's own dispatcher does the same.
+// process ("FATAL: exception not rethrown"), and std::current_exception cannot keep it
+// for later. The thread holds no GIL while it unwinds, so no handler may run Python on
+// its way out either. pybind11's own dispatcher lets it pass too.
 //
 //   try { ... }
-//   catch (const vrt::thread_end&) { throw; }   // before any catch (...)
-//   catch (...) { ...; }
+//   catch (...) {
+//       if (vrt::handling_thread_end()) throw;
+//       ...
+//   }
 //
 // The runtime's boundaries (vrt::detail::guarded, the coroutine promise) do this once
 // for all native functions and frames; a `catch (...)` elsewhere that runs Python
 // before throwing again (closing a file, releasing a lock) needs the line too.
+//
+// On its way out the unwind runs the destructors of the native frames it leaves, which
+// release their Python objects without the GIL while the main thread finalises; the
+// frames of Python code in between release nothing, so what was handed to Python stays
+// alive, but an object only a native frame holds is freed in that race. Native code
+// that takes the GIL back itself calls wait_for_exit_if_finalizing in the handler.
 #pragma once
 
-#include <cxxabi.h>
+#include <exception>
 
 namespace vrt {
 
-using thread_end = abi::__forced_unwind;
+// True in a `catch (...)` handler when what it handles is the end of the thread: no C++
+// exception, so libstdc++ gives no exception_ptr for it. (Catching abi::__forced_unwind
+// by name would bind a reference to the null object libstdc++ hands a handler of it.)
+inline bool handling_thread_end() noexcept { return !std::current_exception(); }
+
+// In a handler of the end of the thread, right where native code took the GIL back:
+// while the interpreter finalises, the thread waits there for the process to end (as
+// CPython 3.14 makes such threads do), so no frame above releases anything without the
+// GIL; otherwise (the thread is cancelled) it returns, and the handler throws on.
+void wait_for_exit_if_finalizing();
 
 }  // namespace vrt

@@ -215,9 +215,8 @@ void refresh_under_lock(bool keep_serving) {
     try {
         py::object stored = stored_version();
         if (rebuild_due(stored)) rebuild_or_keep_serving(stored, keep_serving);
-    } catch (const vrt::thread_end&) {
-        throw;  // the thread ends without the GIL: the lock is left to the exiting process
     } catch (...) {
+        if (vrt::handling_thread_end()) throw;  // no GIL to release it with: left to the exiting process
         vrt::call_method(lock, release_method);
         throw;
     }

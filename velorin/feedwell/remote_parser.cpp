@@ -76,9 +76,8 @@ py::object post_file_at(const py::object& file_path, const py::object& api_serve
     py::object docs;
     try {
         docs = post_file(api_server, file);
-    } catch (const vrt::thread_end&) {
-        throw;  // the thread ends without the GIL: the file is left to the exiting process
     } catch (...) {
+        if (vrt::handling_thread_end()) throw;  // no GIL to close it with: left to the exiting process
         vrt::call_method(file, close);
         throw;
     }
