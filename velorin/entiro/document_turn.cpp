@@ -75,14 +75,16 @@ constexpr std::chrono::milliseconds signal_check_interval{50};
 
 // Waits up to `interval` for the turn, without the GIL. The GIL is taken back here, not
 // in a destructor: while the interpreter finalises, taking it ends a daemon thread by
-// unwinding its stack, which a destructor cannot let through (std::terminate).
+// unwinding its stack, which a destructor cannot let through (std::terminate), and
+// which would free the save's points without the GIL: the thread stays here instead.
 bool take_turn_within(waiting_room& room, std::chrono::milliseconds interval) {
     PyThreadState* const saved = PyEval_SaveThread();
     const bool taken = room.turn.try_lock_for(interval);
     try {
         PyEval_RestoreThread(saved);
-    } catch (const vrt::thread_end&) {
+    } catch (...) {  // taking the GIL back throws only the end of the thread
         if (taken) room.turn.unlock();
+        vrt::wait_for_exit_if_finalizing();
         throw;
     }
     return taken;
