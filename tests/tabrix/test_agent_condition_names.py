@@ -310,6 +310,9 @@ LEAKS = [
     ("SELECT subject FROM tickets", {"shop.Tickets": BY_OWNER}),
     ("SELECT item FROM Orders", {"shop.Orders": LOOKUP, "shop.orders": BY_AGENT}),
     ("SELECT item FROM orders", {"shop.Orders": LOOKUP, "shop.orders": BY_AGENT}),
+    # SQLite's main schema, which holds the tables the map names by the host's database name
+    ("SELECT id, subject FROM main.tickets", TICKETS),
+    ("SELECT t.subject FROM MAIN.tickets t WHERE t.agent_id = 'A1'", TICKETS),
 ]
 
 
@@ -357,6 +360,13 @@ MAP_KEYS_IN_ANOTHER_CASE = [
      Refused("named like Orders of the table map")),
     ("SELECT item FROM Orders", {"shop.Orders": LOOKUP, "shop.orders": BY_AGENT}, "mariadb",
      Refused("named like orders of the table map")),
+    # SQLite reads `main.t` as the `t` the map names by the host's database name: bound as
+    # that entry binds it; a server reads main as a database of its own, which the map
+    # does not know
+    ("SELECT id, subject FROM main.tickets", TICKETS, "sqlite", "SELECT id, subject FROM main.tickets WHERE owner = 'A1'"),
+    ("SELECT name FROM MAIN.regions", AS_CREATED, "sqlite", "SELECT name FROM MAIN.regions"),
+    ("SELECT id, subject FROM main.tickets", TICKETS, None, Refused("the block reading tickets lacks the condition")),
+    ("SELECT id, subject FROM main.tickets", TICKETS, "mariadb", "SELECT id, subject FROM main.tickets WHERE agent_id = 'A1'"),
 ]
 
 

@@ -71,7 +71,11 @@ bool statement_scan::is_dual(py::handle table, py::handle name, const std::strin
 py::object statement_scan::bound_column(py::handle table, bool& vouched) {
     if (filter_.bindings.empty()) return filter_.column;
     const std::string name = vrt::str(table_name_of(table)), database = vrt::str(text_of(table, db_name));
-    const std::string written = database.empty() ? name : database + "." + name;
+    std::string written = database.empty() ? name : database + "." + name;
+    // SQLite's main schema is the database a bare name reads, which the map names by the
+    // host's name for it.
+    if (names_.sqlite && ascii_folded(database) == "main" && !filter_.bindings.contains(widely_folded(written)))
+        written = name;
     const auto found = filter_.bindings.find(widely_folded(written));
     if (found == filter_.bindings.end()) return filter_.column;
     // The entries the name meets as spelled: in any ASCII letter case on SQLite, exactly
