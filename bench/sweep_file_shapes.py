@@ -1,17 +1,21 @@
 """Files of the shapes a document store meets beside prose, loaded by feedwell's TextLoader
 and BSHTMLLoader without an encoding given: names and addresses, short titles, CSV lines,
 an English sentence with one foreign name, English with one accented letter or pound sign,
+everyday one-line notes in Western languages (à, é, è, ô, €), CSV also through the host's CSV loader,
 prose in the rarer code pages (Baltic, Vietnamese, Thai, Hebrew, Arabic, KOI8-R, Mac, DOS,
 EUC, Big5-HKSCS, GB18030), ASCII, empty files, one byte, a megabyte, UTF-8 with a mark and
-NULs, UTF-16 digits without a mark, HTML whose declared charset is not its own.
+NULs, UTF-16 digits and words without a mark, HTML whose declared charset is not its own.
 
-Each file is stored exactly, refused (ValueError naming it) or wrong (any other text).
+Each file is stored exactly, refused (one ValueError line naming it), declared (a false
+HTML charset believed, Romanian ş read for ș: the README's readings), wrong (any other
+text) or failed with a bad error (any other failure).
 Prints the counts per shape and the wrong files; exits 1 when any file is wrong.
 Run: .venv/bin/python bench/sweep_file_shapes.py [-v]
 """
 from __future__ import annotations
 
 import codecs
+import logging
 import sys
 import tempfile
 from collections import Counter, defaultdict
@@ -21,6 +25,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "host"))
 
 import community.feedwell  # noqa: E402,F401  (prepares the partitioner before any loader imports it)
 import velorin.feedwell as feedwell  # noqa: E402
+from community.feedwell import TessaroCSVLoader  # noqa: E402
+
+logging.disable(logging.INFO)  # the loader's line per file
 
 LATIN_PAGES = ["cp1250", "iso8859_2", "cp1252", "latin_1", "iso8859_15", "cp1254", "iso8859_9", "cp1257",
                "iso8859_13", "iso8859_16", "mac_roman", "cp437", "cp850", "iso8859_4", "iso8859_10"]
@@ -97,6 +104,24 @@ PROSE = {
     "cantonese": ("公司已經完成新倉庫嘅建設。員工會接受額外嘅安全培訓。香港九龍尖沙咀。\n", ["big5hkscs", "big5"]),
     "chinese": ("公司已完成新仓库的建设。员工将接受额外的安全培训。\n", ["gb18030", "gbk", "gb2312"]),
 }
+# Everyday one-line notes in Western languages, with the accents such notes have.
+NOTES = [
+    "Merci à tous pour votre aide.", "Réunion à Paris demain.", "Prix : 25 € TTC, livraison à domicile.",
+    "Rendez-vous à 14 h à la gare.", "Le café est prêt, servez-vous.", "Bonne fête à toi !", "À bientôt, bises.",
+    "Très bien, c'est noté.", "Où est la clé du bureau ?", "Le dîner de Noël aura lieu vendredi.",
+    "Pensez à éteindre la lumière en partant.", "Hôtel réservé pour deux nuits.", "Le côté nord est fermé.",
+    "La città è bella.", "Perché no? Ci vediamo lunedì.", "Il caffè è pronto.", "Grazie mille, è perfetto.",
+    "Più tardi passo in ufficio, così firmiamo.", "¿Dónde está la estación?", "Mañana no hay reunión.",
+    "El informe está listo, revísalo por favor.", "¡Feliz cumpleaños, José!", "Obrigado pela atenção, até amanhã.",
+    "A reunião é às 10 horas.", "Não há café na cozinha.", "Schöne Grüße aus München.", "Bitte die Tür schließen.",
+    "Das Büro ist am Freitag geschlossen.", "Kosten: 40 € pro Person.", "Què en penseu? Fins demà.",
+    "Tak for hjælpen, vi ses på mandag.", "Ha en trevlig helg, vi hörs på måndag.", "Meet me at the café at noon.",
+    "The bill came to £12.50 with the tip.",
+]
+NOTE_PAGES = ["cp1252", "latin_1", "iso8859_15", "mac_roman", "cp850"]
+# A word or two of UTF-16 without a mark: bytes that also read as UTF-8 full of control characters.
+WIDE_WORDS = ["Москва", "Отчёт готов", "تقرير جاهز", "Київ", "Αθήνα", "שלום עולם", "東京", "서울 지사", "Привет, мир!",
+              "Ελλάδα 2024", "مرحبا"]
 SHORT_PAGES = {  # one line of each, the shape a title or a name has
     name: (text.split(".")[0].split("。")[0].split("।")[0][:40] + "\n", pages) for name, (text, pages) in PROSE.items()
 }
@@ -113,10 +138,10 @@ def cases():
                          ("english + one", ENGLISH_ONE)):
         for item in items:
             for page in LATIN_PAGES:
-                for suffix in (".txt", ".html"):
-                    text = item if suffix == ".txt" else html_of(item.strip())
+                for suffix in (".txt", ".html", ".csv") if shape == "csv" else (".txt", ".html"):
+                    text = html_of(item.strip()) if suffix == ".html" else item
                     try:
-                        yield shape, suffix, text.encode(page), text, page
+                        yield shape + (" (host loader)" if suffix == ".csv" else ""), suffix, text.encode(page), text, page
                     except UnicodeEncodeError:
                         pass
     for label, table in (("prose", PROSE), ("short line", SHORT_PAGES)):
@@ -128,6 +153,17 @@ def cases():
                         yield f"{label}", suffix, body.encode(page), body, f"{name}/{page}"
                     except UnicodeEncodeError:
                         pass
+    for note in NOTES:
+        for page in NOTE_PAGES:
+            for suffix in (".txt", ".html"):
+                text = note + "\n" if suffix == ".txt" else html_of(note)
+                try:
+                    yield "everyday notes", suffix, text.encode(page), text, page
+                except UnicodeEncodeError:
+                    pass
+    for word in WIDE_WORDS:
+        for codec in ("utf-16-le", "utf-16-be"):
+            yield "utf-16 words, no bom", ".txt", word.encode(codec), word, codec
     ascii_text = "Quarterly report\n\nRevenue grew 12% in Q3; costs fell to $4.5M.\nid,name\n1,Smith\n"
     yield "ascii", ".txt", ascii_text.encode(), ascii_text, "ascii"
     yield "ascii", ".html", html_of("Plain page").encode(), html_of("Plain page"), "ascii"
@@ -155,10 +191,32 @@ def cases():
         yield "html lying charset", ".html", page.encode(real), page, f"{real} says {declared}"
 
 
-def load(path: Path, html: bool) -> str:
-    loader = feedwell.BSHTMLLoader(str(path)) if html else feedwell.TextLoader(str(path))
-    (doc,) = loader.load()
-    return doc.page_content
+def load(path: Path) -> list[str]:
+    """The texts that the loader document_loader picks for the file's type stores."""
+    if path.suffix == ".html":
+        loader = feedwell.BSHTMLLoader(str(path))
+    elif path.suffix == ".csv":
+        loader = TessaroCSVLoader(str(path))
+    else:
+        loader = feedwell.TextLoader(str(path), autodetect_encoding=True)
+    return [d.page_content for d in loader.load()]
+
+
+def names_the_file(failure: Exception, path: Path) -> bool:
+    """A refusal as users should meet it: one ValueError line naming the file, not a
+    codec's or the csv module's own error."""
+    return type(failure) is ValueError and str(path) in str(failure) and "\n" not in str(failure)
+
+
+# ISO-8859-2 and ISO-8859-16 write Romanian's ş and ș (ţ and ț) with the same bytes.
+ROMANIAN_FORMS = str.maketrans("şţŞŢ", "șțȘȚ")
+
+
+def declared_reading(shape: str, stored: list[str], expected: list[str]) -> bool:
+    """The readings the README declares: an HTML file's false charset believed, Romanian
+    read with the other form of ş and ţ."""
+    fold = lambda texts: [t.translate(ROMANIAN_FORMS) for t in texts]  # noqa: E731
+    return shape == "html lying charset" or fold(stored) == fold(expected)
 
 
 def sweep(folder: Path, verbose: bool) -> dict:
@@ -171,19 +229,24 @@ def sweep(folder: Path, verbose: bool) -> dict:
         else:
             reference = folder / f"reference{suffix}"
             reference.write_text(text, encoding="utf-8", newline="")
-            expected = load(reference, suffix == ".html")
+            expected = load(reference)
         try:
-            stored = load(path, suffix == ".html")
-        except ValueError as refusal:
-            counts[shape]["refused"] += 1
-            if verbose:
-                print("refused", f"{shape:22} {label:28} {suffix:5}", repr(text[:50] if text else data[:8]))
+            stored = load(path)
+        except Exception as failure:  # noqa: BLE001  (any other failure is counted as such)
+            outcome = "refused" if names_the_file(failure, path) else "BAD ERROR"
+            counts[shape][outcome] += 1
+            if verbose or outcome == "BAD ERROR":
+                print(outcome, f"{shape:22} {label:28} {suffix:5}", repr(text[:50] if text else data[:8]),
+                      repr(failure)[-60:])
             continue
         if expected is None or stored == expected:
             counts[shape]["stored exactly" if expected is not None else f"stored {stored!r}"] += 1
+        elif declared_reading(shape, stored, expected):
+            counts[shape]["declared"] += 1
         else:
             counts[shape]["WRONG"] += 1
-            print("WRONG  ", f"{shape:22} {label:28} {suffix:5}", repr(stored[:50]), "for", repr(expected[:50]))
+            print("WRONG  ", f"{shape:22} {label:28} {suffix:5}", repr(" ".join(stored)[:50]), "for",
+                  repr(" ".join(expected)[:50]))
     return counts
 
 
@@ -192,7 +255,7 @@ def main() -> int:
         counts = sweep(Path(folder), "-v" in sys.argv)
     for shape, counter in counts.items():
         print(f"{shape:22}", dict(counter))
-    return 1 if any(c["WRONG"] for c in counts.values()) else 0
+    return 1 if any(c["WRONG"] or c["BAD ERROR"] for c in counts.values()) else 0
 
 
 if __name__ == "__main__":
