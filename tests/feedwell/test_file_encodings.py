@@ -98,9 +98,8 @@ TEXT_FILES = [
     ("a word a double-byte page reads into another script", "cv.html", as_page("Résumé").encode("cp1252"), "Résumé"),
     ("a title whose one letter a Baltic DOS page reads as ų", "title.html", titled_page("Ökonomie").encode("cp1252"),
      "TÖkonomie\n"),
-    # windows-1252 reads its é as a low quote after the word, "Caf‚": no word ends in one
-    ("a DOS page's title", "title.html", "<html><head><title>T</title></head><body><p>Café</p></body></html>\n".encode("cp437"),
-     "TCafé\n"),
+    # its readings in the other pages show a bracket ("Z〉ich") or a sign inside the word
+    ("a DOS name", "place.txt", "Zürich Hauptbahnhof".encode("cp437"), "Zürich Hauptbahnhof"),
     ("big5 html declaring nothing", "handbook.html",
      f"<html><body><p>{HANDBOOK_TRADITIONAL}</p></body></html>".encode("big5"), HANDBOOK_TRADITIONAL),
 ]
@@ -209,7 +208,7 @@ def test_the_html_title_is_read_in_the_declared_charset(feedwell, tmp_path):
 
 # file name, bytes, what the error says besides the path
 UNDECIDED = [
-    ("a few characters fit several encodings", "short.txt", "员工手册".encode("gbk"), "cannot tell the encoding"),
+    ("a few characters fit several encodings", "short.txt", "公司".encode("gbk"), "cannot tell the encoding"),
     ("not text at all", "data.txt", bytes(range(256)) * 8, "cannot tell the encoding"),
     ("a byte-order mark the text does not follow", "marked.txt", codecs.BOM_UTF8 + "员工".encode("gbk"),
      "does not decode as utf-8-sig, the encoding its byte-order mark gives"),
@@ -232,10 +231,12 @@ UNDECIDED = [
     ("an english line with one letter several languages write", "visit.html",
      titled_page("Visit to Þingvellir national park is planned for the second day.").encode("cp1252"),
      "cannot tell the encoding"),
+    # windows-1252 reads its é as a low quote after the word ("Caf‚"), Mac Central European
+    # as a Latvian word ("Cafā"): a DOS page and a Mac page, and nothing tells which
+    ("a DOS title that a Mac page reads as another word", "title.html",
+     titled_page("Café").encode("cp437"), "cannot tell the encoding"),
     # DOS and Mac files whose one likeliest reading chardet is sure of, with a sign inside
-    # a word: "Z〉ich", "S¸ren", "Krak—w", "Na‹ve"
-    ("a DOS name a double-byte page reads with a bracket", "place.txt", "Zürich Hauptbahnhof".encode("cp437"),
-     "cannot tell the encoding"),
+    # a word: "S¸ren", "Krak—w", "Na‹ve"
     ("a Baltic name read with a cedilla inside", "name.txt", "Søren Kierkegaard".encode("cp1257"),
      "cannot tell the encoding"),
     ("a Mac name read with a dash inside", "name.txt", "Kraków".encode("mac_roman"), "cannot tell the encoding"),

@@ -25,21 +25,30 @@ std::string without_terminal_codes(std::string_view bytes);
 // are; a wrong reading of UTF-16 or of a multi-byte encoding makes controls all through.
 bool controls_are_few(py::handle text);
 
-// How many of the text's characters no one language's letters explain: letters that
-// no language writes together (Turkish ş read as Icelandic þ beside ç), a symbol inside
-// a word (Polish ł read as ³), two scripts inside one word. Zero for a text in one
-// language.
-std::size_t letters_out_of_place(py::handle text);
+// The same of UTF-8 bytes (the head of a file read as UTF-8), without decoding them.
+bool utf8_controls_are_few(std::string_view bytes);
 
-// True when the text shows what only a wrong code page makes inside a word: two scripts
-// in one word (Latin letters read as Korean double bytes), a symbol between letters, an
-// accent on no letter. Letters of a language not weighed above show none of these.
-bool has_marks_of_a_wrong_reading(py::handle text);
+// What a reading's letters show, counted in one pass.
+struct letters_seen {
+    // How many characters no one language's letters explain: letters no language writes
+    // together (Turkish ş read as Icelandic þ beside ç), a letter alone that its language
+    // never writes alone, marks of a wrong code page inside words (a symbol inside a word:
+    // Polish ł read as ³; two scripts in one word; a capital between small letters),
+    // characters no text writes. Zero for a text in one language.
+    std::size_t out_of_place = 0;
+    std::size_t beyond_ascii = 0;  // letters beyond ASCII: how much the text tells of its code page
+    std::size_t words_beyond_ascii = 0;  // words with such letters
+    bool latin = false;            // most of those are Latin letters
+    // Only letters no language here weighs stand out (another script, Maltese ħ): no
+    // sign of a wrong reading, and no control or ¤ where a letter should be.
+    bool unweighed_script = false;
+};
+letters_seen see_letters(py::handle text);
 
-// True when every letter beyond ASCII is one of the Western European letters of
-// Latin-1 (é, ï, ë, ñ...) and every other character beyond ASCII stands apart from
-// letters ("£5"): none of what windows-1252 makes of another page's letters.
-bool letters_are_western(py::handle text);
+// True when the text's words are English: two or more, and a fifth or more, of its words
+// are among the commonest English ones ("the", "of", "please"...). Its letters beyond
+// ASCII are then a name's or a borrowed word's, not another language's.
+bool reads_as_english(py::handle text);
 
 // At how many places two readings of one file differ (every place when their lengths do).
 std::size_t characters_apart(py::handle text, py::handle other);

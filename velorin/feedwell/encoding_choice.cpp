@@ -1,0 +1,302 @@
+// The code page of a file that no mark or declaration names and that is not UTF-8. The
+// detectors weigh byte statistics, which the pages of one script share: a Polish text
+// reads as cp1250, windows-1252 and cp1257 with the same mess, an English line with one
+// "é" as a dozen pages. So a reading counts only where its letters fit a language, and
+// the pages a detector did not propose are read too where they share the script.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "text_encodings.hpp"
+#include "text_evidence.hpp"
+
+namespace feedwell {
+namespace {
+
+// Decodings whose mess ratio (charset-normalizer's measure of unlikely characters) is
+// this close to the best one's are as likely as it.
+constexpr double as_likely = 0.05;
+// chardet's guess from this many bytes of the evidence (it reads about 10-40 KB a second)...
+constexpr long guessed_bytes = 4096;
+// ...counts from this confidence on; below it, chardet guesses Latin-1 for any text
+// in a Latin script, at 0.73 whatever the text.
+constexpr double sure_guess = 0.8;
+// Between texts whose letters all fit a language, charset-normalizer's language
+// coherence (0 to 1) decides only with this lead...
+constexpr double clear_lead = 0.05;
+// ...and it or chardetng only between texts this many characters apart: readings of one
+// name or title that differ in a letter or two give them no language to weigh
+// ("Þingvellir" is likelier Turkish as "Şingvellir", "Gdańsk" windows-1252's "Gdañsk").
+constexpr std::size_t weighable_difference = 3;
+// chardetng, which scores letter pairs, is heard only on a text with this many letters
+// beyond ASCII: on fewer it names windows-1252 for Lithuanian ("Ámonë baigë").
+constexpr std::size_t letters_to_weigh = 4;
+// A file larger than this is told by its lines beyond ASCII, up to this many bytes.
+constexpr std::size_t evidence_bytes = 64 * 1024;
+
+// The Latin code pages that read one another's bytes as letters (windows-1252's "Gdañsk"
+// is cp1250's "Gdańsk", cp1257's "Rīga" its "Rîga"): each Latin reading has them as rivals.
+constexpr const char* latin_pages[] = {"cp1252",    "cp1250",    "cp1254",     "cp1257",    "cp1258",
+                                       "iso8859-2", "iso8859-13", "iso8859-15", "iso8859-16", "iso8859-4",
+                                       "iso8859-10", "iso8859-3", "iso8859-14"};
+// The DOS and Mac pages of Latin letters, which write their commonest letters (ä, ö, ü, é)
+// with the bytes 0x80-0x9F, where the Windows pages have their rarest (Š, š, Ÿ) and
+// quotes: bytes there have these readings as rivals too (Mac's "Köln" is "Kšln" to
+// windows-1252).
+constexpr const char* dos_and_mac_pages[] = {"cp437", "cp850", "cp852", "cp775", "cp857", "cp865",
+                                             "mac-roman", "mac-latin2", "mac-turkish", "mac-iceland"};
+
+const vrt::global charset_matches{"_charset_matches"}, chardet_guess{"_chardet_detect"},
+    page_guess{"_chardetng_detect"};
+const vrt::name decode{"decode"}, chaos_attr{"chaos"}, coherence_attr{"coherence"}, encoding_key{"encoding"},
+    confidence_key{"confidence"}, utf16_le{"utf-16-le"}, utf16_be{"utf-16-be"}, utf32_le{"utf-32-le"},
+    utf32_be{"utf-32-be"};
+
+// A text the bytes may hold: the codec that reads it, what its letters show, and
+// charset-normalizer's language coherence of it when charset-normalizer offered it.
+struct reading {
+    py::object codec, text;
+    letters_seen letters;
+    std::optional<double> coherence;
+    bool fits() const { return letters.out_of_place == 0; }
+};
+
+// The reading of `data` in `codec`, when it decodes so and holds few control characters
+// (a wrong page makes controls all through the bytes of UTF-16 or of a multi-byte text).
+std::optional<reading> reading_in(const py::bytes& data, py::handle codec) {
+    std::optional<py::object> text = text_in(data, codec);
+    if (!text || !controls_are_few(*text)) return std::nullopt;
+    return reading{py::reinterpret_borrow<py::object>(codec), *text, see_letters(*text), std::nullopt};
+}
+
+// Adds `found` to the distinct texts read so far (a text read by several codecs counts
+// once, with its best coherence); the index of its entry.
+std::size_t add_reading(std::vector<reading>& readings, reading found) {
+    for (std::size_t index = 0; index < readings.size(); ++index) {
+        reading& known = readings[index];
+        if (!known.text.equal(found.text)) continue;
+        if (found.coherence && (!known.coherence || *found.coherence > *known.coherence))
+            known.coherence = found.coherence;
+        return index;
+    }
+    readings.push_back(std::move(found));
+    return readings.size() - 1;
+}
+
+// The readings of charset-normalizer's decodings (`matches` of `data`) whose mess ratio
+// is below `most_chaos`.
+void add_matches_below(std::vector<reading>& readings, const py::bytes& data, const py::list& matches,
+                       double most_chaos) {
+    for (const py::handle match : matches) {
+        if (match.attr(chaos_attr).cast<double>() >= most_chaos) continue;
+        if (auto found = reading_in(data, reading_codec(match.attr(encoding_key), false))) {
+            found->coherence = match.attr(coherence_attr).cast<double>();
+            add_reading(readings, std::move(*found));
+        }
+    }
+}
+
+// The codec of a detector's answer (a charset label), when Python reads that page.
+std::optional<py::object> codec_of_label(py::handle label) {
+    if (label.is_none()) return std::nullopt;
+    try {
+        return reading_codec(label, false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+        return std::nullopt;
+    }
+}
+
+// chardet's codec, when chardet is sure of it.
+std::optional<py::object> sure_chardet_codec(const py::bytes& data) {
+    const py::object result = chardet_guess(data[py::slice(0, guessed_bytes, 1)]);
+    if (result[confidence_key].cast<double>() < sure_guess) return std::nullopt;
+    return codec_of_label(result[encoding_key]);
+}
+
+// A DOS or Mac code page (cp437, cp775, mac-latin2, HP Roman-8...).
+bool is_dos_or_mac_page(py::handle codec) {
+    const std::string name = vrt::str(codec);
+    const bool dos = name.size() == 5 && name.starts_with("cp") &&
+                     std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return dos || name.starts_with("mac-") || name == "hp-roman8" || name == "cp1006" || name == "cp1125" ||
+           name == "kz1048" || name == "koi8-t";
+}
+
+// A DOS or Mac page, or an ISO page of a few languages (ISO-8859-3, -4, -10, -14): rare
+// beside the Windows and main ISO pages, and a match for their text by chance
+// (windows-1252's "café" reads as Latvian "cafķ" in cp775, as Czech "cafť" in Mac
+// Central European).
+bool is_rare_page(py::handle codec) {
+    const std::string name = vrt::str(codec);
+    return is_dos_or_mac_page(codec) || name == "iso8859-3" || name == "iso8859-4" || name == "iso8859-10" ||
+           name == "iso8859-14";
+}
+
+// ISO-8859-16, made for Romanian's ș and ț: a reading without them is a common page's
+// text (ISO-8859-2's Croatian "završila" is no "zavrčila"). The other ISO pages of a few
+// languages (-3, -4, -10, -14) are rare pages.
+bool page_is_plausible(const reading& r) {
+    if (vrt::str(r.codec) != "iso8859-16") return true;
+    constexpr std::u32string_view romanian_letters = U"ȘșȚț";
+    return std::any_of(romanian_letters.begin(), romanian_letters.end(), [&](char32_t c) { return vrt::has_char(r.text, c); });
+}
+
+// The entry of `fitting` read by `codec`, when it is clearly apart from all the others.
+const reading* weighable_reading(const std::vector<const reading*>& fitting, py::handle codec) {
+    const reading* named = nullptr;
+    for (const reading* r : fitting)
+        if (r->codec.equal(codec)) named = r;
+    if (!named) return nullptr;
+    for (const reading* r : fitting)
+        if (r != named && characters_apart(named->text, r->text) < weighable_difference) return nullptr;
+    return named;
+}
+
+// Of several readings whose letters fit a language, the one charset-normalizer finds
+// clearly the most coherent, when it offered them all.
+const reading* most_coherent(std::vector<const reading*> fitting) {
+    for (const reading* r : fitting)
+        if (!r->coherence) return nullptr;  // a reading charset-normalizer did not weigh
+    std::sort(fitting.begin(), fitting.end(),
+              [](const reading* a, const reading* b) { return *a->coherence > *b->coherence; });
+    if (*fitting[0]->coherence - *fitting[1]->coherence < clear_lead) return nullptr;
+    return weighable_reading(fitting, fitting[0]->codec);
+}
+
+// The codec of the one reading among those whose letters fit. A rare page's reading
+// gives way to a common page's Latin one where the text tells no more: an English text
+// (a borrowed word or a name is then most likely in windows-1252), or one word with
+// letters beyond ASCII (a name or title: "Ökonomie", "Merci à tous"), in bytes without
+// 0x80-0x9F (where DOS and Mac pages write their commonest letters and Windows pages
+// their rarest). Elsewhere the two are as likely, and nothing tells them apart (Mac's
+// German "Köln" is windows-1252's "Kšln", the Czech letter of a name; Mac Central
+// European's Croatian "završila" its "zavräila"). Between common pages, the page
+// chardetng names (where their texts differ enough to weigh), then the clearly most
+// coherent; none where that leaves several.
+std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fitting,
+                                                 const std::optional<py::object>& named_page, bool dos_and_mac_letters) {
+    std::erase_if(fitting, [](const reading* r) { return !page_is_plausible(*r); });
+    if (fitting.empty()) return std::nullopt;
+    const auto rare = [](const reading* r) { return is_rare_page(r->codec); };
+    const auto common_latin = std::find_if(fitting.begin(), fitting.end(),
+                                           [&](const reading* r) { return !rare(r) && r->letters.latin; });
+    if (fitting.size() > 1 && common_latin != fitting.end()) {
+        if (reads_as_english((*common_latin)->text)) std::erase_if(fitting, rare);
+        else if (!dos_and_mac_letters && (*common_latin)->letters.words_beyond_ascii <= 1)
+            std::erase_if(fitting, [](const reading* r) { return is_dos_or_mac_page(r->codec); });
+    }
+    if (fitting.size() == 1) return fitting.front()->codec;
+    if (std::any_of(fitting.begin(), fitting.end(), rare)) return std::nullopt;
+    // Latin letters against another script's (a Danish word as five ideographs of UTF-16):
+    // nothing weighs the two
+    const bool latin = fitting.front()->letters.latin;
+    if (!std::all_of(fitting.begin(), fitting.end(), [&](const reading* r) { return r->letters.latin == latin; }))
+        return std::nullopt;
+    const bool long_enough = std::all_of(fitting.begin(), fitting.end(),
+                                         [](const reading* r) { return r->letters.beyond_ascii >= letters_to_weigh; });
+    if (named_page && long_enough)
+        if (const reading* named = weighable_reading(fitting, *named_page)) return named->codec;
+    if (const reading* coherent = most_coherent(fitting)) return coherent->codec;
+    return std::nullopt;
+}
+
+std::vector<const reading*> fitting_readings(const std::vector<reading>& readings) {
+    std::vector<const reading*> fitting;
+    for (const reading& r : readings)
+        if (r.fits()) fitting.push_back(&r);
+    return fitting;
+}
+
+// Whether a byte ends a line the evidence keeps: one with bytes beyond ASCII or control
+// characters other than tabs and line ends (an escape of ISO-2022, a NUL).
+bool tells_the_page(unsigned char byte) { return byte >= 0x80 || (byte < 0x20 && byte != '\t' && byte != '\r'); }
+
+}  // namespace
+
+std::optional<py::object> text_in(const py::bytes& data, py::handle codec) {
+    try {
+        return vrt::call_method(data, decode, codec);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_LookupError)) throw;
+        return std::nullopt;
+    }
+}
+
+evidence_sample evidence_of(const py::bytes& data) {
+    const std::string_view bytes = data;
+    if (bytes.size() <= evidence_bytes || nuls_look_wide(bytes)) {
+        if (bytes.size() <= evidence_bytes) return {data, true};
+        return {py::bytes(bytes.substr(0, evidence_bytes)), false};  // UTF-16 or UTF-32 has no lines to pick
+    }
+    std::string kept;
+    bool whole = true;
+    for (std::size_t start = 0; start < bytes.size();) {
+        const std::size_t newline = bytes.find('\n', start);
+        const std::size_t end = newline == std::string_view::npos ? bytes.size() : newline + 1;
+        const std::string_view line = bytes.substr(start, end - start);
+        start = end;
+        if (!std::any_of(line.begin(), line.end(), [](char c) { return c != '\n' && tells_the_page(static_cast<unsigned char>(c)); }))
+            continue;
+        if (kept.size() + line.size() > evidence_bytes && !kept.empty()) {
+            whole = false;
+            break;
+        }
+        kept.append(line);
+    }
+    return {py::bytes(kept), whole};
+}
+
+std::optional<py::object> detected_codec(const evidence_sample& sample) {
+    const py::bytes& data = sample.bytes;
+    const py::list matches(charset_matches(data));
+    double best = std::numeric_limits<double>::infinity();
+    for (const py::handle match : matches) best = std::min(best, match.attr(chaos_attr).cast<double>());
+    std::vector<reading> readings;
+    add_matches_below(readings, data, matches, best + as_likely);
+    const std::optional<py::object> named_page = codec_of_label(page_guess(data));
+    for (const auto& codec : {sure_chardet_codec(data), named_page})
+        if (codec)
+            if (auto found = reading_in(data, *codec)) add_reading(readings, std::move(*found));
+    if (readings.empty()) return std::nullopt;
+    const std::string_view bytes = data;
+    const bool dos_and_mac_letters =
+        std::any_of(bytes.begin(), bytes.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xE0) == 0x80; });
+    // Latin readings, and readings with no letters beyond ASCII (whose other bytes are
+    // signs: "Sm¸rrebr¸d"), have the Latin pages' readings as rivals.
+    if (std::any_of(readings.begin(), readings.end(),
+                    [](const reading& r) { return r.letters.latin || r.letters.beyond_ascii == 0; })) {
+        for (const char* page : latin_pages)
+            if (auto found = reading_in(data, py::str(page))) add_reading(readings, std::move(*found));
+        if (dos_and_mac_letters)
+            for (const char* page : dos_and_mac_pages)
+                if (auto found = reading_in(data, py::str(page))) add_reading(readings, std::move(*found));
+    }
+    std::vector<const reading*> fitting = fitting_readings(readings);
+    if (fitting.empty()) {  // the likeliest readings fit no language: the less likely ones that do
+        add_matches_below(readings, data, matches, std::numeric_limits<double>::infinity());
+        fitting = fitting_readings(readings);
+    }
+    if (!fitting.empty()) return codec_the_letters_tell(fitting, named_page, dos_and_mac_letters);
+    // No reading fits: a script the letters above do not weigh, in the likeliest reading.
+    if (readings.front().letters.unweighed_script) return readings.front().codec;
+    return std::nullopt;
+}
+
+std::optional<py::object> wide_codec(const py::bytes& data) {
+    const std::string_view bytes = data;
+    const bool small = bytes.size() <= evidence_bytes;
+    const py::bytes head = small ? data : py::bytes(bytes.substr(0, evidence_bytes));
+    std::optional<py::object> found;
+    for (const vrt::name* codec : {&utf16_le, &utf16_be, &utf32_le, &utf32_be}) {
+        const std::optional<reading> wide = reading_in(head, codec->get());
+        if (!wide || !wide->fits()) continue;
+        if (found) return std::nullopt;  // two wide readings fit: nothing tells which
+        found = wide->codec;
+    }
+    return found;
+}
+
+}  // namespace feedwell
