@@ -3,10 +3,7 @@ from __future__ import annotations
 
 import csv
 import io
-from pathlib import Path
 from typing import Iterator
-
-import chardet
 
 from langchain_core.documents import Document
 from openpyxl import load_workbook
@@ -35,31 +32,25 @@ class TessaroXlsxLoader(FileLoader):
 
 
 class TessaroCSVLoader(FileLoader):
-    """One node per data row, each value labelled with its column."""
+    """One node per data row, each value labelled with its column. The file's text is read
+    as velorin's text loader reads a file (byte-order mark, UTF-8, else the code page its
+    bytes show); a file whose encoding cannot be told, or that is no CSV text, fails with
+    one ValueError naming it."""
 
     def lazy_load(self) -> Iterator[Document]:
-        with io.StringIO(decoded_text(Path(self.file_path).read_bytes()), newline="") as file:
-            for number, row in enumerate(csv.DictReader(file), start=1):
-                text = "\n".join(f"{column}: {value}" for column, value in row.items())
-                yield self.node(text, row=number)
-
-
-# Detected Chinese encodings are read as their superset, which also holds the rarer characters.
-WIDER_ENCODING = {"gb2312": "gb18030", "gbk": "gb18030"}
-
-
-def decoded_text(data: bytes) -> str:
-    """The file's text: UTF-8 (with or without its mark), else the encodings that
-    detection proposes, most likely first; a file that none decodes fails the load."""
-    try:
-        return data.decode("utf-8-sig")
-    except UnicodeDecodeError as error:
-        failure = error
-    for guess in chardet.detect_all(data):
-        if guess["encoding"]:
-            encoding = guess["encoding"].lower()
+        with io.StringIO(file_text(self.file_path), newline="") as file:
             try:
-                return data.decode(WIDER_ENCODING.get(encoding, encoding))
-            except (UnicodeDecodeError, LookupError):
-                continue
-    raise failure
+                for number, row in enumerate(csv.DictReader(file), start=1):
+                    text = "\n".join(f"{column}: {value}" for column, value in row.items())
+                    yield self.node(text, row=number)
+            except csv.Error as error:
+                raise ValueError(f"cannot read {self.file_path} as CSV: {error}") from None
+
+
+def file_text(path: str) -> str:
+    """The text of the file at `path`, as velorin's TextLoader reads it."""
+    # imported when a file is read: velorin.feedwell imports this package when it is imported
+    from velorin.feedwell import TextLoader
+
+    (document,) = TextLoader(path).load()
+    return document.page_content
