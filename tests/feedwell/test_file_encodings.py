@@ -100,6 +100,16 @@ TEXT_FILES = [
      "TÖkonomie\n"),
     # its readings in the other pages show a bracket ("Z〉ich") or a sign inside the word
     ("a DOS name", "place.txt", "Zürich Hauptbahnhof".encode("cp437"), "Zürich Hauptbahnhof"),
+    # the detector's likeliest reading is Mac Central European ("vŠllalat", a capital inside
+    # a word); windows-1252 reads it as Portuguese-looking "Gyõrben", cp1250 as Hungarian:
+    # among ten words of its letters, the page chardetng names
+    ("a Hungarian line in its Windows page", "memo.txt",
+     "Ref. 2024-07 (ACME GmbH): A vállalat befejezte az új raktár építését Győrben.\r\n".encode("cp1250"),
+     "Ref. 2024-07 (ACME GmbH): A vállalat befejezte az új raktár építését Győrben.\n"),
+    # one Czech line reads as Italian in windows-1252 ("dokonèila"): the page chardetng names
+    ("a Czech line a Western page reads as Italian", "line.html",
+     as_page("Společnost dokončila stavbu nového skladu v Brně.").encode("cp1250"),
+     "Společnost dokončila stavbu nového skladu v Brně."),
     ("big5 html declaring nothing", "handbook.html",
      f"<html><body><p>{HANDBOOK_TRADITIONAL}</p></body></html>".encode("big5"), HANDBOOK_TRADITIONAL),
 ]
@@ -219,11 +229,6 @@ UNDECIDED = [
     # valid UTF-8, but with UTF-16's NULs: the error does not call it "not UTF-8"
     ("two letters of UTF-16 without a mark", "short.txt", "ab".encode("utf-16-le"),
      "reads as UTF-8 only with the NULs of UTF-16 or UTF-32 text"),
-    # the detector's likeliest reading is Mac Central European ("vŠllalat"); cp1250 and
-    # windows-1252 read it as Hungarian and as Portuguese-looking "Gyõrben"
-    ("a line whose likeliest reading no language writes", "memo.txt",
-     "Ref. 2024-07 (ACME GmbH): A vállalat befejezte az új raktár építését Győrben.\r\n".encode("cp1250"),
-     "cannot tell the encoding"),
     # one letter apart, the readings of a name or title leave nothing to weigh: Þ is
     # Turkish Ş, Vietnamese an accent on no letter
     ("a name whose one letter several languages write", "name.html", titled_page("Þingvellir").encode("cp1252"),
@@ -241,9 +246,6 @@ UNDECIDED = [
      "cannot tell the encoding"),
     ("a Mac name read with a dash inside", "name.txt", "Kraków".encode("mac_roman"), "cannot tell the encoding"),
     ("a DOS title read with a quote inside", "title.txt", "Naïve art".encode("cp437"), "cannot tell the encoding"),
-    # one Czech line reads as Italian in windows-1252: which it is, nothing tells
-    ("a line two code pages read as two languages", "line.html",
-     as_page("Společnost dokončila stavbu nového skladu v Brně.").encode("cp1250"), "cannot tell the encoding"),
 ]
 
 

@@ -40,22 +40,26 @@ constexpr known_label labels_python_lacks[] = {
 };
 
 // Codecs read as another, as browsers do: GB2312 and GBK text as GB18030, EUC-KR as its
-// Windows superset, which also hold their rarer characters; Latin-1, ASCII, ISO-8859-9
-// and TIS-620 as the Windows pages Windows wrote under those names (their quotes, dashes
-// and euro sign would be control characters); and an HTML file whose charset declaration
-// could be read byte by byte is no UTF-16 or UTF-32 text, whatever it declares.
+// Windows superset, which also hold their rarer characters; Latin-1, ISO-8859-9 and
+// TIS-620 (and ASCII, where a file or reply names it) as the Windows pages Windows wrote
+// under those names (their quotes, dashes and euro sign would be control characters);
+// and an HTML file whose charset declaration could be read byte by byte is no UTF-16 or
+// UTF-32 text, whatever it declares.
+constexpr unsigned any_source = 7, named_source = 6;  // label_source values a reading holds for
 struct codec_reading {
     std::string_view codec;  // as codecs.lookup() names it
     const char* read_as;
-    bool declared_only;
+    unsigned sources;
 };
 constexpr codec_reading codec_readings[] = {
-    {"gb2312", "gb18030", false},  {"gbk", "gb18030", false},     {"euc_kr", "cp949", false},
-    {"iso8859-1", "cp1252", false}, {"iso8859-9", "cp1254", false}, {"tis-620", "cp874", false},
-    {"iso8859-11", "cp874", false}, {"ascii", "cp1252", true},     {"utf-16", "utf-8", true},
-    {"utf-16-le", "utf-8", true},  {"utf-16-be", "utf-8", true},  {"utf-32", "utf-8", true},
-    {"utf-32-le", "utf-8", true},  {"utf-32-be", "utf-8", true},
+    {"gb2312", "gb18030", any_source},    {"gbk", "gb18030", any_source},       {"euc_kr", "cp949", any_source},
+    {"iso8859-1", "cp1252", any_source},  {"iso8859-9", "cp1254", any_source},  {"tis-620", "cp874", any_source},
+    {"iso8859-11", "cp874", any_source},  {"ascii", "cp1252", named_source},
+    {"utf-16", "utf-8", 2},               {"utf-16-le", "utf-8", 2},           {"utf-16-be", "utf-8", 2},
+    {"utf-32", "utf-8", 2},               {"utf-32-le", "utf-8", 2},           {"utf-32-be", "utf-8", 2},
 };
+static_assert(static_cast<unsigned>(label_source::detector) == 1 && static_cast<unsigned>(label_source::declaration) == 2 &&
+              static_cast<unsigned>(label_source::header) == 4);
 
 const vrt::global codec_lookup{"_codec_lookup"};
 const vrt::name name_attr{"name"};
@@ -73,7 +77,7 @@ std::string label_text(py::handle label) {
 
 }  // namespace
 
-py::object reading_codec(py::handle label, bool declared) {
+py::object reading_codec(py::handle label, label_source source) {
     const std::string text = label_text(label);
     py::object codec_label = py::reinterpret_borrow<py::object>(label);
     for (const known_label& known : labels_python_lacks)
@@ -81,7 +85,7 @@ py::object reading_codec(py::handle label, bool declared) {
     const py::object codec = codec_lookup(codec_label).attr(name_attr);
     const std::string name = vrt::str(codec);
     for (const codec_reading& reading : codec_readings)
-        if (name == reading.codec && (declared || !reading.declared_only)) return py::str(reading.read_as);
+        if (name == reading.codec && (reading.sources & static_cast<unsigned>(source))) return py::str(reading.read_as);
     return codec;
 }
 

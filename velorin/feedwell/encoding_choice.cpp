@@ -31,8 +31,11 @@ constexpr double clear_lead = 0.05;
 // ("Þingvellir" is likelier Turkish as "Şingvellir", "Gdańsk" windows-1252's "Gdañsk").
 constexpr std::size_t weighable_difference = 3;
 // chardetng, which scores letter pairs, is heard only on a text with this many letters
-// beyond ASCII: on fewer it names windows-1252 for Lithuanian ("Ámonë baigë").
+// beyond ASCII: on fewer it names windows-1252 for Lithuanian ("Ámonë baigë")...
 constexpr std::size_t letters_to_weigh = 4;
+// ...and, on a sentence with this many, also between readings a letter or two apart
+// (Hungarian "Győrben" or windows-1252's "Gyõrben" among ten words of its letters).
+constexpr std::size_t letters_of_a_sentence = 16;
 // A file larger than this is told by its lines beyond ASCII, up to this many bytes.
 constexpr std::size_t evidence_bytes = 64 * 1024;
 
@@ -91,7 +94,7 @@ void add_matches_below(std::vector<reading>& readings, const py::bytes& data, co
                        double most_chaos) {
     for (const py::handle match : matches) {
         if (match.attr(chaos_attr).cast<double>() >= most_chaos) continue;
-        if (auto found = reading_in(data, reading_codec(match.attr(encoding_key), false))) {
+        if (auto found = reading_in(data, reading_codec(match.attr(encoding_key), label_source::detector))) {
             found->coherence = match.attr(coherence_attr).cast<double>();
             add_reading(readings, std::move(*found));
         }
@@ -102,7 +105,7 @@ void add_matches_below(std::vector<reading>& readings, const py::bytes& data, co
 std::optional<py::object> codec_of_label(py::handle label) {
     if (label.is_none()) return std::nullopt;
     try {
-        return reading_codec(label, false);
+        return reading_codec(label, label_source::detector);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_LookupError)) throw;
         return std::nullopt;
@@ -144,14 +147,16 @@ bool page_is_plausible(const reading& r) {
     return std::any_of(romanian_letters.begin(), romanian_letters.end(), [&](char32_t c) { return vrt::has_char(r.text, c); });
 }
 
-// The entry of `fitting` read by `codec`, when it is clearly apart from all the others.
-const reading* weighable_reading(const std::vector<const reading*>& fitting, py::handle codec) {
+// The entry of `fitting` read by `codec`, when it is clearly apart from all the others
+// (`apart` characters or more).
+const reading* weighable_reading(const std::vector<const reading*>& fitting, py::handle codec,
+                                 std::size_t apart = weighable_difference) {
     const reading* named = nullptr;
     for (const reading* r : fitting)
         if (r->codec.equal(codec)) named = r;
     if (!named) return nullptr;
     for (const reading* r : fitting)
-        if (r != named && characters_apart(named->text, r->text) < weighable_difference) return nullptr;
+        if (r != named && characters_apart(named->text, r->text) < apart) return nullptr;
     return named;
 }
 
@@ -188,6 +193,14 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
         else if (!dos_and_mac_letters && (*common_latin)->letters.words_beyond_ascii <= 1)
             std::erase_if(fitting, [](const reading* r) { return is_dos_or_mac_page(r->codec); });
     }
+    // A sentence whose page chardetng names: the ISO pages of a few languages, which it
+    // does not weigh, give way (Croatian "završila" in ISO-8859-2 is no "zavrđila" in
+    // ISO-8859-10); in a name they stay rivals ("Žalgiris" in ISO-8859-10, "Źalgiris" in -2).
+    const auto named = std::find_if(fitting.begin(), fitting.end(), [&](const reading* r) {
+        return named_page && r->codec.equal(*named_page) && !rare(r) && r->letters.words_beyond_ascii > 1;
+    });
+    if (named != fitting.end())
+        std::erase_if(fitting, [&](const reading* r) { return rare(r) && !is_dos_or_mac_page(r->codec); });
     if (fitting.size() == 1) return fitting.front()->codec;
     if (std::any_of(fitting.begin(), fitting.end(), rare)) return std::nullopt;
     // Latin letters against another script's (a Danish word as five ideographs of UTF-16):
@@ -195,10 +208,15 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
     const bool latin = fitting.front()->letters.latin;
     if (!std::all_of(fitting.begin(), fitting.end(), [&](const reading* r) { return r->letters.latin == latin; }))
         return std::nullopt;
-    const bool long_enough = std::all_of(fitting.begin(), fitting.end(),
-                                         [](const reading* r) { return r->letters.beyond_ascii >= letters_to_weigh; });
-    if (named_page && long_enough)
-        if (const reading* named = weighable_reading(fitting, *named_page)) return named->codec;
+    const auto fewest_letters = std::min_element(fitting.begin(), fitting.end(), [](const reading* a, const reading* b) {
+        return a->letters.beyond_ascii < b->letters.beyond_ascii;
+    });
+    const std::size_t letters = (*fewest_letters)->letters.beyond_ascii;
+    const bool sentence = letters >= letters_of_a_sentence ||
+                          ((*fewest_letters)->letters.common_words_beyond_ascii >= 2 && !reads_as_english(fitting.front()->text));
+    if (named_page && (letters >= letters_to_weigh || sentence))
+        if (const reading* r = weighable_reading(fitting, *named_page, sentence ? 1 : weighable_difference))
+            return r->codec;
     if (const reading* coherent = most_coherent(fitting)) return coherent->codec;
     return std::nullopt;
 }

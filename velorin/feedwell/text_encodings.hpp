@@ -12,12 +12,16 @@ namespace feedwell {
 // The text of `data` in `codec`; none when it does not decode so or the codec is unknown.
 std::optional<py::object> text_in(const py::bytes& data, py::handle codec);
 
-// The Python codec that reads text labelled `label` (a declared charset, a reply's
-// header, a detector's answer), as browsers read that label; a label Python lacks is
-// read by Python's codec of that page. `declared`: the label is the file's own word for
-// its text (ASCII is then windows-1252, UTF-16 is no encoding of bytes that declare it
-// byte by byte). LookupError for a label nobody knows.
-py::object reading_codec(py::handle label, bool declared);
+// Where a charset label comes from: a detector's answer, a file's own declaration (an
+// HTML <meta> or XML declaration), a web reply's header.
+enum class label_source : unsigned { detector = 1, declaration = 2, header = 4 };
+
+// The Python codec that reads text labelled `label`, as browsers read that label (the
+// WHATWG table: Latin-1 is windows-1252, and so is ASCII where a file or reply names it);
+// a label Python lacks (x-mac-cyrillic, ibm737) is read by Python's codec of that page.
+// A file that declares UTF-16 or UTF-32 byte by byte is in neither. LookupError for a
+// label nobody knows.
+py::object reading_codec(py::handle label, label_source source);
 
 // The bytes a code page is told from: the whole of a small file; of a larger one, its
 // lines that hold anything beyond ASCII text (up to 64 KB), where the pages differ.

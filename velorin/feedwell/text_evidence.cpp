@@ -300,6 +300,7 @@ struct letter_count {
     std::size_t unknown_signs = 0;  // of the unknown, those no language's letters (C1 controls, ¤, Yi...)
     std::size_t beyond_ascii = 0, latin_beyond_ascii = 0;  // letters beyond ASCII, and of them Latin ones
     std::size_t words_beyond_ascii = 0;                    // words with such letters
+    std::size_t common_words_beyond_ascii = 0;             // of them, those that are no names
 };
 
 // Which sides of a letter a Latin-1 sign may touch: inverted marks and the micro sign
@@ -348,9 +349,12 @@ letter_count count_letters(py::handle text) {
     std::size_t word_length = 0;
     script word_script = script::none;
     bool word_beyond_ascii = false;  // the word so far has a letter beyond ASCII
+    bool word_is_common = false;     // it is no name: it begins small, or begins a sentence
+    bool sentence_starts = true;     // no word yet since the text began or a sentence ended
     auto end_word = [&] {
         if (word_length == 0) return;
         if (word_beyond_ascii) ++count.words_beyond_ascii;
+        if (word_beyond_ascii && word_is_common) ++count.common_words_beyond_ascii;
         ++words[static_cast<std::size_t>(word_script)];
         if (word_length > 1) ++long_words[static_cast<std::size_t>(word_script)];
         word_length = 0;
@@ -448,13 +452,20 @@ letter_count count_letters(py::handle text) {
             if (word_length == 0) {
                 word_script = writing;
                 word_beyond_ascii = false;
+                word_is_common = sentence_starts || !cases_known || written[i] == c;
+                sentence_starts = false;
             }
             word_beyond_ascii = word_beyond_ascii || c >= 0x80;
             ++word_length;
             word_before_small = !cases_known || written[i] == c;
-        } else if (word_length > 0) {
-            word_before = word_script;
-            end_word();
+        } else {
+            if (word_length > 0) {
+                word_before = word_script;
+                end_word();
+            }
+            // a sentence ends, or a page's text begins after a tag
+            if (c == U'.' || c == U'!' || c == U'?' || c == U'\n' || c == U'¿' || c == U'¡' || c == U'>')
+                sentence_starts = true;
         }
         before = c == 0xA0 ? script::none : writing;  // a no-break space is a space
     }
@@ -480,6 +491,7 @@ letters_seen see_letters(py::handle text) {
     seen.out_of_place = count.misplaced + count.unknown + count.unwritten;
     seen.beyond_ascii = count.beyond_ascii;
     seen.words_beyond_ascii = count.words_beyond_ascii;
+    seen.common_words_beyond_ascii = count.common_words_beyond_ascii;
     seen.latin = count.latin_beyond_ascii * 2 > count.beyond_ascii;
     seen.unweighed_script = count.misplaced == 0 && count.unwritten == 0 && count.unknown > 0 && count.unknown_signs == 0;
     return seen;

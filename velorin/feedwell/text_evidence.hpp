@@ -38,6 +38,9 @@ struct letters_seen {
     std::size_t out_of_place = 0;
     std::size_t beyond_ascii = 0;  // letters beyond ASCII: how much the text tells of its code page
     std::size_t words_beyond_ascii = 0;  // words with such letters
+    // Of them, the words that are no names: those that begin with a small letter or begin
+    // a sentence ("noté", "Très bien"; not "Søren" after "Contact:").
+    std::size_t common_words_beyond_ascii = 0;
     bool latin = false;            // most of those are Latin letters
     // Only letters no language here weighs stand out (another script, Maltese ħ): no
     // sign of a wrong reading, and no control or ¤ where a letter should be.

@@ -71,7 +71,7 @@ std::optional<py::object> declared_codec(const py::bytes& data, py::handle path)
     const py::object charset = declared_charset(data, **options);
     if (charset.is_none()) return std::nullopt;
     try {
-        return reading_codec(charset, true);
+        return reading_codec(charset, label_source::declaration);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_LookupError)) throw;
         vrt::raise(PyExc_ValueError, vrt::format(wrong_declared, path, charset));

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "feedwell.hpp"
+#include "text_encodings.hpp"
 
 namespace feedwell {
 namespace {
@@ -26,7 +27,7 @@ const vrt::name allow_redirects_kw{"allow_redirects"}, raise_for_status_kw{"rais
     url_attr{"url"}, real_url_attr{"real_url"}, method_attr{"method"}, session_attr{"session"}, verify_attr{"verify"},
     trust_env_attr{"trust_env"}, requests_kwargs_attr{"requests_kwargs"}, ignore_load_errors_attr{"ignore_load_errors"},
     content_attr{"content"}, content_length_attr{"content_length"}, body_attr{"_body"}, read{"read"},
-    class_name_attr{"__name__"}, get_encoding{"get_encoding"}, decode{"decode"}, join{"join"}, keys{"keys"}, add{"add"}, get{"get"}, get_method{"get"},
+    class_name_attr{"__name__"}, get_encoding{"get_encoding"}, charset_attr{"charset"}, decode{"decode"}, join{"join"}, keys{"keys"}, add{"add"}, get{"get"}, get_method{"get"},
     release{"release"}, close{"close"}, sleep{"sleep"}, wait_for{"wait_for"}, empty_page{""},
     masked_value{"***"};
 const vrt::name undecodable_page{"page {} does not decode as {}, the encoding its reply gives"},
@@ -150,11 +151,27 @@ py::object page_charset(const vrt::call_args& a) {
     return html_codec(a["body"], vrt::http::shown_url(a["response"].attr(url_attr)));
 }
 
+// The codec of a checked reply: the charset its header names, read as browsers and the
+// file loader read that label (iso-8859-1 and us-ascii as windows-1252, x-mac-cyrillic as
+// Python's mac-cyrillic); naming none, or a label nobody knows, as aiohttp reads it, which
+// asks page_charset.
+py::object page_encoding(const py::object& response) {
+    const py::object label = response.attr(charset_attr);
+    if (!label.is_none()) {
+        try {
+            return reading_codec(label, label_source::header);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_LookupError)) throw;
+        }
+    }
+    return vrt::call_method(response, get_encoding);
+}
+
 // The text of a checked reply, in the encoding its header gives or, naming none, its
 // bytes show; ValueError naming the address when it does not decode so (LangChain's
 // loader would store such a page as an empty text).
 py::object page_text(const py::object& response) {
-    const py::object encoding = vrt::call_method(response, get_encoding);
+    const py::object encoding = page_encoding(response);
     try {
         return vrt::call_method(response.attr(body_attr), decode, encoding);
     } catch (py::error_already_set& e) {
