@@ -100,14 +100,56 @@ def test_html_and_json_loaders(feedwell, sample):
     assert json_docs[0].metadata["seq_num"] == 1
 
 
-@pytest.mark.parametrize("encoding", ["utf-8", "utf-8-sig", "gbk"])
-def test_csv_files_are_read_in_their_own_encoding(feedwell, tmp_path, encoding):
+SALES = "地区,季度,收入\n北区,第一季度,1200\n南区,第一季度,950\n"
+POLISH = "firma,miasto\nFirma zakończyła budowę,Łódź\nZużycie energii spadło,Gdańsk\n"
+TURKISH = "şirket,şehir\nŞirket geçen yıl büyüdü,İstanbul\nÇalışanlar eğitim aldı,İzmir\n"
+
+
+def rows_of(text: str) -> list[str]:
+    header, *rows = [line.split(",") for line in text.splitlines()]
+    return ["\n".join(f"{column}: {value}" for column, value in zip(header, row)) for row in rows]
+
+
+# the CSV's text, its bytes: read as velorin's text loader reads a file
+CSV_FILES = [
+    ("utf-8", SALES, SALES.encode("utf-8")),
+    ("utf-8 with its mark", SALES, SALES.encode("utf-8-sig")),
+    ("gbk", SALES, SALES.encode("gbk")),
+    ("utf-16 without a mark", SALES, SALES.encode("utf-16-le")),
+    ("polish in cp1250", POLISH, POLISH.encode("cp1250")),
+    ("polish in iso-8859-2", POLISH, POLISH.encode("iso8859_2")),
+    ("turkish in cp1254", TURKISH, TURKISH.encode("cp1254")),
+    ("windows line ends", POLISH, POLISH.replace("\n", "\r\n").encode("cp1250")),
+]
+
+
+@pytest.mark.parametrize("text, data", [row[1:] for row in CSV_FILES], ids=[row[0] for row in CSV_FILES])
+def test_csv_files_are_read_in_their_own_encoding(feedwell, tmp_path, text, data):
     path = tmp_path / "sales.csv"
-    path.write_bytes("地区,季度,收入\n北区,第一季度,1200\n南区,第一季度,950\n".encode(encoding))
+    path.write_bytes(data)
 
-    docs = feedwell.document_loader.invoke({"file_path": str(path), "urls": []})["docs"]
+    for _ in range(2):
+        docs = feedwell.document_loader.invoke({"file_path": str(path), "urls": []})["docs"]
+        assert [d.page_content for d in docs] == rows_of(text)
 
-    assert [d.page_content for d in docs] == ["地区: 北区\n季度: 第一季度\n收入: 1200", "地区: 南区\n季度: 第一季度\n收入: 950"]
+
+# a CSV the loader cannot read: its bytes, what the one line naming it says
+UNREADABLE_CSV = [
+    ("an encoding nothing tells", "公司\n".encode("gbk"), "cannot tell the encoding of {path} for sure"),
+    ("a NUL in a row", b"id,name\n1,Ma\x00rk\n", "cannot read {path} as CSV: line contains NUL"),
+]
+
+
+@pytest.mark.parametrize("data, says", [row[1:] for row in UNREADABLE_CSV], ids=[row[0] for row in UNREADABLE_CSV])
+def test_a_csv_file_that_cannot_be_read_fails_with_one_line_naming_it(feedwell, tmp_path, data, says):
+    path = tmp_path / "sales.csv"
+    path.write_bytes(data)
+
+    with pytest.raises(ValueError) as failure:
+        feedwell.document_loader.invoke({"file_path": str(path), "urls": []})
+
+    assert type(failure.value) is ValueError
+    assert str(failure.value).startswith(says.format(path=path)) and "\n" not in str(failure.value)
 
 
 @pytest.fixture
