@@ -110,6 +110,9 @@ TEXT_FILES = [
     ("a Czech line a Western page reads as Italian", "line.html",
      as_page("Společnost dokončila stavbu nového skladu v Brně.").encode("cp1250"),
      "Společnost dokončila stavbu nového skladu v Brně."),
+    # line ends as Python's text files read them, whatever the encoding
+    ("utf-8, old Mac and Windows line ends", "notes.txt", "Café\rCrème\r\nFin\r".encode("utf-8"), "Café\nCrème\nFin\n"),
+    ("utf-16 with its mark, Windows line ends", "notes.txt", "Café\r\nCrème\r".encode("utf-16"), "Café\nCrème\n"),
     ("big5 html declaring nothing", "handbook.html",
      f"<html><body><p>{HANDBOOK_TRADITIONAL}</p></body></html>".encode("big5"), HANDBOOK_TRADITIONAL),
 ]

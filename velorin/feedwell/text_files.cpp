@@ -49,14 +49,6 @@ struct file_text {
     py::object codec, text;
 };
 
-// The text of `data` in `codec`; where it does not decode so, the load fails with
-// `failure` on the path.
-file_text required_text(const py::bytes& data, py::object codec, py::handle path, const vrt::name& failure) {
-    std::optional<py::object> text = text_in(data, codec);
-    if (!text) vrt::raise(PyExc_ValueError, vrt::format(failure, path, codec));
-    return {std::move(codec), std::move(*text)};
-}
-
 std::optional<py::object> byte_order_codec(std::string_view bytes) {
     for (const byte_order_mark& mark : byte_order_marks)
         if (bytes.starts_with(mark.bytes)) return py::str(mark.codec);
@@ -94,38 +86,83 @@ std::optional<py::object> legacy_codec(const py::bytes& file) {
 // How much of a UTF-8 file's head tells whether its control characters are few.
 constexpr std::size_t head_bytes = 64 * 1024;
 
-// The file's text; a file whose encoding cannot be told fails. Bytes that decode as
-// UTF-8 are read so before an HTML file's declaration: a page saved as UTF-8 often keeps
-// the older charset its template declares, and legacy text beyond a few characters is
-// never valid UTF-8. UTF-16 and UTF-32 text without a mark is often valid UTF-8 too:
-// Latin letters with NULs in every other or in three of four bytes, Cyrillic, Arabic or
-// Thai letters with a control character in every other byte, which a wide reading
-// holding few controls and letters of a language shows for what it is.
-file_text read_file_text(const py::bytes& data, py::handle path, bool html) {
-    if (const auto marked = byte_order_codec(data)) return required_text(data, *marked, path, wrong_mark);
+// The text as Python's text files read it: Windows and old Mac line ends as "\n".
+py::object with_universal_line_ends(const py::object& text) {
+    const py::object unix_ends = vrt::call_method(text, replace, windows_line_end, line_end);
+    return vrt::call_method(unix_ends, replace, old_mac_line_end, line_end);
+}
+
+// The same of bytes whose line ends are ASCII's: one pass over the bytes, before they
+// are decoded, instead of two over the text.
+std::string with_unix_line_ends(std::string_view bytes) {
+    std::string kept;
+    kept.reserve(bytes.size());
+    for (std::size_t start = 0; start < bytes.size();) {
+        const std::size_t carriage_return = bytes.find('\r', start);
+        kept.append(bytes.substr(start, carriage_return - start));
+        if (carriage_return == std::string_view::npos) break;
+        kept.push_back('\n');
+        start = carriage_return + (carriage_return + 1 < bytes.size() && bytes[carriage_return + 1] == '\n' ? 2 : 1);
+    }
+    return kept;
+}
+
+// Codecs that write "\r" and "\n" as ASCII does, never inside another character: all
+// that a text file's bytes are read with here but UTF-16, UTF-32 and the EBCDIC pages.
+bool writes_line_ends_as_ascii(py::handle codec) {
+    const std::string name = vrt::str(codec);
+    return !name.starts_with("utf-16") && !name.starts_with("utf-32") && name != "cp037" && name != "cp273" &&
+           name != "cp424" && name != "cp500" && name != "cp875" && name != "cp1026" && name != "cp1140";
+}
+
+// The text of `data` in `codec`, with Python's universal line ends where `unix_line_ends`.
+std::optional<py::object> decoded_text(const py::bytes& data, py::handle codec, bool unix_line_ends) {
+    const std::string_view bytes = data;
+    if (!unix_line_ends || (writes_line_ends_as_ascii(codec) && bytes.find('\r') == std::string_view::npos))
+        return text_in(data, codec);
+    if (writes_line_ends_as_ascii(codec)) return text_in(py::bytes(with_unix_line_ends(bytes)), codec);
+    std::optional<py::object> text = text_in(data, codec);
+    if (text) *text = with_universal_line_ends(*text);
+    return text;
+}
+
+// The text of `data` in `codec`; where it does not decode so, the load fails with
+// `failure` on the path.
+file_text required_text(const py::bytes& data, py::object codec, bool unix_line_ends, py::handle path,
+                        const vrt::name& failure) {
+    std::optional<py::object> text = decoded_text(data, codec, unix_line_ends);
+    if (!text) vrt::raise(PyExc_ValueError, vrt::format(failure, path, codec));
+    return {std::move(codec), std::move(*text)};
+}
+
+// The file's text (with Python's universal line ends where `unix_line_ends`); a file
+// whose encoding cannot be told fails. Bytes that decode as UTF-8 are read so before an
+// HTML file's declaration: a page saved as UTF-8 often keeps the older charset its
+// template declares, and legacy text beyond a few characters is never valid UTF-8.
+// UTF-16 and UTF-32 text without a mark is often valid UTF-8 too: Latin letters with
+// NULs in every other or in three of four bytes, Cyrillic, Arabic or Thai letters with a
+// control character in every other byte, which a wide reading holding few controls and
+// letters of a language shows for what it is.
+file_text read_file_text(const py::bytes& data, py::handle path, bool html, bool unix_line_ends) {
+    if (const auto marked = byte_order_codec(data)) return required_text(data, *marked, unix_line_ends, path, wrong_mark);
     const py::object utf8_codec = py::reinterpret_borrow<py::object>(utf8.get());
     const std::string_view bytes = data;
-    std::optional<py::object> utf8_text = text_in(data, utf8_codec);
+    std::optional<py::object> utf8_text = decoded_text(data, utf8_codec, unix_line_ends);
     const bool wide_nuls = utf8_text && nuls_look_wide(bytes);
     if (utf8_text && !holds_iso2022_text(bytes)) {
         const bool controls_many = !wide_nuls && !utf8_controls_are_few(bytes.substr(0, head_bytes));
         if (wide_nuls || controls_many)
             if (const auto wide = wide_codec(data))
-                if (std::optional<py::object> text = text_in(data, *wide)) return {*wide, std::move(*text)};
+                if (auto text = decoded_text(data, *wide, unix_line_ends)) return {*wide, std::move(*text)};
         if (!wide_nuls) return {utf8_codec, std::move(*utf8_text)};
     }
     if (html)
-        if (const auto declared = declared_codec(data, path)) return required_text(data, *declared, path, wrong_declared);
+        if (const auto declared = declared_codec(data, path))
+            return required_text(data, *declared, unix_line_ends, path, wrong_declared);
     const vrt::name& why = !utf8_text ? not_utf8 : holds_iso2022_text(bytes) ? iso2022_utf8 : wide_utf8;
     if (const auto detected = legacy_codec(data))
-        if (std::optional<py::object> text = text_in(data, *detected)) return {*detected, std::move(*text)};
+        if (auto text = decoded_text(data, *detected, unix_line_ends)) return {*detected, std::move(*text)};
     vrt::raise(PyExc_ValueError, vrt::format(undecidable, path, why));
-}
-
-// The text as Python's text files read it: Windows and old Mac line ends as "\n".
-py::object with_universal_line_ends(const py::object& text) {
-    const py::object unix_ends = vrt::call_method(text, replace, windows_line_end, line_end);
-    return vrt::call_method(unix_ends, replace, old_mac_line_end, line_end);
 }
 
 // LangChain's TextLoader reading with the file's own codec when it was given none: the
@@ -134,11 +171,11 @@ py::object load_text_file(py::handle self) {
     if (!self.attr(encoding_attr).is_none()) return text_loader_base.get().attr(lazy_load)(self);
     const py::object path = self.attr(file_path_attr);
     const py::bytes data = vrt::call_method(path_type(path), read_bytes);
-    const file_text read = read_file_text(data, path, false);
+    const file_text read = read_file_text(data, path, false, true);
     py::dict metadata;
     metadata[source_key] = py::str(path);
     py::dict fields;
-    fields[page_content_kw] = with_universal_line_ends(read.text);
+    fields[page_content_kw] = read.text;
     fields[metadata_kw] = metadata;
     return py::iter(py::make_tuple(Document(**fields)));
 }
@@ -150,7 +187,7 @@ py::object load_html_file(py::handle self) {
     const py::object path = self.attr(file_path_attr);
     const py::bytes data = vrt::call_method(path_type(path), read_bytes);
     const py::object loader = copy_of(self);
-    py::setattr(loader, open_encoding_attr, read_file_text(data, path, true).codec);
+    py::setattr(loader, open_encoding_attr, read_file_text(data, path, true, false).codec);
     return base.attr(lazy_load)(loader);
 }
 
@@ -168,7 +205,7 @@ py::object own_loader_class(py::module_ m, const char* name, const char* doc) {
 
 }  // namespace
 
-py::object html_codec(const py::bytes& data, py::handle name) { return read_file_text(data, name, true).codec; }
+py::object html_codec(const py::bytes& data, py::handle name) { return read_file_text(data, name, true, false).codec; }
 
 void add_text_files(py::module_ m) {
     m.attr("_copy") = py::module_::import("copy").attr("copy");
