@@ -78,6 +78,9 @@ READINGS = [
     ("report.txt", "Отчёт готов".encode("utf-16-le"), "Отчёт готов"),
     ("arabic.txt", "تقرير جاهز".encode("utf-16-be"), "تقرير جاهز"),
     ("thai.txt", "รายงานประจำปี".encode("utf-16-le"), "รายงานประจำปี"),
+    # no UTF-8 at all, and read as ideographs the other way round ("鄃렃긃봃넃")
+    ("athens.txt", "Αθήνα".encode("utf-16-le"), "Αθήνα"),
+    ("athens-be.txt", "Αθήνα 2024".encode("utf-16-be"), "Αθήνα 2024"),
     # everyday notes whose à and è cp1250 reads as Slovak ŕ and Czech č
     ("merci.txt", "Merci à tous pour votre aide.".encode("cp1252"), "Merci à tous pour votre aide."),
     ("reunion.txt", "Réunion à Paris demain.".encode("latin_1"), "Réunion à Paris demain."),

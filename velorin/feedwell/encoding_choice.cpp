@@ -228,6 +228,21 @@ std::vector<const reading*> fitting_readings(const std::vector<reading>& reading
     return fitting;
 }
 
+// True when the UTF-16 units (their high byte at `high`, 0 or 1, of each pair) are the
+// letters of an alphabet whose block lies between U+0100 and U+1FFF (Greek, Cyrillic,
+// Hebrew, Arabic, Thai), with ASCII blanks, figures and punctuation between them.
+bool high_bytes_of_an_alphabet(std::string_view bytes, std::size_t high) {
+    bool letters = false;
+    for (std::size_t i = high; i + 1 - high < bytes.size(); i += 2) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const auto low = static_cast<unsigned char>(bytes[i + 1 - 2 * high]);
+        const bool ascii_sign = byte == 0 && low < 0x80 && !((low | 0x20) >= 'a' && (low | 0x20) <= 'z');
+        if (byte >= 0x20 || (byte == 0 && !ascii_sign)) return false;
+        letters = letters || byte != 0;
+    }
+    return letters;
+}
+
 // Whether a byte ends a line the evidence keeps: one with bytes beyond ASCII or control
 // characters other than tabs and line ends (an escape of ISO-2022, a NUL).
 bool tells_the_page(unsigned char byte) { return byte >= 0x80 || (byte < 0x20 && byte != '\t' && byte != '\r'); }
@@ -306,15 +321,22 @@ std::optional<py::object> detected_codec(const evidence_sample& sample) {
 std::optional<py::object> wide_codec(const py::bytes& data) {
     const std::string_view bytes = data;
     const bool small = bytes.size() <= evidence_bytes;
-    const py::bytes head = small ? data : py::bytes(bytes.substr(0, evidence_bytes));
-    std::optional<py::object> found;
+    const std::string_view head_bytes = small ? bytes : bytes.substr(0, evidence_bytes);
+    const py::bytes head = small ? data : py::bytes(head_bytes);
+    std::vector<std::pair<py::object, bool>> fitting;  // codec, and its high bytes are those of one alphabet
     for (const vrt::name* codec : {&utf16_le, &utf16_be, &utf32_le, &utf32_be}) {
         const std::optional<reading> wide = reading_in(head, codec->get());
         if (!wide || !wide->fits()) continue;
-        if (found) return std::nullopt;  // two wide readings fit: nothing tells which
-        found = wide->codec;
+        const std::size_t high = codec == &utf16_le ? 1 : 0;
+        fitting.emplace_back(wide->codec, (codec == &utf16_le || codec == &utf16_be) &&
+                                              high_bytes_of_an_alphabet(head_bytes, high));
     }
-    return found;
+    if (fitting.size() == 1) return fitting.front().first;
+    // Of two, the one whose high bytes are those of Greek, Cyrillic, Arabic or Thai letters
+    // (the other reads them as ideographs: "Αθήνα" as "鄃렃긃봃넃"); nothing tells others apart.
+    if (fitting.size() == 2 && fitting[0].second != fitting[1].second)
+        return fitting[0].second ? fitting[0].first : fitting[1].first;
+    return std::nullopt;
 }
 
 }  // namespace feedwell

@@ -231,6 +231,12 @@ bool nuls_look_wide(std::string_view bytes) {
     return nuls >= 2 && nuls * 64 >= bytes.size() && fewest * 16 <= nuls;
 }
 
+bool controls_fill_a_byte_in_four(std::string_view bytes) {
+    const auto controls = std::count_if(bytes.begin(), bytes.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 0x20 && is_stray_control(c); });
+    return !bytes.empty() && static_cast<std::size_t>(controls) * 4 >= bytes.size();
+}
+
 std::string without_terminal_codes(std::string_view bytes) {
     std::string kept;
     kept.reserve(bytes.size());

@@ -28,6 +28,10 @@ bool controls_are_few(py::handle text);
 // The same of UTF-8 bytes (the head of a file read as UTF-8), without decoding them.
 bool utf8_controls_are_few(std::string_view bytes);
 
+// True when a fourth or more of the bytes are control characters no text holds: the high
+// bytes of Greek, Cyrillic, Hebrew, Arabic or Thai letters in UTF-16.
+bool controls_fill_a_byte_in_four(std::string_view bytes);
+
 // What a reading's letters show, counted in one pass.
 struct letters_seen {
     // How many characters no one language's letters explain: letters no language writes

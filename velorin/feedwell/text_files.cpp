@@ -155,6 +155,11 @@ file_text read_file_text(const py::bytes& data, py::handle path, bool html, bool
             if (const auto wide = wide_codec(data))
                 if (auto text = decoded_text(data, *wide, unix_line_ends)) return {*wide, std::move(*text)};
         if (!wide_nuls) return {utf8_codec, std::move(*utf8_text)};
+    } else if (!utf8_text && controls_fill_a_byte_in_four(bytes.substr(0, head_bytes))) {
+        // not UTF-8, and a control character in every other byte: Greek or Arabic letters
+        // of UTF-16 without a mark whose low bytes are no ASCII ("Αθήνα")
+        if (const auto wide = wide_codec(data))
+            if (auto text = decoded_text(data, *wide, unix_line_ends)) return {*wide, std::move(*text)};
     }
     if (html)
         if (const auto declared = declared_codec(data, path))
