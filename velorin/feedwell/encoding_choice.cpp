@@ -48,8 +48,9 @@ constexpr const char* latin_pages[] = {"cp1252",    "cp1250",    "cp1254",     "
 // with the bytes 0x80-0x9F, where the Windows pages have their rarest (Š, š, Ÿ) and
 // quotes: bytes there have these readings as rivals too (Mac's "Köln" is "Kšln" to
 // windows-1252).
-constexpr const char* dos_and_mac_pages[] = {"cp437", "cp850", "cp852", "cp775", "cp857", "cp865",
-                                             "mac-roman", "mac-latin2", "mac-turkish", "mac-iceland"};
+constexpr const char* dos_and_mac_pages[] = {"cp437",     "cp850",      "cp852",       "cp775",
+                                             "cp857",     "cp865",      "mac-roman",   "mac-latin2",
+                                             "mac-turkish", "mac-iceland", "mac-croatian", "mac-romanian"};
 
 const vrt::global charset_matches{"_charset_matches"}, chardet_guess{"_chardet_detect"},
     page_guess{"_chardetng_detect"};
@@ -138,10 +139,21 @@ bool is_rare_page(py::handle codec) {
            name == "iso8859-14";
 }
 
+// The double-byte pages of Chinese, Japanese and Korean: a reading in them without one
+// of their characters is Latin text read as the pinyin letters GB2312 also holds
+// ("skladišča" as "skladiüa").
+bool is_east_asian_page(py::handle codec) {
+    const std::string name = vrt::str(codec);
+    return name.starts_with("gb") || name.starts_with("big5") || name.starts_with("shift_jis") ||
+           name.starts_with("euc") || name == "cp932" || name == "cp936" || name == "cp949" || name == "cp950" ||
+           name == "johab" || name == "hz";
+}
+
 // ISO-8859-16, made for Romanian's ș and ț: a reading without them is a common page's
 // text (ISO-8859-2's Croatian "završila" is no "zavrčila"). The other ISO pages of a few
 // languages (-3, -4, -10, -14) are rare pages.
 bool page_is_plausible(const reading& r) {
+    if (is_east_asian_page(r.codec)) return r.letters.ideographs;
     if (vrt::str(r.codec) != "iso8859-16") return true;
     constexpr std::u32string_view romanian_letters = U"ȘșȚț";
     return std::any_of(romanian_letters.begin(), romanian_letters.end(), [&](char32_t c) { return vrt::has_char(r.text, c); });
@@ -186,10 +198,12 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
     std::erase_if(fitting, [](const reading* r) { return !page_is_plausible(*r); });
     if (fitting.empty()) return std::nullopt;
     const auto rare = [](const reading* r) { return is_rare_page(r->codec); };
+    // rare pages chardetng does not weigh (all but ISO-8859-4)
+    const auto unweighed_rare = [](const reading* r) { return is_rare_page(r->codec) && vrt::str(r->codec) != "iso8859-4"; };
     const auto common_latin = std::find_if(fitting.begin(), fitting.end(),
                                            [&](const reading* r) { return !rare(r) && r->letters.latin; });
     if (fitting.size() > 1 && common_latin != fitting.end()) {
-        if (reads_as_english((*common_latin)->text)) std::erase_if(fitting, rare);
+        if (reads_as_english((*common_latin)->text)) std::erase_if(fitting, unweighed_rare);
         else if (!dos_and_mac_letters && (*common_latin)->letters.words_beyond_ascii <= 1)
             std::erase_if(fitting, [](const reading* r) { return is_dos_or_mac_page(r->codec); });
     }
@@ -200,7 +214,7 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
         return named_page && r->codec.equal(*named_page) && !rare(r) && r->letters.words_beyond_ascii > 1;
     });
     if (named != fitting.end())
-        std::erase_if(fitting, [&](const reading* r) { return rare(r) && !is_dos_or_mac_page(r->codec); });
+        std::erase_if(fitting, [&](const reading* r) { return unweighed_rare(r) && !is_dos_or_mac_page(r->codec); });
     if (fitting.size() == 1) return fitting.front()->codec;
     if (std::any_of(fitting.begin(), fitting.end(), rare)) return std::nullopt;
     // Latin letters against another script's (a Danish word as five ideographs of UTF-16):
@@ -211,10 +225,14 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
     const auto fewest_letters = std::min_element(fitting.begin(), fitting.end(), [](const reading* a, const reading* b) {
         return a->letters.beyond_ascii < b->letters.beyond_ascii;
     });
-    const std::size_t letters = (*fewest_letters)->letters.beyond_ascii;
-    const bool sentence = letters >= letters_of_a_sentence ||
-                          ((*fewest_letters)->letters.common_words_beyond_ascii >= 2 && !reads_as_english(fitting.front()->text));
-    if (named_page && (letters >= letters_to_weigh || sentence))
+    // Letter statistics weigh words of a language, not a name or a borrowed word among
+    // English ones ("Visit Baigė dėkoja" is cp1250's "Baigě děkoja" to chardetng).
+    const letters_seen& fewest = (*fewest_letters)->letters;
+    if (fewest.beyond_ascii < letters_of_a_sentence &&
+        (fewest.words_beyond_ascii < 2 || reads_as_english(fitting.front()->text)))
+        return std::nullopt;
+    const bool sentence = fewest.beyond_ascii >= letters_of_a_sentence || fewest.common_words_beyond_ascii >= 2;
+    if (named_page && (fewest.beyond_ascii >= letters_to_weigh || sentence))
         if (const reading* r = weighable_reading(fitting, *named_page, sentence ? 1 : weighable_difference))
             return r->codec;
     if (const reading* coherent = most_coherent(fitting)) return coherent->codec;
@@ -241,6 +259,20 @@ bool high_bytes_of_an_alphabet(std::string_view bytes, std::size_t high) {
         letters = letters || byte != 0;
     }
     return letters;
+}
+
+// A word or two beyond ASCII and no ASCII letter beside them ("и", "је", "Москва" in
+// cp1251): every page reads a few such bytes as some letters.
+constexpr std::size_t fewest_bytes_to_tell = 8;
+bool too_few_to_tell(std::string_view bytes) {
+    std::size_t beyond_ascii = 0;
+    bool ascii_letters = false, in_tag = false;  // an HTML page's tags are no words of its text
+    for (const char c : bytes) {
+        in_tag = (in_tag || c == '<') && c != '>';
+        beyond_ascii += static_cast<unsigned char>(c) >= 0x80;
+        ascii_letters = ascii_letters || (!in_tag && (c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    }
+    return !ascii_letters && beyond_ascii < fewest_bytes_to_tell;
 }
 
 // Whether a byte ends a line the evidence keeps: one with bytes beyond ASCII or control
@@ -284,6 +316,7 @@ evidence_sample evidence_of(const py::bytes& data) {
 
 std::optional<py::object> detected_codec(const evidence_sample& sample) {
     const py::bytes& data = sample.bytes;
+    if (too_few_to_tell(data)) return std::nullopt;
     const py::list matches(charset_matches(data));
     double best = std::numeric_limits<double>::infinity();
     for (const py::handle match : matches) best = std::min(best, match.attr(chaos_attr).cast<double>());

@@ -9,6 +9,8 @@
 namespace feedwell {
 namespace {
 
+const vrt::name dotted_capital_i{"\u0130"}, small_i{"i"};
+
 enum class script : unsigned char { none, latin, cyrillic, greek, hebrew, arabic, thai, han, halfwidth_kana };
 constexpr std::size_t script_count = 9;
 
@@ -65,6 +67,11 @@ constexpr std::size_t language_count = std::size(languages);
 // Vietnamese, whose letters are those of other languages but for a few of its own: a text
 // is Vietnamese only with one of those (ă, đ, ơ, ư, ĩ, ũ, a letter with two marks, a tone
 // mark as cp1258 writes it), not for a lone "ý".
+constexpr std::size_t albanian = [] {
+    std::size_t index = 0;
+    while (languages[index].letters != U"çë") ++index;
+    return index;
+}();
 constexpr std::size_t vietnamese = [] {
     std::size_t index = 0;
     while (languages[index].first != 0x1EA0) ++index;
@@ -116,6 +123,11 @@ bool out_of_place_in_a_word(char32_t c) {
            (c >= 0x20A0 && c <= 0x20CF) || (c >= 0x2100 && c <= 0x2BFF) || cjk_sign(c);
 }
 bool is_combining_mark(char32_t c) { return c >= 0x0300 && c <= 0x036F; }
+// A Latin vowel (small), with or without marks of its own: what a combining mark sits on.
+bool is_latin_vowel(char32_t c) {
+    constexpr std::u32string_view vowels = U"aeiouyàáâãäåæèéêëìíîïòóôõöøùúûüýÿăąēėęěīįıōőœūůűųơưĩũ";
+    return vowels.find(c) != std::u32string_view::npos || (c >= 0x1EA0 && c <= 0x1EF9);
+}
 // Signs that touch no Latin letter on either side: East Asian brackets and full-width
 // forms ("Reykjav︻", "armazＮ"), and box drawing and shades outside a table's runs of
 // them ("Zo┴", "Zo▒"): what double-byte and DOS pages make of a letter at a word's end.
@@ -307,6 +319,7 @@ struct letter_count {
     std::size_t beyond_ascii = 0, latin_beyond_ascii = 0;  // letters beyond ASCII, and of them Latin ones
     std::size_t words_beyond_ascii = 0;                    // words with such letters
     std::size_t common_words_beyond_ascii = 0;             // of them, those that are no names
+    bool ideographs = false;                               // Chinese, Japanese or Korean characters
 };
 
 // Which sides of a letter a Latin-1 sign may touch: inverted marks and the micro sign
@@ -333,7 +346,8 @@ bool is_guillemet(char32_t c) { return c == 0xAB || c == 0xBB; }
 bool joins_a_word(char32_t c) { return c == U'\'' || c == U'-' || c == 0x2019 || c == 0x2010 || c == 0x2011 || c == 0xAD; }
 
 letter_count count_letters(py::handle text) {
-    const py::object lowered = vrt::call_method(text, lower);
+    // İ is the one capital whose small form is two characters ("i" and a dot above)
+    const py::object lowered = vrt::call_method(vrt::replace_all(text, dotted_capital_i, small_i), lower);
     const std::u32string chars = vrt::last_chars(lowered, py::len(lowered));
     // The text as written, to tell capitals; a text whose lower case is longer (İ) is not weighed so.
     const std::u32string written = vrt::last_chars(text, py::len(text));
@@ -370,7 +384,9 @@ letter_count count_letters(py::handle text) {
         const char32_t c = chars[i];
         if (is_vietnamese_signature(c)) vietnamese_seen = true;
         if (is_combining_mark(c)) {  // part of the letter before it; none stands without one
-            if (before == script::none) ++count.misplaced;
+            // and a Latin one marks a vowel (cp1258's tone marks): "v́" is windows-1252's "vì"
+            if (before == script::none || (before == script::latin && i > 0 && !is_latin_vowel(chars[i - 1])))
+                ++count.misplaced;
             continue;
         }
         if (c == 0xAD) continue;  // a soft hyphen: inside a word
@@ -382,6 +398,7 @@ letter_count count_letters(py::handle text) {
             ++count.unknown;
             if (!is_letter_of_another_language(c)) ++count.unknown_signs;
         }
+        if (writing == script::han || writing == script::halfwidth_kana) count.ideographs = true;
         if (c >= 0x80 && writing != script::none) {
             ++count.beyond_ascii;
             if (writing == script::latin) ++count.latin_beyond_ascii;
@@ -394,6 +411,10 @@ letter_count count_letters(py::handle text) {
             // a Latin letter beyond ASCII standing alone as a word
             if (writing == script::latin && c >= 0x80 && !joined_at(i + 1) && (i == 0 || !joined_at(i - 1)))
                 languages_of_it &= read.as_letter.alone_in;
+            // a diaeresis parts a vowel from the vowel before it (naïve, Noël): after a
+            // consonant only Albanian writes ë ("Apmàcïbas" is windows-1252's ISO-8859-4 "Apmācības")
+            if ((c == U'ë' || c == U'ï') && before == script::latin && !is_latin_vowel(chars[i - 1]))
+                languages_of_it &= c == U'ë' ? language_set{1} << albanian : language_set{0};
             if (languages_of_it != every_language)
                 for (std::size_t index = 0; index <= language_count; ++index)
                     if (!(languages_of_it >> index & 1)) ++unwritten[index];
@@ -421,8 +442,9 @@ letter_count count_letters(py::handle text) {
             // a trade mark closes a brand's name, not a word with letters beyond ASCII: "Łód®"
             const bool mark_after_name = (c == 0xAE || c == 0xA9) && word_length > 0 && word_beyond_ascii;
             const bool degree_before_figure = c == 0xB0 && i + 1 < chars.size() && chars[i + 1] >= U'0' && chars[i + 1] <= U'9';
+            const bool degree_in_a_word = c == 0xB0 && is_word_letter(before) && is_word_letter(next);  // "s°åasta"
             if ((is_word_letter(before) && (!sides.after_letter || mark_after_name)) ||
-                (is_word_letter(next) && !sides.before_letter) || degree_before_figure)
+                (is_word_letter(next) && !sides.before_letter) || degree_before_figure || degree_in_a_word)
                 ++count.misplaced;
         } else if (c >= 0x20A0 && c <= 0x20CF && (is_word_letter(before) || is_word_letter(next))) {
             ++count.misplaced;  // a currency sign against a letter: Mac Cyrillic's "компани€" for "компания"
@@ -498,6 +520,7 @@ letters_seen see_letters(py::handle text) {
     seen.beyond_ascii = count.beyond_ascii;
     seen.words_beyond_ascii = count.words_beyond_ascii;
     seen.common_words_beyond_ascii = count.common_words_beyond_ascii;
+    seen.ideographs = count.ideographs;
     seen.latin = count.latin_beyond_ascii * 2 > count.beyond_ascii;
     seen.unweighed_script = count.misplaced == 0 && count.unwritten == 0 && count.unknown > 0 && count.unknown_signs == 0;
     return seen;

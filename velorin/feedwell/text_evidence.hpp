@@ -46,6 +46,7 @@ struct letters_seen {
     // a sentence ("noté", "Très bien"; not "Søren" after "Contact:").
     std::size_t common_words_beyond_ascii = 0;
     bool latin = false;            // most of those are Latin letters
+    bool ideographs = false;       // it holds Chinese, Japanese or Korean characters
     // Only letters no language here weighs stand out (another script, Maltese ħ): no
     // sign of a wrong reading, and no control or ¤ where a letter should be.
     bool unweighed_script = false;
