@@ -123,8 +123,10 @@ std::optional<py::object> sure_chardet_codec(const py::bytes& data) {
 // A DOS or Mac code page (cp437, cp775, mac-latin2, HP Roman-8...).
 bool is_dos_or_mac_page(py::handle codec) {
     const std::string name = vrt::str(codec);
-    const bool dos = name.size() == 5 && name.starts_with("cp") &&
-                     std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    // cp437 to cp869; not Windows' Thai cp874 nor its East Asian cp932-cp950
+    const bool dos = name.size() == 5 && name.starts_with("cp") && name[2] >= '4' && name[2] <= '8' &&
+                     std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                     name != "cp874";
     return dos || name.starts_with("mac-") || name == "hp-roman8" || name == "cp1006" || name == "cp1125" ||
            name == "kz1048" || name == "koi8-t";
 }
@@ -213,8 +215,14 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
     const auto named = std::find_if(fitting.begin(), fitting.end(), [&](const reading* r) {
         return named_page && r->codec.equal(*named_page) && !rare(r) && r->letters.words_beyond_ascii > 1;
     });
-    if (named != fitting.end())
-        std::erase_if(fitting, [&](const reading* r) { return unweighed_rare(r) && !is_dos_or_mac_page(r->codec); });
+    if (named != fitting.end()) {
+        // a sentence of another script than Latin in the page chardetng names: the DOS and
+        // Mac pages' readings of it are another alphabet's letters ("δηαψδ" for Hebrew)
+        const bool named_alphabet = !(*named)->letters.latin && (*named)->letters.beyond_ascii >= letters_of_a_sentence;
+        std::erase_if(fitting, [&](const reading* r) {
+            return named_alphabet ? rare(r) : unweighed_rare(r) && !is_dos_or_mac_page(r->codec);
+        });
+    }
     if (fitting.size() == 1) return fitting.front()->codec;
     if (std::any_of(fitting.begin(), fitting.end(), rare)) return std::nullopt;
     // Latin letters against another script's (a Danish word as five ideographs of UTF-16):
