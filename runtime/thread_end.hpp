@@ -18,11 +18,14 @@
 // for all native functions and frames; a `catch (...)` elsewhere that runs Python
 // before throwing again (closing a file, releasing a lock) needs the line too.
 //
-// On its way out the unwind runs the destructors of the native frames it leaves, which
-// release their Python objects without the GIL while the main thread finalises; the
-// frames of Python code in between release nothing, so what was handed to Python stays
-// alive, but an object only a native frame holds is freed in that race. Native code
-// that takes the GIL back itself calls wait_for_exit_if_finalizing in the handler.
+// While the interpreter finalises, that unwind goes no further than the first native
+// frame it meets: the unwinder asks this shared object's personality routine
+// (thread_end.cpp) about each of its frames, and the routine makes the thread wait there
+// for the process to end, as CPython 3.14 makes such threads wait. So no native frame's
+// destructor releases a Python object without the GIL while the main thread frees the
+// interpreter; the frames of Python code release nothing either. The handlers above let
+// the unwind pass at any other time; native code that takes the GIL back itself may call
+// wait_for_exit_if_finalizing in its handler, the same wait.
 #pragma once
 
 #include <exception>

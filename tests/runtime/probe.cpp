@@ -1,5 +1,7 @@
 // A small module exposing each runtime mechanism, so the runtime can be tested
 // through LangChain, pydantic and `inspect` themselves.
+#include <unistd.h>
+
 #include <pybind11/pybind11.h>
 
 #include "runtime.hpp"
@@ -183,6 +185,16 @@ vrt::generator call_in_generator(vrt::call_args a) { co_yield a["fn"](); }
 
 vrt::async_gen call_in_async_generator(vrt::call_args a) { co_yield a["fn"](); }
 
+// Calls `fn` while holding a Python object nothing else holds; its release says so on
+// stderr with a plain write, as it may come where no Python code can run.
+py::object call_holding_an_object(const vrt::call_args& a) {
+    const py::capsule held(&a, [](void*) {
+        constexpr char said[] = "an object only a native frame held was released\n";
+        [[maybe_unused]] const ssize_t written = write(2, said, sizeof said - 1);
+    });
+    return a["fn"]();
+}
+
 // A host name read per call through a vrt::global, as a Python function reads a global.
 const vrt::global host_hook{"host_hook"};
 
@@ -291,6 +303,8 @@ VELORIN_MODULE(_velorin_runtime_probe, m) {
         vrt::generator_function(m, {"call_in_generator", {vrt::arg("fn")}}, call_in_generator);
     m.attr("call_in_async_generator") =
         vrt::async_generator_function(m, {"call_in_async_generator", {vrt::arg("fn")}}, call_in_async_generator);
+    m.attr("call_holding_an_object") =
+        vrt::function(m, {"call_holding_an_object", {vrt::arg("fn")}}, call_holding_an_object);
     m.attr("logged") = vrt::function(m, {"logged", {vrt::arg("text")}}, [](const vrt::call_args& a) {
         vrt::log("info", vrt::text("said: ", a["text"]));
         return py::none();
