@@ -1,7 +1,8 @@
 """16 threads read the registry while the registration version changes step by step;
-rebuilds as other threads see them."""
+rebuilds as other threads see them; a child of fork() during a rebuild."""
 import os
 import threading
+import time
 import uuid
 
 import pytest
@@ -145,3 +146,75 @@ def test_a_failed_rebuild_leaves_the_next_change_to_any_thread(registry_restored
     other.join(5)
     assert not other.is_alive(), "the rebuild lock was left held"
     assert results == [("other thread", True)]
+
+
+# ---------------------------------------------------------------- a child of fork() during a rebuild
+
+def exit_status_within(pid: int, seconds: float):
+    """The child's exit status, or "hung" (the child is killed) once `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if ended[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+    return os.waitstatus_to_exitcode(ended[1])
+
+
+def in_child(check) -> None:
+    """Ends the child of a fork: 0 when `check()` holds."""
+    status = 4  # check() raised
+    try:
+        status = 0 if check() else 3
+    finally:
+        os._exit(status)
+
+
+def fork_while_another_thread_rebuilds(emb, registration_params, monkeypatch):
+    started, release = threading.Event(), threading.Event()
+
+    def slow_read():
+        started.set()
+        release.wait(10)
+        return [registration_params("emb-parent")]
+
+    monkeypatch.setattr(emb, "fetch_embedding_params", slow_read)
+    results = []
+    rebuilding = in_thread(lambda: "emb-parent" in emb.get_embedding_runnables(), results, "parent")
+    assert started.wait(5)
+    pid = os.fork()
+    if pid == 0:  # the other thread is gone here, and with it the rebuild it held the lock for
+        emb.fetch_embedding_params = lambda: [registration_params("emb-child")]
+        in_child(lambda: "emb-child" in emb.get_embedding_runnables())
+    child = exit_status_within(pid, 10)
+    release.set()
+    rebuilding.join(5)
+    return child, results
+
+
+def fork_within_the_rebuild(emb, registration_params, monkeypatch):
+    forked = []
+
+    def forking_constructor(cls, params):  # a client constructor that forks
+        if not forked:
+            forked.append(os.fork())
+        return object()
+
+    monkeypatch.setattr(emb, "get_embedding_instance_by_class", forking_constructor)
+    monkeypatch.setattr(emb, "fetch_embedding_params", lambda: [registration_params("emb-parent")])
+    found = "emb-parent" in emb.get_embedding_runnables()
+    if forked[0] == 0:  # the child finishes the rebuild its forking thread began, then rebuilds again
+        emb.fetch_embedding_params = lambda: [registration_params("emb-child")]
+        emb.get_redis_data = lambda name, field: "after"
+        in_child(lambda: found and "emb-child" in emb.get_embedding_runnables())
+    return exit_status_within(forked[0], 10), [("parent", found)]
+
+
+@pytest.mark.parametrize("fork", [fork_while_another_thread_rebuilds, fork_within_the_rebuild])
+def test_a_child_of_fork_during_a_rebuild_rebuilds_its_own_registry(registry_restored, registration_params,
+                                                                    monkeypatch, fork):
+    monkeypatch.setattr(registry_restored, "get_redis_data", lambda name, field: f"next-{uuid.uuid4()}")
+    child, parent = fork(registry_restored, registration_params, monkeypatch)
+    assert child == 0
+    assert parent == [("parent", True)]

@@ -52,6 +52,9 @@ void add_get_embedding_runnables(py::module_ m);
 // The import's refresh: a read of the registrations that fails raises, as nothing is
 // served yet.
 void refresh_registry_at_import();
+// Makes a child process of fork() start with the registry's lock free, unless its forking
+// thread holds it. Once per process.
+void free_registry_lock_in_forked_children(py::module_ m);
 
 // rerankers.cpp
 py::dict build_rerankers(py::handle settings_list);

@@ -44,6 +44,7 @@ VELORIN_MODULE(embeddings, m) {
     ve::set_xinference_api_key(ve::embeddings_setting("xinference_api_key"));
     ve::add_fetch_embedding_params(m);
     ve::add_get_embedding_runnables(m);
+    ve::free_registry_lock_in_forked_children(m);
     ve::refresh_registry_at_import();  // registrations already stored fill the registry now
 
     m.attr("rerank_embedding_models") = ve::embeddings_setting("reranker");

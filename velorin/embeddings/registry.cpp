@@ -51,18 +51,18 @@ struct failed_read {
 
 struct refresh_state {
     py::object lock;          // threading.RLock: one rebuild at a time
+    unsigned long lock_holder = 0;  // the thread holding `lock`, while one does
     bool rebuilding = false;  // read and written only with the GIL held
     unsigned long rebuilder = 0;  // the thread running the rebuild, while `rebuilding`
     std::optional<failed_read> failure;
     py::object unreadable_interval;  // the retry interval last warned about
 };
 
+py::object new_lock() { return py::module_::import("threading").attr("RLock")(); }
+
 refresh_state& refresh() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<refresh_state> storage;
-    return storage
-        .call_once_and_store_result(
-            [] { return refresh_state{py::module_::import("threading").attr("RLock")()}; })
-        .get_stored();
+    return storage.call_once_and_store_result([] { return refresh_state{new_lock()}; }).get_stored();
 }
 
 class rebuild_mark {
@@ -212,15 +212,30 @@ void rebuild_or_keep_serving(py::handle stored, bool keep_serving) {
 void refresh_under_lock(bool keep_serving) {
     py::object lock = refresh().lock;
     vrt::call_method(lock, acquire_method);
+    refresh().lock_holder = PyThread_get_thread_ident();
     try {
         py::object stored = stored_version();
         if (rebuild_due(stored)) rebuild_or_keep_serving(stored, keep_serving);
     } catch (...) {
         if (vrt::handling_thread_end()) throw;  // no GIL to release it with: left to the exiting process
+        refresh().lock_holder = 0;
         vrt::call_method(lock, release_method);
         throw;
     }
+    refresh().lock_holder = 0;
     vrt::call_method(lock, release_method);
+}
+
+// fork(): the child goes on with the forking thread alone. A lock another thread held
+// there, for a rebuild or to see whether one is due, would stay held for ever and every
+// later call would wait for it: the child starts with a free lock and no rebuild under
+// way, unless the forking thread holds it itself (a client constructor forking within it).
+void free_the_lock_in_child() {
+    refresh_state& state = refresh();
+    if (state.lock_holder == 0 || state.lock_holder == PyThread_get_thread_ident()) return;
+    state.lock = new_lock();
+    state.lock_holder = 0;
+    state.rebuilding = false;
 }
 
 // A call made from within the rebuild on its own thread (a client constructor reading
@@ -268,5 +283,17 @@ void add_get_embedding_runnables(py::module_ m) {
 }
 
 void refresh_registry_at_import() { get_embedding_runnables(false); }
+
+void free_registry_lock_in_forked_children(py::module_ m) {
+    static const bool registered = [&] {
+        py::module_::import("os").attr("register_at_fork")(
+            py::arg("after_in_child") = vrt::function(m, {"free_the_lock_in_child", {}}, [](const vrt::call_args&) {
+                free_the_lock_in_child();
+                return py::none();
+            }));
+        return true;
+    }();
+    (void)registered;
+}
 
 }  // namespace velorin::embeddings
