@@ -203,9 +203,16 @@ def _http_answer(url: str, service: str, **request) -> tuple[object, Optional[st
         return None, f"the server at {shown(url)} is not {service} (it answered GET with status {response.status_code}, not JSON)"
 
 
+def _at_path(address: str, path: str) -> str:
+    """`address` asking for `path` below its own path, its query kept behind it (after a
+    query, the path would read as part of its last item) and its fragment left out."""
+    parts = _split(address)
+    return urlunsplit(parts._replace(path=parts.path.rstrip("/") + path, fragment=""))
+
+
 def _json_service_problem(address: str, service: str, path: str, key: str, **request) -> Optional[str]:
     """The server at `address` answers GET `path` as `service` does: JSON holding a mapping under `key`."""
-    answer, problem = _http_answer(address.rstrip("/") + path, service, **request)
+    answer, problem = _http_answer(_at_path(address, path), service, **request)
     if problem:
         return problem
     if not (isinstance(answer, dict) and isinstance(answer.get(key), dict)):
@@ -213,8 +220,18 @@ def _json_service_problem(address: str, service: str, path: str, key: str, **req
     return None
 
 
+def _unsendable_key(api_key: str) -> bool:
+    """True when the HTTP clients cannot send `api_key` as a header value: requests refuses
+    a line break or leading white space, the Qdrant client (httpx) anything outside ASCII,
+    white space at its end and a NUL; their errors repeat the whole key."""
+    return not api_key.isascii() or api_key != api_key.strip() or any(char in api_key for char in "\r\n\0")
+
+
 def qdrant_problem(address: str, api_key: Optional[str]) -> Optional[str]:
     """Qdrant lists its collections at GET /collections: {"result": {"collections": [...]}, ...}."""
+    if api_key and _unsendable_key(api_key):
+        return ("its API key (QDRANT_API_KEY) cannot be sent in a header: it holds a character outside ASCII, a "
+                "line break or a NUL, or white space at either end")
     headers = {"api-key": api_key} if api_key else {}
     return _json_service_problem(address, "Qdrant", "/collections", "result", headers=headers)
 
@@ -231,7 +248,7 @@ def redis_database_problem(address: str) -> Optional[str]:
     parts = urlsplit(address)
     database = unquote(parts.path).replace("/", "")
     if parts.scheme in ("redis", "rediss") and database and not database.isdigit():
-        return (f"{shown(address)!r} names the database {database!r}, which is not a number: "
+        return (f"{shown(address)!r} names the database {_masked_path(database)!r}, which is not a number: "
                 "write it as redis://host:6379/0")
     return None
 

@@ -48,6 +48,8 @@ def _fill_from_environment(text: str) -> str:
 def _shown(key: Any, value: Any) -> Any:
     if value and _SECRET_NAME.search(str(key)):
         return "***"
+    if isinstance(value, list):  # a list of addresses (a cluster's hosts) shows each as one
+        return [_shown(key, item) for item in value]
     if isinstance(value, str):  # a value that is an address is shown whole as one, else each address in it
         if _URL.match(value):
             return shown(value)

@@ -92,12 +92,13 @@ def test_section_reprs_hide_secrets(tmp_path):
     path.write_text("s:\n  zel: {zel_host: 'http://h', default_token: tok-1}\n"
                     "  clients: [{model_name: m, openai_api_key: sk-2, key: chunk_size}]\n  minio_secret_key: ''\n"
                     "  urls: {redis_url: 'redis://:pw-3@r:6379/0', opensearch_url: 'https://u:pw-4@os:9200/p',\n"
-                    "         qdrant_url: 'http://u:pw@5-a@q:6333?sk-6=', note: 'see http://u:pw-\uff0f7@n/x'}\n")
+                    "         qdrant_url: 'http://u:pw@5-a@q:6333?sk-6=', note: 'see http://u:pw-\uff0f7@n/x'}\n"
+                    "  hosts: ['https://u:pw-8@os1:9200', ['redis://:pw-9@r:6379/0']]\n")
     section = load_config_file(path)["s"]
     text = repr(section) + str(section) + f"{section}" + repr(Parameters(section["zel"], extra=section["urls"]))
     assert not any(secret in text for secret in ("tok-1", "sk-2", "pw-3", "pw-4", "5-a", "sk-6", "pw-"))
     assert "http://h" in text and "chunk_size" in text and "https://***@os:9200/p" in text
-    assert "'see http://***@n/x'" in text
+    assert "'see http://***@n/x'" in text and "['https://***@os1:9200', ['redis://***@r:6379/0']]" in text
     assert section["urls"]["redis_url"] == "redis://:pw-3@r:6379/0"
     assert section["zel"]["default_token"] == "tok-1" and isinstance(section, dict)
     assert yaml.safe_load(yaml.safe_dump(section)) == section

@@ -187,3 +187,58 @@ def test_a_host_script_shows_no_password_nfkc_would_split(variable, value):
     last = result.stderr.strip().splitlines()[-1]
     assert last.startswith(f"service_addresses.ServiceAddressError: {variable}: "), result.stderr
     assert "S3CR" not in result.stderr and "ET@" not in result.stderr
+
+
+@pytest.mark.parametrize("check", ["opensearch", "qdrant"])
+@pytest.mark.parametrize("tail", ["?sk-T0K3N=", "?sk-T0K3N", "?token=T0K3N", "/?sk-T0K3N=", "#T0K3N"])
+@pytest.mark.parametrize("answer", ["none", "refused access", "no JSON"])
+def test_the_http_checks_ask_the_services_own_path_and_show_no_token_of_the_query(check, tail, answer, elsewhere,
+                                                                                refused_url):
+    """The service's path goes before the query (a bare token followed by "=" would read
+    as a name once the path stood behind it), and the fragment is no place for it."""
+    from service_addresses import opensearch_problem, qdrant_problem
+    from services.loopback import Reply
+
+    elsewhere.reset()
+    elsewhere.script(Reply(401, {"error": "no"}) if answer == "refused access" else Reply(200, "<html>a page</html>"))
+    address = (refused_url if answer == "none" else elsewhere.url) + tail
+    problem = opensearch_problem(address) if check == "opensearch" else qdrant_problem(address, None)
+    assert problem and "T0K3N" not in problem and "127.0.0.1" in problem
+    if answer != "none":
+        asked = elsewhere.requests[-1]
+        assert asked.path == ("/" if check == "opensearch" else "/collections")
+        assert ("T0K3N" in str(asked.query)) == ("?" in tail)
+
+
+# API keys the HTTP clients cannot send in a header: requests and the Qdrant client
+# (httpx) would fail with an error holding the whole key
+UNSENDABLE_KEYS = ["K3Y\u20acS3CRET", "K3Y\u00e9S3CRET", " K3YS3CRET", "K3YS3CRET ", "K3Y\nS3CRET", "K3Y\x00S3CRET"]
+
+
+@pytest.mark.parametrize("key", UNSENDABLE_KEYS, ids=ascii)
+def test_an_api_key_the_clients_cannot_send_is_refused_unsent_without_the_key(key, elsewhere):
+    from service_addresses import ServiceAddressError, qdrant_problem, require_usable
+
+    elsewhere.reset()
+    with pytest.raises(ServiceAddressError) as caught:
+        require_usable("QDRANT_URL", elsewhere.url, lambda: qdrant_problem(elsewhere.url, key))
+    said = str(caught.value)
+    assert said.startswith("QDRANT_URL: ") and "QDRANT_API_KEY" in said and "\n" not in said
+    assert "S3CRET" not in said + repr(caught.value) and elsewhere.requests == []
+
+
+def test_an_api_key_the_clients_can_send_goes_as_it_is(elsewhere):
+    from service_addresses import qdrant_problem
+    from services.loopback import Reply
+
+    elsewhere.reset()
+    elsewhere.script(Reply(200, {"result": {"collections": []}}))
+    assert qdrant_problem(elsewhere.url, "K3Y S3CRET-~!") is None
+    assert elsewhere.requests[-1].headers["api-key"] == "K3Y S3CRET-~!"
+
+
+def test_a_database_that_is_no_number_is_shown_without_its_path_parameters():
+    from service_addresses import redis_database_problem
+
+    problem = redis_database_problem("redis://127.0.0.1:6379/0;jsessionid=S3SS10N")
+    assert "is not a number" in problem and "S3SS10N" not in problem
