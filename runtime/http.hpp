@@ -96,14 +96,15 @@ py::str shown_url(py::handle url);
 // written: one it would cut before its user part's "@" (at a raw backslash, or where a
 // password holds a raw "/", "?" or "#"), as it would send the call, with its credential,
 // to a host made of the user part (a password "123\abc" reads as port 123 of the host
-// "user", "/pw" as the host "user" without a port); and one whose user part is not
-// Latin-1 (see user_part_problem), as its error would hold the whole credential.
+// "user", "/pw" as the host "user" without a port); and one whose user and password are
+// not Latin-1 (see user_part_problem), as its error would hold the whole credential. A
+// user part without a ":" is no credential to requests: it sends nothing of it.
 void require_sendable_address(py::handle url, std::string_view service);
 
-// Why the HTTP clients (requests, aiohttp) cannot send the user part of `url`, or an
-// empty view when they can: they decode its percent-escapes as UTF-8 and send it as
-// basic authentication in Latin-1, failing on any other character ("€", "／", U+2028, a
-// lone surrogate, "%E9") with an error that holds the whole credential.
+// Why aiohttp cannot send the user part of `url` (a login alone included), or an empty
+// view when it can: it decodes its percent-escapes as UTF-8 and sends it as basic
+// authentication in Latin-1, failing on any other character ("€", "／", U+2028) with an
+// error that holds the whole credential; a lone surrogate or "%E9" it would send altered.
 std::string_view user_part_problem(py::handle url);
 
 // `text` (an error's text) with the secrets of `url` masked as shown_url masks them, and

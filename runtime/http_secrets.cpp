@@ -235,12 +235,17 @@ bool latin1_utf8(std::string_view bytes) {
     return true;
 }
 
-// True when the HTTP clients can send the user part of `url`: requests and aiohttp
-// decode its percent-escapes as UTF-8 and send it as basic authentication in Latin-1,
-// failing on any other character with an error that holds the whole credential.
-bool sendable_user_part(const std::string& url, const url_layout& l) {
+// Whether a user part without a password is sent: aiohttp sends it as the login, requests
+// leaves it out (and sends nothing of it, whatever it holds).
+enum class lone_user { sent, left_out };
+
+// True when the HTTP client can send the user part of `url`: requests and aiohttp decode
+// its percent-escapes as UTF-8 and send it as basic authentication in Latin-1, failing on
+// any other character with an error that holds the whole credential.
+bool sendable_user_part(const std::string& url, const url_layout& l, lone_user lone) {
     if (l.at == std::string::npos) return true;
     const std::string_view user_part(url.data() + l.address, l.at - l.address);
+    if (lone == lone_user::left_out && user_part.find(':') == std::string_view::npos) return true;
     const bool plain = std::none_of(user_part.begin(), user_part.end(),
                                     [](char c) { return c == '%' || static_cast<unsigned char>(c) >= 0x80; });
     return plain || latin1_utf8(percent_decoded(user_part));
@@ -303,7 +308,7 @@ void require_sendable_address(py::handle url, std::string_view service) {
     if (backslash) problem = "a raw backslash stands in its user part or host; write it percent-encoded, as %5C";
     else if (cut_short)
         problem = "its password holds a raw \"/\", \"?\" or \"#\"; write it percent-encoded (%2F, %3F, %23)";
-    else if (!sendable_user_part(address, l)) problem = outside_latin1;
+    else if (!sendable_user_part(address, l, lone_user::left_out)) problem = outside_latin1;
     else return;
     const py::object exceptions = py::module_::import("requests.exceptions");
     raise(exceptions.attr(invalid_url_name),
@@ -312,7 +317,7 @@ void require_sendable_address(py::handle url, std::string_view service) {
 
 std::string_view user_part_problem(py::handle url) {
     const std::string address = str(url);
-    return sendable_user_part(address, layout_of(address)) ? std::string_view() : outside_latin1;
+    return sendable_user_part(address, layout_of(address), lone_user::sent) ? std::string_view() : outside_latin1;
 }
 
 py::str shown_url(py::handle url) {

@@ -357,6 +357,21 @@ def test_an_address_the_client_can_send_reaches_the_server_as_its_http_client_se
         assert request_target_and_credentials(via_client)[1]
 
 
+@pytest.mark.parametrize("client", [client for client in CALLS if not client.startswith("web page")])
+@pytest.mark.parametrize("char", UNSENDABLE.values(), ids=list(UNSENDABLE))
+def test_a_user_part_without_a_password_requests_leaves_out_is_no_reason_to_refuse(client, char, peer, monkeypatch):
+    """requests sends no credentials of a user part without a ":" (a token, whatever it
+    holds): nothing of it can fail, so the call goes out as requests sends it on its own."""
+    form = f"http://TKA1{char}TKB2@{peer.url.removeprefix('http://')}{{path}}"
+    peer.behave("whole", announce_length=True)
+    with contextlib.suppress(Exception):  # the peer's answer is no service's; only what was sent counts
+        CALLS[client](form, monkeypatch)
+    path, suffix = CALLED[client]
+    requests.get(form.replace("{path}", path) + suffix, timeout=5, allow_redirects=False)
+    via_client, on_its_own = peer.heads
+    assert request_target_and_credentials(via_client) == request_target_and_credentials(on_its_own)
+
+
 @pytest.mark.parametrize("client", CALLS)
 @pytest.mark.parametrize("char", UNSENDABLE.values(), ids=list(UNSENDABLE))
 def test_a_user_part_the_client_cannot_send_is_refused_unsent_naming_the_client(client, char, failing_service,
