@@ -167,20 +167,22 @@ std::vector<replacement> secrets_of(const std::string& url) {
     return secrets;
 }
 
-// A secret as the HTTP client's texts write an address `url` with %r ("Invalid URL '...'",
-// "No connection adapters were found for '...'"): a backslash doubled, a tab or a no-break
-// space escaped, and a "'" too where the address holds both quotes (its repr is then
-// quoted with "'"). Each secret that reads otherwise so is masked in that form too.
-void add_repr_forms(std::vector<replacement>& secrets, const std::string& url) {
-    const bool escaped_quote = url.find('\'') != std::string::npos && url.find('"') != std::string::npos;
+// A secret as the HTTP client's texts write an address with %r ("Invalid URL '...'", "No
+// connection adapters were found for '...'"): a backslash doubled, a tab or a no-break
+// space escaped, and a "'" escaped too where the text so written holds both quotes (the
+// address, or a message around it: aiohttp repeats a reply's line as bytes, b"…'…", in a
+// message it shows as its repr). Each secret that reads otherwise so is masked in those
+// forms too.
+void add_repr_forms(std::vector<replacement>& secrets) {
     const size_t count = secrets.size();
     for (size_t i = 0; i < count; ++i) {
         const std::string quoted = str(py::repr(py_text(secrets[i].secret)));
         std::string written = quoted.substr(1, quoted.size() - 2);
-        if (escaped_quote && quoted[0] == '"')  // the secret's own repr left its "'" as it is
-            for (size_t at = written.find('\''); at != std::string::npos; at = written.find('\'', at + 2))
-                written.insert(at, 1, '\\');
-        if (written != secrets[i].secret) secrets.push_back({std::move(written), secrets[i].shown});
+        if (written != secrets[i].secret) secrets.push_back({written, secrets[i].shown});
+        if (quoted[0] != '"' || written.find('\'') == std::string::npos) continue;  // no "'" left as it is
+        for (size_t at = written.find('\''); at != std::string::npos; at = written.find('\'', at + 2))
+            written.insert(at, 1, '\\');
+        secrets.push_back({std::move(written), secrets[i].shown});
     }
 }
 
@@ -331,7 +333,7 @@ py::str masked_text(py::handle text, py::handle url, py::handle written) {
         if (form.is_none()) continue;
         const std::string address = str(form);
         std::vector<replacement> own = secrets_of(address);
-        add_repr_forms(own, address);
+        add_repr_forms(own);
         secrets.insert(secrets.end(), own.begin(), own.end());
     }
     if (secrets.empty()) return py::str(text);

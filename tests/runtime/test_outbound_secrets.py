@@ -108,6 +108,18 @@ def test_an_address_repeated_as_its_repr_is_masked(url, secret):
     assert secret not in masked and "host/a" in masked
 
 
+def test_a_quote_of_a_secret_escaped_by_the_repr_of_a_text_around_it_is_masked():
+    """aiohttp's error for a reply that is no HTTP repeats its first line as bytes, inside
+    a message shown as its repr: that text holds both quotes, so the secret's "'" is escaped
+    there though the address holds no '"'."""
+    import _velorin_runtime_probe as probe
+
+    url = "http://host/page?token=T0K'B4CK&mode=1"
+    line = repr(b"NOT HTTP GET /page?token=T0K'B4CK&mode=1 HTTP/1.1")
+    masked = probe.masked_text(f"400, message={'Bad status line: ' + line!r}, url={url!r}", url)
+    assert "B4CK" not in masked and "/page?token=***&mode=***" in masked
+
+
 @pytest.mark.parametrize("address, write", [
     ("http://reader:S3CR\\ET@{host}/a", "%5C"), ("http://reader:9871\\D1G1T@{host}/a", "%5C"),
     ("http://{host}\\T0KEN@elsewhere/a", "%5C"), ("http://reader:/S3CR@{host}/a", "%2F"),
