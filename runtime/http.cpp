@@ -11,7 +11,7 @@ namespace vrt::http {
 const name cookie_header{"cookie"}, api_key_header{"zel-api-key"};
 
 namespace {
-const name status_code_attr{"status_code"}, text_attr{"text"}, error_code_key{"errorCode"},
+const name status_code_attr{"status_code"}, text_attr{"text"}, url_attr{"url"}, error_code_key{"errorCode"},
     error_text_form{"{} - {}"}, timeout_signal{"zelmetadata001e"};
 
 bool is_unreserved(unsigned char c) {
@@ -46,7 +46,9 @@ std::string_view utf8_of(py::handle text) {
 }  // namespace
 
 py::str error_text(py::handle response) {
-    return format(error_text_form, response.attr(status_code_attr), response.attr(text_attr));
+    // A service's error page may repeat the request's target, its query and path parameters with it.
+    return masked_text(format(error_text_form, response.attr(status_code_attr), response.attr(text_attr)),
+                       response.attr(url_attr));
 }
 
 bool reports_timeout(py::handle reply) {

@@ -112,7 +112,9 @@ std::string_view user_part_problem(py::handle url);
 // in the same pass, the longest first, so that masking one form never spoils the other's.
 py::str masked_text(py::handle text, py::handle url, py::handle written = py::none());
 
-// The text of an unexpected reply: its status code, " - ", its body as text.
+// The text of an unexpected reply: its status code, " - ", its body as text, the secrets
+// of the request's address masked there as shown_url masks them (a service's error page
+// may repeat the request's target).
 py::str error_text(py::handle response);
 
 // True when a decoded reply (a mapping) signals that the service's query ran out of

@@ -21,6 +21,7 @@ class RecordedRequest:
     query: dict[str, list[str]]
     headers: dict[str, str]  # names in lower case
     body: bytes
+    target: str = ""  # the request line's target, as it came
 
     def json(self) -> Any:
         return json.loads(self.body)
@@ -142,6 +143,7 @@ def _handler_for(server: LoopbackServer) -> type[BaseHTTPRequestHandler]:
                 query=parse_qs(parts.query, keep_blank_values=True),
                 headers={name.lower(): value for name, value in self.headers.items()},
                 body=body,
+                target=self.path,
             )
             try:
                 reply = server.dispatch(request)

@@ -140,9 +140,10 @@ def test_an_address_cut_before_its_user_part_ends_is_refused_unsent(address, wri
 
 @pytest.fixture(scope="module")
 def failing_service():
-    """A service that answers every request with 404, so the clients log their errors."""
+    """A service that answers every request with 404, so the clients log their errors; as
+    some services do, its answer repeats the request's target, query and all."""
     server = LoopbackServer().start()
-    server.handle = lambda request: Reply(404, {"error": "no such page"})
+    server.handle = lambda request: Reply(404, {"error": f"no such page: {request.method} {request.target}"})
     yield server
     server.stop()
 
