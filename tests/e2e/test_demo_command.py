@@ -89,6 +89,9 @@ SECRET_ADDRESSES = [
     ("OPENSEARCH_URL", "http://admin:PWA1%E2%82%ACPWB2@127.0.0.1:{closed port}", "outside Latin-1"),
     ("OPENSEARCH_URL", "http://admin:PWA1\uff20PWB2@127.0.0.1:{closed port}", "outside Latin-1"),
     ("OPENSEARCH_URL", "http://admin:PWA1/PWB2@127.0.0.1:{closed port}", "write it percent-encoded (%2F"),
+    # a bare token written with "=": the service's path goes before the query, not behind the token
+    ("QDRANT_URL", "http://127.0.0.1:{closed port}?PWA1-PWB2=", "Qdrant did not answer at http://127.0.0.1:"),
+    ("OPENSEARCH_URL", "http://127.0.0.1:{closed port}/?PWA1-PWB2=", "OpenSearch did not answer at http://127.0.0.1:"),
 ]
 
 
@@ -101,6 +104,16 @@ def test_an_address_whose_secret_no_client_can_take_is_one_line_without_it(varia
     odd = value.split("PWA1")[1].split("PWB2")[0]
     pieces = ["PWA1", "PWB2"] + ([odd, ascii(odd)[1:-1]] if not odd.isascii() else [])
     assert not [piece for piece in pieces if piece in result.stderr]
+    assert redis_db.dbsize() == 0
+
+
+def test_an_api_key_no_client_can_send_is_one_line_without_it(places, redis_db):
+    result = run_demo({**os.environ, "QDRANT_URL": f"http://127.0.0.1:{places['closed port']}",
+                       "QDRANT_API_KEY": "PWA1\u20acPWB2"})
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [result.stderr.strip()], result.stderr
+    assert result.stderr.startswith("python -m demo: QDRANT_URL: ") and "(QDRANT_API_KEY)" in result.stderr
+    assert not [piece for piece in ("PWA1", "PWB2", "\u20ac", "u20ac") if piece in result.stderr]
     assert redis_db.dbsize() == 0
 
 
