@@ -174,7 +174,8 @@ def test_a_failed_read_whose_error_has_no_text_still_serves_and_is_logged(
 
 # An interval the host sets -> how many of three calls read a version that keeps failing
 INTERVAL_CASES = {"never again": (float("inf"), 1), "a very long while": (1e300, 1), "at once": (0, 3),
-                  "below zero": (-5, 3)}
+                  "below zero": (-5, 3), "a whole number past any float": (10**400, 1),
+                  "far below zero": (-10**400, 3)}
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@
 // lasting failure costs one read and one line per interval, and a new version is read
 // at once.
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -159,11 +160,17 @@ void rebuild(py::handle stored) {
 // The interval as set, or the default while it is set to something float() cannot read
 // (None, "abc"): it is read only while a failed read is on record, and raising then would
 // make every call fail instead of serving the last registry. Such a value is named in
-// one WARNING, again only when another one is set.
+// one WARNING, again only when another one is set. A whole number past any float is as
+// long (or as far below zero) as an infinite one.
 double retry_interval_seconds() {
     const py::object setting = retry_seconds.get();
     PyObject* seconds = PyNumber_Float(setting.ptr());
     if (seconds) return py::reinterpret_steal<py::float_>(seconds).cast<double>();
+    if (PyLong_Check(setting.ptr()) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        const double endless = std::numeric_limits<double>::infinity();
+        return setting > py::int_(0) ? endless : -endless;
+    }
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
         throw py::error_already_set();
     PyErr_Clear();
