@@ -181,7 +181,11 @@ def _http_answer(url: str, service: str, **request) -> tuple[object, Optional[st
     unsendable = credentials_problem(url)
     if unsendable:
         return None, unsendable
-    address, credentials = split_credentials(url)  # sent as basic authentication, as requests does
+    try:
+        address, credentials = split_credentials(url)  # sent as basic authentication, as requests does
+    except ValueError:  # urlsplit's own text repeats the user part
+        return None, (f"{shown(url)!r} is not a URL: its host holds a character that Unicode NFKC turns into a "
+                      'delimiter, or an unpaired "[" or "]"')
     try:
         with requests.get(address, auth=credentials, timeout=TIMEOUT_SECONDS, allow_redirects=False, stream=True,
                           **request) as response:

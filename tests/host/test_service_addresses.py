@@ -173,6 +173,17 @@ def test_the_http_checks_send_no_user_part_the_http_client_cannot_send(check, ch
     assert elsewhere.requests == []
 
 
+@pytest.mark.parametrize("host", ["ho\uff0fst:9200", "127.0.0.1:9\uff03", "[::1:9200"])
+@pytest.mark.parametrize("check", ["opensearch", "qdrant"])
+def test_the_http_checks_on_their_own_show_no_password_of_an_address_with_a_host_no_parser_reads(check, host):
+    """A host Unicode NFKC would split, or an unpaired bracket: urlsplit's error repeats the user part."""
+    from service_addresses import opensearch_problem, qdrant_problem
+
+    address = f"http://admin:PWA1PWB2@{host}"
+    problem = opensearch_problem(address) if check == "opensearch" else qdrant_problem(address, None)
+    assert "not a URL" in problem and "***@" in problem and "PWA1" not in problem
+
+
 @pytest.mark.parametrize("variable, value", [
     ("REDIS_URL", "redis://:S3CR\uff0fET@127.0.0.1:6401/0"),
     ("OPENSEARCH_URL", "http://admin:S3CR\uff20ET@127.0.0.1:9"),
