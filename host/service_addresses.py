@@ -249,7 +249,7 @@ def opensearch_problem(address: str) -> Optional[str]:
 def redis_database_problem(address: str) -> Optional[str]:
     """The database a redis:// address names in its path must be a number (redis-py
     would take database 0 instead, unsaid)."""
-    parts = urlsplit(address)
+    parts = _split(address)
     database = unquote(parts.path).replace("/", "")
     if parts.scheme in ("redis", "rediss") and database and not database.isdigit():
         return (f"{shown(address)!r} names the database {_masked_path(database)!r}, which is not a number: "
@@ -268,7 +268,7 @@ def redis_problem(address: str) -> Optional[str]:
         client = redis.Redis.from_url(address, socket_timeout=TIMEOUT_SECONDS, socket_connect_timeout=TIMEOUT_SECONDS)
     except ValueError:  # redis-py's own text may repeat a value of the address
         return (f"{shown(address)!r} is not a Redis address redis-py can read: an option of its query "
-                "(?name=value) is of the wrong form")
+                "(?name=value) is of the wrong form, or its host cannot be read")
     try:
         client.ping()
     except redis.AuthenticationError:

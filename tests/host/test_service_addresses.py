@@ -174,14 +174,15 @@ def test_the_http_checks_send_no_user_part_the_http_client_cannot_send(check, ch
 
 
 @pytest.mark.parametrize("host", ["ho\uff0fst:9200", "127.0.0.1:9\uff03", "[::1:9200"])
-@pytest.mark.parametrize("check", ["opensearch", "qdrant"])
-def test_the_http_checks_on_their_own_show_no_password_of_an_address_with_a_host_no_parser_reads(check, host):
+@pytest.mark.parametrize("check", ["opensearch", "qdrant", "redis"])
+def test_the_server_checks_on_their_own_show_no_password_of_an_address_with_a_host_no_parser_reads(check, host):
     """A host Unicode NFKC would split, or an unpaired bracket: urlsplit's error repeats the user part."""
-    from service_addresses import opensearch_problem, qdrant_problem
+    from service_addresses import opensearch_problem, qdrant_problem, redis_problem
 
-    address = f"http://admin:PWA1PWB2@{host}"
-    problem = opensearch_problem(address) if check == "opensearch" else qdrant_problem(address, None)
-    assert "not a URL" in problem and "***@" in problem and "PWA1" not in problem
+    address = f"{'redis' if check == 'redis' else 'http'}://admin:PWA1PWB2@{host}/0"
+    problem = {"opensearch": opensearch_problem, "qdrant": lambda a: qdrant_problem(a, None),
+               "redis": redis_problem}[check](address)
+    assert "***@" in problem and "PWA1" not in problem
 
 
 @pytest.mark.parametrize("variable, value", [
