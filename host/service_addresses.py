@@ -9,6 +9,7 @@ Nothing here reads the host's configuration."""
 from __future__ import annotations
 
 import json
+import re
 import unicodedata
 from typing import Callable, Optional
 from urllib.parse import SplitResult, unquote, urlsplit, urlunsplit
@@ -75,6 +76,11 @@ def _split(address: str) -> SplitResult:
 def shown(address: str) -> str:
     """The address with any user and password, the value of each query parameter and path
     parameter, any bare query token and its fragment written as ***."""
+    no_scheme = not re.match(r"[^:/?#\\]*://", address)  # a "://" further on belongs to the path or query
+    if no_scheme and "@" in address:  # urlsplit would read "user:" as a scheme
+        head = re.split("[/?#]", address, maxsplit=1)[0]
+        if "@" in head or _password_cut_short(head):  # the user part ends at its last "@"
+            return "***@" + shown("//" + address[(head if "@" in head else address).rfind("@") + 1:])[2:]
     parts = _split(address)
     no_host = parts.netloc.endswith("@") and address.count("@") > parts.netloc.count("@")  # "user:@/pw@host"
     if "@" in address and (no_host or _password_cut_short(parts.netloc)):  # the user part ends at the last "@"
@@ -85,7 +91,7 @@ def shown(address: str) -> str:
     if "@" in parts.netloc:
         parts = parts._replace(netloc="***@" + parts.netloc.rpartition("@")[2])
     text = urlunsplit(parts)
-    if "://" not in address and "@" in text:  # no scheme: urlsplit finds no netloc, the credentials may still be there
+    if no_scheme and "@" in text:  # urlsplit finds no netloc, the credentials may still be there
         return "***@" + text.rpartition("@")[2]
     return text
 

@@ -83,6 +83,11 @@ SECRET_FORMS = [
     ("http://reader:@/SL4SHPW@host/a", ["SL4SHPW"]),  # an "@" with no host behind it
     ("http://host:6333/#access_token=FR4GMENT", ["FR4GMENT"]),
     ("http://host:9200/a?sk-T0K3N=&page=2", ["T0K3N"]),  # a bare token written with an "="
+    # no scheme (a scheme forgotten), a password holding ";", "?" or "#"
+    ("reader:PA55;W0RD@host:6379/0", ["PA55", "W0RD"]),
+    ("reader:PA55?W0RD@host:6379/0", ["PA55", "W0RD"]),
+    (":PA55#W0RD@host/0", ["PA55", "W0RD"]),
+    ("reader:PA55W0RD@host/a?next=http://x&k=v", ["PA55W0RD"]),  # "://" in the query is no scheme's
     # characters NFKC turns into delimiters (urlsplit refuses the address), outside Latin-1, no Unicode text
     ("redis://:S3CR\uff0fB4CK@host:6401/0", ["S3CR", "B4CK", "\uff0f"]),
     ("http://reader:S3CR\uff20B4CK\u2100@host:9200", ["S3CR", "B4CK", "\uff20", "\u2100"]),
