@@ -65,6 +65,11 @@ class MisbehavingServer:
 
     def stop(self) -> None:
         self._stop.set()
+        if self._listener is not None:
+            try:  # wakes the accepting thread at once rather than at its next time-out
+                self._listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         for thread in self._threads:
             thread.join(5)
         if self._listener is not None:

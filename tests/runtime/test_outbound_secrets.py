@@ -212,58 +212,61 @@ HONEST = ["token as query value", "token holding a blank", "token as user part",
           "session as path parameter", "bare token in the query", "token as fragment", "@ in query and fragment",
           "bare token followed by =", *(f"password holding {name}" for name in SENDABLE)]
 DEADLINE = 0.3
+# Where the deadline itself ends the call (a silent peer, a web page's pause before it tries
+# again), a shorter one tells as much.
+WAITED_OUT = 0.1
 LIMIT = 1024
 
 
-def data_call(address, monkeypatch):
+def data_call(address, monkeypatch, deadline=DEADLINE):
     import velorin.tabrix as tabrix
 
     monkeypatch.setattr(tabrix, "sql_max_reply_bytes", LIMIT)
     template = address.replace("{path}", "/ds/{}/execute")
-    tabrix.SelfSQLDatabase("key", template, DEADLINE, template).run("SELECT 1", "ds1")
+    tabrix.SelfSQLDatabase("key", template, deadline, template).run("SELECT 1", "ds1")
 
 
-def metric_call(address, monkeypatch):
+def metric_call(address, monkeypatch, deadline=DEADLINE):
     import velorin.dialor as dialor
 
     monkeypatch.setattr(dialor, "metric_max_reply_bytes", LIMIT)
-    dialor.SelfMetricService("key", address.replace("{path}", "/base"), DEADLINE).metric_time_query("m1")
+    dialor.SelfMetricService("key", address.replace("{path}", "/base"), deadline).metric_time_query("m1")
 
 
-def upload_call(address, monkeypatch):
+def upload_call(address, monkeypatch, deadline=DEADLINE):
     import velorin.vaulton as vaulton
 
-    monkeypatch.setattr(vaulton, "image_upload_timeout", DEADLINE)
+    monkeypatch.setattr(vaulton, "image_upload_timeout", deadline)
     monkeypatch.setattr(vaulton, "image_upload_max_reply_bytes", LIMIT)
     monkeypatch.setattr(vaulton, "zel_service_config", {"zel_host": address.replace("{path}", "/upload"),
                                                         "extractor-files-upload": "", "default_token": "key"})
     assert vaulton._upload_image_via_api(b"img", "kb", "doc", 1) == "-1"
 
 
-def parser_call(address, monkeypatch):
+def parser_call(address, monkeypatch, deadline=DEADLINE):
     import velorin.feedwell as feedwell
 
-    monkeypatch.setattr(feedwell, "loader_api_connect_timeout", DEADLINE / 2)
-    monkeypatch.setattr(feedwell, "loader_api_read_timeout", DEADLINE / 2)
+    monkeypatch.setattr(feedwell, "loader_api_connect_timeout", deadline / 2)
+    monkeypatch.setattr(feedwell, "loader_api_read_timeout", deadline / 2)
     monkeypatch.setattr(feedwell, "loader_api_max_reply_bytes", LIMIT)
     feedwell.call_api({"file_path": SAMPLE}, {"configurable": {"loader_api_server": address.replace("{path}", "/parse")}})
 
 
-def page_limits(monkeypatch):
+def page_limits(monkeypatch, deadline):
     import velorin.feedwell as feedwell
 
-    monkeypatch.setattr(feedwell, "web_load_timeout", DEADLINE)
+    monkeypatch.setattr(feedwell, "web_load_timeout", deadline)
     monkeypatch.setattr(feedwell, "web_page_max_bytes", LIMIT)
     return feedwell
 
 
-def page_call(address, monkeypatch):
-    page_limits(monkeypatch).loader({"loader_name": "auto", "file_path": None,
+def page_call(address, monkeypatch, deadline=DEADLINE):
+    page_limits(monkeypatch, deadline).loader({"loader_name": "auto", "file_path": None,
                                      "urls": [address.replace("{path}", "/page")]}, "AsyncHtmlLoader")
 
 
-def hand_built_page_call(address, monkeypatch):
-    loader = page_limits(monkeypatch).AsyncHtmlLoader([address.replace("{path}", "/page")])
+def hand_built_page_call(address, monkeypatch, deadline=DEADLINE):
+    loader = page_limits(monkeypatch, deadline).AsyncHtmlLoader([address.replace("{path}", "/page")])
     asyncio.run(loader.aload())
 
 
@@ -302,7 +305,10 @@ def test_no_secret_of_an_address_in_logs_or_errors(client, address, failure, fai
     caplog.set_level(logging.WARNING)
     caplog.set_level(logging.DEBUG, logger="velorin")
     host = failing_host(failure, failing_service, refused_url, peer)
-    _, shown = everything_shown(lambda: CALLS[client](form.replace("{host}", host), monkeypatch), caplog)
+    waited_out = failure == "time-out" or (client.startswith("web page") and failure in ("refused connection",
+                                                                                         "invalid address"))
+    deadline = WAITED_OUT if waited_out else DEADLINE
+    _, shown = everything_shown(lambda: CALLS[client](form.replace("{host}", host), monkeypatch, deadline), caplog)
     assert shown, "the call logs or raises"
     for secret in secrets:
         assert secret not in shown
