@@ -24,8 +24,10 @@ install: $(VENV)/.deps
 	flock build/.install.lock scripts/build-progress build/install.log $(PIP) install -v --no-build-isolation --no-deps .
 	echo "$(CURDIR)/host" > "$(SITE)/velorin_host.pth"
 
+# One test process per core, up to eight (each has a Redis database of its own); the tests
+# of one file run in one process, in order.
 test: install
-	scripts/with-redis scripts/with-mariadb $(VENV)/bin/pytest -q
+	scripts/with-redis scripts/with-mariadb $(VENV)/bin/pytest -q -n auto --maxprocesses 8 --dist loadfile
 
 bench: install
 	scripts/with-redis bash -c 'for b in bench/bench_*.py; do $(PY) "$$b" || exit 1; done'

@@ -24,6 +24,12 @@ from typing import Any, Callable, Union
 import pytest
 import yaml
 
+# Tests run in several processes (pytest-xdist) flush the Redis database between tests:
+# each process gets a database of its own on the one server.
+_WORKER = os.environ.get("PYTEST_XDIST_WORKER", "")
+if _WORKER.startswith("gw") and os.environ.get("REDIS_URL"):
+    os.environ["REDIS_URL"] = f"{os.environ['REDIS_URL'].rpartition('/')[0]}/{int(_WORKER[2:]) + 1}"
+
 HOST_DIR = Path(__file__).resolve().parent.parent / "host"
 if str(HOST_DIR) not in sys.path:  # the .venv .pth normally does this
     sys.path.insert(0, str(HOST_DIR))
@@ -348,3 +354,15 @@ def record_redis_reads(monkeypatch) -> Callable[[Any], list[tuple]]:
         return reads
 
     return record
+
+
+if _WORKER:
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_makereport(item, call):
+        """A worker sends each report to the main process as UTF-8: the captured output of a
+        test that logs a lone surrogate (what undecodable bytes of a name become) is sent
+        escaped."""
+        outcome = yield
+        report = outcome.get_result()
+        report.sections = [(title, text.encode("utf-8", "backslashreplace").decode("utf-8"))
+                           for title, text in report.sections]
