@@ -3,6 +3,7 @@ stored as the text it holds or refused with one line naming it, never stored as 
 page's reading; the everyday notes, sentences and words such pages hold load."""
 from __future__ import annotations
 
+import codecs
 import unicodedata
 from concurrent.futures import ThreadPoolExecutor
 
@@ -203,3 +204,21 @@ def test_a_reply_header_charset_is_read_as_browsers_read_its_label(feedwell, web
     (doc,) = feedwell.AsyncHtmlLoader([web_site.url + "/page"]).load()
 
     assert doc.page_content == f"<html><body><p>{text}</p></body></html>"
+
+
+# Pages saved with a byte-order mark and served under a charset: the reply's header and body
+PAGE = "<html><body><p>Zażółć, crème brûlée</p></body></html>"
+MARKED_REPLIES = [
+    ("utf-8", codecs.BOM_UTF8 + PAGE.encode("utf-8")),
+    ("utf-16le", codecs.BOM_UTF16_LE + PAGE.encode("utf-16-le")),
+    ("iso-8859-1", codecs.BOM_UTF8 + PAGE.encode("utf-8")),
+]
+
+
+@pytest.mark.parametrize("label, body", MARKED_REPLIES, ids=[row[0] for row in MARKED_REPLIES])
+def test_a_reply_beginning_with_a_byte_order_mark_is_read_as_the_mark_says_without_it(feedwell, web_site, label, body):
+    web_site.script(lambda request: Reply(200, body, headers={"Content-Type": f"text/html; charset={label}"}))
+
+    (doc,) = feedwell.AsyncHtmlLoader([web_site.url + "/page"]).load()
+
+    assert doc.page_content == PAGE

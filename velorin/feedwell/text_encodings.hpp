@@ -12,6 +12,10 @@ namespace feedwell {
 // The text of `data` in `codec`; none when it does not decode so or the codec is unknown.
 std::optional<py::object> text_in(const py::bytes& data, py::handle codec);
 
+// The codec of the text after a byte-order mark at the start of `bytes`, which it drops;
+// none without a mark.
+std::optional<py::object> marked_codec(std::string_view bytes);
+
 // Where a charset label comes from: a detector's answer, a file's own declaration (an
 // HTML <meta> or XML declaration), a web reply's header.
 enum class label_source : unsigned { detector = 1, declaration = 2, header = 4 };

@@ -49,12 +49,6 @@ struct file_text {
     py::object codec, text;
 };
 
-std::optional<py::object> byte_order_codec(std::string_view bytes) {
-    for (const byte_order_mark& mark : byte_order_marks)
-        if (bytes.starts_with(mark.bytes)) return py::str(mark.codec);
-    return std::nullopt;
-}
-
 // The charset an HTML file declares (a <meta> charset or an XML declaration), if any;
 // a charset nobody knows fails the load.
 std::optional<py::object> declared_codec(const py::bytes& data, py::handle path) {
@@ -144,7 +138,7 @@ file_text required_text(const py::bytes& data, py::object codec, bool unix_line_
 // control character in every other byte, which a wide reading holding few controls and
 // letters of a language shows for what it is.
 file_text read_file_text(const py::bytes& data, py::handle path, bool html, bool unix_line_ends) {
-    if (const auto marked = byte_order_codec(data)) return required_text(data, *marked, unix_line_ends, path, wrong_mark);
+    if (const auto marked = marked_codec(data)) return required_text(data, *marked, unix_line_ends, path, wrong_mark);
     const py::object utf8_codec = py::reinterpret_borrow<py::object>(utf8.get());
     const std::string_view bytes = data;
     std::optional<py::object> utf8_text = decoded_text(data, utf8_codec, unix_line_ends);
@@ -209,6 +203,12 @@ py::object own_loader_class(py::module_ m, const char* name, const char* doc) {
 }
 
 }  // namespace
+
+std::optional<py::object> marked_codec(std::string_view bytes) {
+    for (const byte_order_mark& mark : byte_order_marks)
+        if (bytes.starts_with(mark.bytes)) return py::str(mark.codec);
+    return std::nullopt;
+}
 
 py::object html_codec(const py::bytes& data, py::handle name) { return read_file_text(data, name, true, false).codec; }
 

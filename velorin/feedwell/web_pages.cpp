@@ -167,13 +167,17 @@ py::object page_encoding(const py::object& response) {
     return vrt::call_method(response, get_encoding);
 }
 
-// The text of a checked reply, in the encoding its header gives or, naming none, its
-// bytes show; ValueError naming the address when it does not decode so (LangChain's
-// loader would store such a page as an empty text).
+// The text of a checked reply, in the encoding a byte-order mark at its start gives
+// (without the mark: a page saved with one is often served as charset=utf-8, and
+// browsers let the mark decide), else its header's or, naming none, the one its bytes
+// show; ValueError naming the address when it does not decode so (LangChain's loader
+// would store such a page as an empty text).
 py::object page_text(const py::object& response) {
-    const py::object encoding = page_encoding(response);
+    const py::bytes body = response.attr(body_attr);
+    const std::optional<py::object> marked = marked_codec(body);
+    const py::object encoding = marked ? *marked : page_encoding(response);
     try {
-        return vrt::call_method(response.attr(body_attr), decode, encoding);
+        return vrt::call_method(body, decode, encoding);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         vrt::raise(PyExc_ValueError,
