@@ -79,6 +79,10 @@ READINGS = [
     ("report.txt", "Отчёт готов".encode("utf-16-le"), "Отчёт готов"),
     ("arabic.txt", "تقرير جاهز".encode("utf-16-be"), "تقرير جاهز"),
     ("thai.txt", "รายงานประจำปี".encode("utf-16-le"), "รายงานประจำปี"),
+    # UTF-16 without a mark of Latin letters no one language writes together
+    ("street.txt", "Grünerløkka, Oslo\n".encode("utf-16-le"), "Grünerløkka, Oslo\n"),
+    ("guests.txt", "Guests: Renée, Seán and Chloë; dessert: crème brûlée, £8.\n".encode("utf-16-be"),
+     "Guests: Renée, Seán and Chloë; dessert: crème brûlée, £8.\n"),
     # no UTF-8 at all, and read as ideographs the other way round ("鄃렃긃봃넃")
     ("athens.txt", "Αθήνα".encode("utf-16-le"), "Αθήνα"),
     ("athens-be.txt", "Αθήνα 2024".encode("utf-16-be"), "Αθήνα 2024"),

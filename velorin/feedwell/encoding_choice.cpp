@@ -269,6 +269,23 @@ bool high_bytes_of_an_alphabet(std::string_view bytes, std::size_t high) {
     return letters;
 }
 
+// The UTF-16 order in which three of four units or more have a zero high byte (ASCII and
+// Latin-1 characters) and the other order few: Latin text in UTF-16, whatever its
+// letters (an English report with French and Irish names, Norwegian with a German
+// street name). UTF-32 has zero bytes on both sides of a UTF-16 unit.
+std::optional<const vrt::name*> latin_units_order(std::string_view bytes) {
+    std::size_t units = 0, zero_high_le = 0, zero_high_be = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2, ++units) {
+        zero_high_le += bytes[i + 1] == 0;
+        zero_high_be += bytes[i] == 0;
+    }
+    const auto most = [&](std::size_t zero) { return units > 0 && zero * 4 >= units * 3; };
+    const auto few = [&](std::size_t zero) { return zero * 4 < units; };
+    if (most(zero_high_le) && few(zero_high_be)) return &utf16_le;
+    if (most(zero_high_be) && few(zero_high_le)) return &utf16_be;
+    return std::nullopt;
+}
+
 // A word or two beyond ASCII and no ASCII letter beside them ("и", "је", "Москва" in
 // cp1251): every page reads a few such bytes as some letters.
 constexpr std::size_t fewest_bytes_to_tell = 8;
@@ -377,6 +394,9 @@ std::optional<py::object> wide_codec(const py::bytes& data) {
     // (the other reads them as ideographs: "Αθήνα" as "鄃렃긃봃넃"); nothing tells others apart.
     if (fitting.size() == 2 && fitting[0].second != fitting[1].second)
         return fitting[0].second ? fitting[0].first : fitting[1].first;
+    // none fits one language: Latin text whose units tell the order
+    if (const auto order = latin_units_order(head_bytes))
+        if (reading_in(head, (*order)->get())) return py::reinterpret_borrow<py::object>((*order)->get());
     return std::nullopt;
 }
 
