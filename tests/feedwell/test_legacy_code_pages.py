@@ -100,6 +100,11 @@ READINGS = [
     ("cologne.txt", "Die Firma hat den Bau des neuen Lagers in Köln abgeschlossen.\n".encode("mac_roman"), None),
     # a Danish name in Mac Roman: cp1250 reads "Sżren Żrsted", cp1257 "Særen Ærsted"
     ("contact.txt", "Contact: Søren Ørsted, phone +45 12 34 56 78\n".encode("mac_roman"), None),
+    # one word of another script than Latin, its heading repeating it: Korean read as
+    # Cyrillic "ОШГЛ", Thai and Bulgarian as three ideographs
+    ("notice.md", markdown("안내").encode("euc_kr"), None),
+    ("hello.md", markdown("สวัสดี").encode("cp874"), None),
+    ("stork.md", markdown("Щъркел").encode("iso8859_5"), None),
     # a Lithuanian name in the Nordic ISO page: ISO-8859-2 reads "Źalgiris"
     ("club.html", page("Žalgiris Kaunas").encode("iso8859_10"), None),
 ]

@@ -287,17 +287,26 @@ std::optional<const vrt::name*> latin_units_order(std::string_view bytes) {
 }
 
 // A word or two beyond ASCII and no ASCII letter beside them ("и", "је", "Москва" in
-// cp1251): every page reads a few such bytes as some letters.
+// cp1251): every page reads a few such bytes as some letters. A word written again (a
+// Markdown heading repeating its line, an HTML title its page's first words) tells no more.
 constexpr std::size_t fewest_bytes_to_tell = 8;
 bool too_few_to_tell(std::string_view bytes) {
-    std::size_t beyond_ascii = 0;
-    bool ascii_letters = false, in_tag = false;  // an HTML page's tags are no words of its text
-    for (const char c : bytes) {
+    std::vector<std::string_view> words;  // distinct runs of bytes beyond ASCII, outside tags
+    std::size_t beyond_ascii = 0, start = 0;
+    bool in_tag = false;  // an HTML page's tags are no words of its text
+    for (std::size_t i = 0; i <= bytes.size(); ++i) {
+        const char c = i < bytes.size() ? bytes[i] : ' ';
         in_tag = (in_tag || c == '<') && c != '>';
-        beyond_ascii += static_cast<unsigned char>(c) >= 0x80;
-        ascii_letters = ascii_letters || (!in_tag && (c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+        if (!in_tag && (c | 0x20) >= 'a' && (c | 0x20) <= 'z') return false;
+        if (static_cast<unsigned char>(c) >= 0x80 && !in_tag) continue;
+        const std::string_view word = bytes.substr(start, i - start);
+        if (!word.empty() && std::find(words.begin(), words.end(), word) == words.end()) {
+            words.push_back(word);
+            beyond_ascii += word.size();
+        }
+        start = i + 1;
     }
-    return !ascii_letters && beyond_ascii < fewest_bytes_to_tell;
+    return beyond_ascii < fewest_bytes_to_tell;
 }
 
 // Whether a byte ends a line the evidence keeps: one with bytes beyond ASCII or control
