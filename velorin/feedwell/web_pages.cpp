@@ -31,6 +31,7 @@ const vrt::name allow_redirects_kw{"allow_redirects"}, raise_for_status_kw{"rais
     release{"release"}, close{"close"}, sleep{"sleep"}, wait_for{"wait_for"}, empty_page{""},
     masked_value{"***"};
 const vrt::name undecodable_page{"page {} does not decode as {}, the encoding its reply gives"},
+    undecodable_marked_page{"page {} does not decode as {}, the encoding its byte-order mark gives"},
     page_timed_out{"no complete page from {} within the load's time limit of {:g} s"},
     retrying{"page {} failed (attempt {} of {}): {}; trying again in {:g} s"},
     given_up{"page {} failed after {} attempts, loaded as an empty page: {}"},
@@ -180,8 +181,8 @@ py::object page_text(const py::object& response) {
         return vrt::call_method(body, decode, encoding);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        vrt::raise(PyExc_ValueError,
-                   vrt::format(undecodable_page, vrt::http::shown_url(response.attr(url_attr)), encoding));
+        vrt::raise(PyExc_ValueError, vrt::format(marked ? undecodable_marked_page : undecodable_page,
+                                                 vrt::http::shown_url(response.attr(url_attr)), encoding));
     }
 }
 
