@@ -230,7 +230,7 @@ UNDECIDED = [
     ("a charset nobody knows", "pumps.html", b'<meta charset="x-no-such-charset"><p>caf\xe9</p>',
      "does not decode as x-no-such-charset, the charset it declares"),
     # valid UTF-8, but with UTF-16's NULs: the error does not call it "not UTF-8"
-    ("two letters of UTF-16 without a mark", "short.txt", "ab".encode("utf-16-le"),
+    ("letters glued to a Chinese character in UTF-16 without a mark", "short.txt", "ab中".encode("utf-16-le"),
      "reads as UTF-8 only with the NULs of UTF-16 or UTF-32 text"),
     # one letter apart, the readings of a name or title leave nothing to weigh: Þ is
     # Turkish Ş, Vietnamese an accent on no letter

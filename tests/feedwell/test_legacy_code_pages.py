@@ -79,7 +79,8 @@ READINGS = [
     ("report.txt", "Отчёт готов".encode("utf-16-le"), "Отчёт готов"),
     ("arabic.txt", "تقرير جاهز".encode("utf-16-be"), "تقرير جاهز"),
     ("thai.txt", "รายงานประจำปี".encode("utf-16-le"), "รายงานประจำปี"),
-    # UTF-16 without a mark of Latin letters no one language writes together
+    # UTF-16 without a mark of Latin letters no one language writes together, or of two letters
+    ("letters.txt", "ab".encode("utf-16-le"), "ab"),
     ("street.txt", "Grünerløkka, Oslo\n".encode("utf-16-le"), "Grünerløkka, Oslo\n"),
     ("guests.txt", "Guests: Renée, Seán and Chloë; dessert: crème brûlée, £8.\n".encode("utf-16-be"),
      "Guests: Renée, Seán and Chloë; dessert: crème brûlée, £8.\n"),
