@@ -106,6 +106,8 @@ READINGS = [
     ("notice.md", markdown("안내").encode("euc_kr"), None),
     ("hello.md", markdown("สวัสดี").encode("cp874"), None),
     ("stork.md", markdown("Щъркел").encode("iso8859_5"), None),
+    # two Chinese characters of GB2312 that are UTF-8 too, an accent on no letter ("\u0368\u05AA")
+    ("notice.txt", "通知".encode("gb2312"), None),
     # a Lithuanian name in the Nordic ISO page: ISO-8859-2 reads "Źalgiris"
     ("club.html", page("Žalgiris Kaunas").encode("iso8859_10"), None),
 ]

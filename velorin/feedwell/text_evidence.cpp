@@ -307,6 +307,17 @@ bool utf8_controls_are_few(std::string_view bytes) {
     return few_runs(runs, length);
 }
 
+bool utf8_marks_on_no_letter(std::string_view bytes) {
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]), next = static_cast<unsigned char>(bytes[i + 1]);
+        const bool mark = (byte == 0xCC && next >= 0x80 && next <= 0xBF) || (byte == 0xCD && next >= 0x80 && next <= 0xAF);
+        if (!mark) continue;
+        const auto last = i > 0 ? static_cast<unsigned char>(bytes[i - 1]) : ' ';
+        if (last < 0x80 && !((last | 0x20) >= 'a' && (last | 0x20) <= 'z') && !(last >= '0' && last <= '9')) return true;
+    }
+    return false;
+}
+
 namespace {
 
 // What a reading's characters show: marks of a wrong code page inside words (two

@@ -28,6 +28,11 @@ bool controls_are_few(py::handle text);
 // The same of UTF-8 bytes (the head of a file read as UTF-8), without decoding them.
 bool utf8_controls_are_few(std::string_view bytes);
 
+// True when UTF-8 bytes hold an accent that combines with no letter (U+0300 to U+036F
+// at the start or after a blank or an ASCII sign): no text writes one so, while a few
+// Chinese characters of GB2312 are such UTF-8 ("通知" reads as "\u0368\u05AA").
+bool utf8_marks_on_no_letter(std::string_view bytes);
+
 // True when a fourth or more of the bytes are control characters no text holds: the high
 // bytes of Greek, Cyrillic, Hebrew, Arabic or Thai letters in UTF-16.
 bool controls_fill_a_byte_in_four(std::string_view bytes);

@@ -37,6 +37,7 @@ const vrt::name lazy_load{"lazy_load"}, file_path_attr{"file_path"}, encoding_at
     source_key{"source"}, windows_line_end{"\r\n"}, old_mac_line_end{"\r"}, line_end{"\n"};
 // Why the bytes are not read as UTF-8, said in the error below.
 const vrt::name not_utf8{"is not UTF-8"}, wide_utf8{"reads as UTF-8 only with the NULs of UTF-16 or UTF-32 text"},
+    stray_marks_utf8{"reads as UTF-8 only with accents on no letter"},
     iso2022_utf8{"switches to ISO-2022's double-byte sets"};
 const vrt::name undecidable{
     "cannot tell the encoding of {} for sure: it has no byte-order mark or declared charset, {}, "
@@ -143,7 +144,8 @@ file_text read_file_text(const py::bytes& data, py::handle path, bool html, bool
     const std::string_view bytes = data;
     std::optional<py::object> utf8_text = decoded_text(data, utf8_codec, unix_line_ends);
     const bool wide_nuls = utf8_text && nuls_look_wide(bytes);
-    if (utf8_text && !holds_iso2022_text(bytes)) {
+    const bool stray_marks = utf8_text && utf8_marks_on_no_letter(bytes.substr(0, head_bytes));
+    if (utf8_text && !holds_iso2022_text(bytes) && !stray_marks) {
         const bool controls_many = !wide_nuls && !utf8_controls_are_few(bytes.substr(0, head_bytes));
         if (wide_nuls || controls_many)
             if (const auto wide = wide_codec(data))
@@ -158,7 +160,10 @@ file_text read_file_text(const py::bytes& data, py::handle path, bool html, bool
     if (html)
         if (const auto declared = declared_codec(data, path))
             return required_text(data, *declared, unix_line_ends, path, wrong_declared);
-    const vrt::name& why = !utf8_text ? not_utf8 : holds_iso2022_text(bytes) ? iso2022_utf8 : wide_utf8;
+    const vrt::name& why = !utf8_text                   ? not_utf8
+                           : holds_iso2022_text(bytes) ? iso2022_utf8
+                           : stray_marks               ? stray_marks_utf8
+                                                       : wide_utf8;
     if (const auto detected = legacy_codec(data))
         if (auto text = decoded_text(data, *detected, unix_line_ends)) return {*detected, std::move(*text)};
     vrt::raise(PyExc_ValueError, vrt::format(undecidable, path, why));
