@@ -59,6 +59,9 @@ VIETNAMESE = "Công ty đã hoàn thành việc xây dựng kho mới tại Hà 
 
 # Files whose other pages' readings fit a language too, or show as control characters:
 # file name, bytes, the text stored (None: refused, naming the file)
+ITALIAN = ("L'azienda ha completato la costruzione del nuovo magazzino a Torino. I dipendenti seguiranno un corso "
+           "aggiuntivo sulla sicurezza sul lavoro. Il consumo di energia è calato del dodici per cento rispetto "
+           "all'anno scorso. Le richieste di ferie vanno presentate almeno una settimana prima.\n")
 READINGS = [
     # ť and Ž read as cp1250's "»" and "®" at a word's edge
     ("slovak.txt", (SLOVAK + "\n").encode("iso8859_2"), SLOVAK + "\n"),
@@ -106,8 +109,48 @@ READINGS = [
     ("notice.md", markdown("안내").encode("euc_kr"), None),
     ("hello.md", markdown("สวัสดี").encode("cp874"), None),
     ("stork.md", markdown("Щъркел").encode("iso8859_5"), None),
+    # Mac Cyrillic, whose capitals cp1251 reads as quotes and whose "я" as "Я" ("‘толична
+    # … лЯто"), and whose Bulgarian or Serbian line KOI8-R reads as capitals: refused
+    ("sofia.txt", "Столична община ще ремонтира това лято тротоарите.\n".encode("mac_cyrillic"), None),
+    ("novi-sad.txt", "Доћи ћу касније, вечера је у фрижидеру.\n".encode("mac_cyrillic"), None),
+    # a DOS line no byte 0x80-0x9F of which tells its page: cp850's Icelandic is cp775's
+    # Polish "Vegagerąin", cp861's ð cp437's "î" ("lokaî"); refused
+    ("roads.md", markdown("Vegagerðin hefur lokað þjóðveginum um Hellisheiði.").encode("cp850"), None),
+    ("home.txt", "Ég kem heim um sexleytið, ekki gleyma að gefa kettinum.\n".encode("cp861"), None),
+    # a DOS word that no Windows page reads as letters: cp852's Croatian is no four ideographs
+    # of UTF-16 ("텵狐敶慣"), cp852's Czech no Turkish "Pıihl\u00A0çka"
+    ("town.txt", "Đurđevac".encode("cp852"), None),
+    ("form.txt", "Přihláška".encode("cp852"), "Přihláška"),
+    # á in cp850 is windows-1252's no-break space ("tr\u00A0fico"), ç and ã in cp860 its
+    # "‡„" ("Aten‡„o"), ü in cp437 a superscript ("Stadtbⁿcherei")
+    ("traffic.txt", "El ayuntamiento cortará el tráfico en la calle Mayor.\n".encode("cp850"),
+     "El ayuntamiento cortará el tráfico en la calle Mayor.\n"),
+    ("notice.html", page("Atenção").encode("cp860"), None),
+    ("library.md", markdown("Die Stadtbücherei bleibt im August geschlossen.").encode("cp1252"),
+     markdown("Die Stadtbücherei bleibt im August geschlossen.")),
+    # a Latvian word its heading repeats: windows-1254 reads "Ûdens"
+    ("water.md", markdown("Ūdens").encode("cp1257"), None),
     # two Chinese characters of GB2312 that are UTF-8 too, an accent on no letter ("\u0368\u05AA")
     ("notice.txt", "通知".encode("gb2312"), None),
+    # everyday notes of one accented word, the other words showing their language
+    ("keys.txt", "Ho lasciato le chiavi sul tavolo, torno più tardi.\n".encode("cp1252"),
+     "Ho lasciato le chiavi sul tavolo, torno più tardi.\n"),
+    ("party.txt", "Ik ben om half zes thuis, de ideeën voor het feest bespreken we dan.\n".encode("latin_1"),
+     "Ik ben om half zes thuis, de ideeën voor het feest bespreken we dan.\n"),
+    # ISO-8859-6 reads ë as an Arabic vowel sign on a Latin letter ("idee\u064Bn")
+    ("party.html", page("Ik ben om half zes thuis, de ideeën voor het feest bespreken we dan.").encode("cp1252"),
+     "TIk ben om half zes thuis, de ideeën voor het feest bespreken we dan.\n"),
+    ("meeting.txt", "Demà a les nou hi ha reunió d'escala, no hi faltis.\n".encode("iso8859_15"),
+     "Demà a les nou hi ha reunió d'escala, no hi faltis.\n"),
+    # Italian in DOS's page: cp1125 reads its "è" as a Cyrillic letter, KOI8-R as a sign; no
+    # Cyrillic page is a rival for it
+    ("energy.txt", ITALIAN.encode("cp850"), ITALIAN),
+    # English whose bytes beyond ASCII are signs alone: no DOS or Mac page reading them as
+    # other signs ("21∞C" in Mac Roman, "╕" in cp437) is a rival
+    ("hall.txt", "The temperature stays at 21°C in the hall.\n".encode("cp1252"),
+     "The temperature stays at 21°C in the hall.\n"),
+    ("costs.txt", "The cost is ¼ of last year's and the hall stays at 21°C. Copyright © 2024 ACME Ltd.\n".encode("cp850"),
+     "The cost is ¼ of last year's and the hall stays at 21°C. Copyright © 2024 ACME Ltd.\n"),
     # a Lithuanian name in the Nordic ISO page: ISO-8859-2 reads "Źalgiris"
     ("club.html", page("Žalgiris Kaunas").encode("iso8859_10"), None),
 ]

@@ -48,9 +48,12 @@ constexpr const char* latin_pages[] = {"cp1252",    "cp1250",    "cp1254",     "
 // with the bytes 0x80-0x9F, where the Windows pages have their rarest (Š, š, Ÿ) and
 // quotes: bytes there have these readings as rivals too (Mac's "Köln" is "Kšln" to
 // windows-1252).
-constexpr const char* dos_and_mac_pages[] = {"cp437",     "cp850",      "cp852",       "cp775",
-                                             "cp857",     "cp865",      "mac-roman",   "mac-latin2",
-                                             "mac-turkish", "mac-iceland", "mac-croatian", "mac-romanian"};
+constexpr const char* dos_and_mac_pages[] = {"cp437",      "cp850",       "cp852",       "cp775",        "cp857",
+                                             "cp861",      "cp865",       "mac-roman",   "mac-latin2",   "mac-turkish",
+                                             "mac-iceland", "mac-croatian", "mac-romanian"};
+// The Cyrillic pages, which read one another's bytes as Cyrillic letters too (Mac's "лято"
+// is cp1251's "лЯто", its capitals cp1251's quotes: "‘толична").
+constexpr const char* cyrillic_pages[] = {"cp1251", "koi8-r", "koi8-u", "iso8859-5", "cp866", "mac-cyrillic"};
 
 const vrt::global charset_matches{"_charset_matches"}, chardet_guess{"_chardet_detect"},
     page_guess{"_chardetng_detect"};
@@ -64,6 +67,7 @@ struct reading {
     py::object codec, text;
     letters_seen letters;
     std::optional<double> coherence;
+    bool named = false;  // the page chardetng names reads this text (maybe besides `codec`)
     bool fits() const { return letters.out_of_place == 0; }
 };
 
@@ -83,6 +87,7 @@ std::size_t add_reading(std::vector<reading>& readings, reading found) {
         if (!known.text.equal(found.text)) continue;
         if (found.coherence && (!known.coherence || *found.coherence > *known.coherence))
             known.coherence = found.coherence;
+        known.named = known.named || found.named;
         return index;
     }
     readings.push_back(std::move(found));
@@ -161,17 +166,20 @@ bool page_is_plausible(const reading& r) {
     return std::any_of(romanian_letters.begin(), romanian_letters.end(), [&](char32_t c) { return vrt::has_char(r.text, c); });
 }
 
-// The entry of `fitting` read by `codec`, when it is clearly apart from all the others
-// (`apart` characters or more).
-const reading* weighable_reading(const std::vector<const reading*>& fitting, py::handle codec,
+// `chosen`, when it is clearly apart from all the other entries of `fitting` (`apart`
+// characters or more).
+const reading* weighable_reading(const std::vector<const reading*>& fitting, const reading* chosen,
                                  std::size_t apart = weighable_difference) {
-    const reading* named = nullptr;
+    if (!chosen) return nullptr;
     for (const reading* r : fitting)
-        if (r->codec.equal(codec)) named = r;
-    if (!named) return nullptr;
-    for (const reading* r : fitting)
-        if (r != named && characters_apart(named->text, r->text) < apart) return nullptr;
-    return named;
+        if (r != chosen && characters_apart(chosen->text, r->text) < apart) return nullptr;
+    return chosen;
+}
+
+// The entry of `fitting` that the page chardetng names reads.
+const reading* named_reading(const std::vector<const reading*>& fitting) {
+    const auto named = std::find_if(fitting.begin(), fitting.end(), [](const reading* r) { return r->named; });
+    return named == fitting.end() ? nullptr : *named;
 }
 
 // Of several readings whose letters fit a language, the one charset-normalizer finds
@@ -182,7 +190,7 @@ const reading* most_coherent(std::vector<const reading*> fitting) {
     std::sort(fitting.begin(), fitting.end(),
               [](const reading* a, const reading* b) { return *a->coherence > *b->coherence; });
     if (*fitting[0]->coherence - *fitting[1]->coherence < clear_lead) return nullptr;
-    return weighable_reading(fitting, fitting[0]->codec);
+    return weighable_reading(fitting, fitting[0]);
 }
 
 // The codec of the one reading among those whose letters fit. A rare page's reading
@@ -195,8 +203,7 @@ const reading* most_coherent(std::vector<const reading*> fitting) {
 // European's Croatian "završila" its "zavräila"). Between common pages, the page
 // chardetng names (where their texts differ enough to weigh), then the clearly most
 // coherent; none where that leaves several.
-std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fitting,
-                                                 const std::optional<py::object>& named_page, bool dos_and_mac_letters) {
+std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fitting, bool dos_and_mac_letters) {
     std::erase_if(fitting, [](const reading* r) { return !page_is_plausible(*r); });
     if (fitting.empty()) return std::nullopt;
     const auto rare = [](const reading* r) { return is_rare_page(r->codec); };
@@ -209,18 +216,34 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
         else if (!dos_and_mac_letters && (*common_latin)->letters.words_beyond_ascii <= 1)
             std::erase_if(fitting, [](const reading* r) { return is_dos_or_mac_page(r->codec); });
     }
-    // A sentence whose page chardetng names: the ISO pages of a few languages, which it
-    // does not weigh, give way (Croatian "završila" in ISO-8859-2 is no "zavrđila" in
-    // ISO-8859-10); in a name they stay rivals ("Žalgiris" in ISO-8859-10, "Źalgiris" in -2).
+    // A sentence whose page chardetng names: the ISO pages of a few languages give way
+    // (Croatian "završila" in ISO-8859-2 is no "zavrđila" in ISO-8859-10, Catalan "obrirà"
+    // no "obrirā" in ISO-8859-4); in a name they stay rivals ("Žalgiris" in ISO-8859-10,
+    // "Źalgiris" in -2). So does a sentence whose only accent is in one word of its own,
+    // when it is no English one: its other words show its language ("torno più tardi"); not
+    // in a name, which may be another language's ("Besuch in Klaipėda").
+    const auto one_word_of_its_language = [](const letters_seen& letters, py::handle text) {
+        return letters.words >= words_of_a_sentence && letters.small_words_beyond_ascii > 0 && !reads_as_english(text);
+    };
+    const auto sentence_of_its_language = [&](const reading* r) {
+        return r->letters.words_beyond_ascii > 1 || one_word_of_its_language(r->letters, r->text);
+    };
     const auto named = std::find_if(fitting.begin(), fitting.end(), [&](const reading* r) {
-        return named_page && r->codec.equal(*named_page) && !rare(r) && r->letters.words_beyond_ascii > 1;
+        return r->named && !rare(r) && sentence_of_its_language(r);
     });
     if (named != fitting.end()) {
         // a sentence of another script than Latin in the page chardetng names: the DOS and
-        // Mac pages' readings of it are another alphabet's letters ("δηαψδ" for Hebrew)
-        const bool named_alphabet = !(*named)->letters.latin && (*named)->letters.beyond_ascii >= letters_of_a_sentence;
+        // Mac pages' readings of it as another alphabet's letters ("δηαψδ" for Hebrew), or
+        // as signs and box drawing, give way; one with half as many letters or more of its
+        // own alphabet stays a rival (Mac Cyrillic's Bulgarian "лято" is cp1251's "лЯто":
+        // chardetng does not weigh Mac pages)
+        const letters_seen& named_letters = (*named)->letters;
+        const bool named_alphabet = !named_letters.latin && named_letters.beyond_ascii >= letters_of_a_sentence;
+        const auto same_letters = [&](const reading* r) {
+            return r->letters.alphabet == named_letters.alphabet && r->letters.beyond_ascii * 2 >= named_letters.beyond_ascii;
+        };
         std::erase_if(fitting, [&](const reading* r) {
-            return named_alphabet ? rare(r) : unweighed_rare(r) && !is_dos_or_mac_page(r->codec);
+            return named_alphabet ? rare(r) && !same_letters(r) : rare(r) && !is_dos_or_mac_page(r->codec);
         });
     }
     if (fitting.size() == 1) return fitting.front()->codec;
@@ -236,12 +259,14 @@ std::optional<py::object> codec_the_letters_tell(std::vector<const reading*> fit
     // Letter statistics weigh words of a language, not a name or a borrowed word among
     // English ones ("Visit Baigė dėkoja" is cp1250's "Baigě děkoja" to chardetng).
     const letters_seen& fewest = (*fewest_letters)->letters;
-    if (fewest.beyond_ascii < letters_of_a_sentence &&
-        (fewest.words_beyond_ascii < 2 || reads_as_english(fitting.front()->text)))
+    const bool english = reads_as_english(fitting.front()->text);
+    const bool words_of_its_language = !english && one_word_of_its_language(fewest, fitting.front()->text);
+    if (fewest.beyond_ascii < letters_of_a_sentence && ((fewest.words_beyond_ascii < 2 && !words_of_its_language) || english))
         return std::nullopt;
-    const bool sentence = fewest.beyond_ascii >= letters_of_a_sentence || fewest.common_words_beyond_ascii >= 2;
-    if (named_page && (fewest.beyond_ascii >= letters_to_weigh || sentence))
-        if (const reading* r = weighable_reading(fitting, *named_page, sentence ? 1 : weighable_difference))
+    const bool sentence = fewest.beyond_ascii >= letters_of_a_sentence || fewest.common_words_beyond_ascii >= 2 ||
+                          words_of_its_language;
+    if (fewest.beyond_ascii >= letters_to_weigh || sentence)
+        if (const reading* r = weighable_reading(fitting, named_reading(fitting), sentence ? 1 : weighable_difference))
             return r->codec;
     if (const reading* coherent = most_coherent(fitting)) return coherent->codec;
     return std::nullopt;
@@ -356,30 +381,52 @@ std::optional<py::object> detected_codec(const evidence_sample& sample) {
     for (const py::handle match : matches) best = std::min(best, match.attr(chaos_attr).cast<double>());
     std::vector<reading> readings;
     add_matches_below(readings, data, matches, best + as_likely);
+    if (const auto sure = sure_chardet_codec(data))
+        if (auto found = reading_in(data, *sure)) add_reading(readings, std::move(*found));
     const std::optional<py::object> named_page = codec_of_label(page_guess(data));
-    for (const auto& codec : {sure_chardet_codec(data), named_page})
-        if (codec)
-            if (auto found = reading_in(data, *codec)) add_reading(readings, std::move(*found));
+    if (named_page)
+        if (auto found = reading_in(data, *named_page)) {
+            found->named = true;
+            add_reading(readings, std::move(*found));
+        }
     if (readings.empty()) return std::nullopt;
     const std::string_view bytes = data;
     const bool dos_and_mac_letters =
         std::any_of(bytes.begin(), bytes.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xE0) == 0x80; });
+    const auto add_pages = [&](const auto& pages) {
+        for (const char* page : pages)
+            if (auto found = reading_in(data, py::str(page))) add_reading(readings, std::move(*found));
+    };
     // Latin readings, and readings with no letters beyond ASCII (whose other bytes are
-    // signs: "Sm¸rrebr¸d"), have the Latin pages' readings as rivals.
+    // signs: "Sm¸rrebr¸d"), have the Latin pages' readings as rivals, and the DOS and Mac
+    // pages' where the bytes hold their commonest letters or a detector proposed one of
+    // them whose letters fit (Icelandic "Vegagerðin" in cp850 is cp775's Polish
+    // "Vegagerąin"); not one that reads only signs ("21°C", "©"), which cp437 reads as others.
     if (std::any_of(readings.begin(), readings.end(),
                     [](const reading& r) { return r.letters.latin || r.letters.beyond_ascii == 0; })) {
-        for (const char* page : latin_pages)
-            if (auto found = reading_in(data, py::str(page))) add_reading(readings, std::move(*found));
-        if (dos_and_mac_letters)
-            for (const char* page : dos_and_mac_pages)
-                if (auto found = reading_in(data, py::str(page))) add_reading(readings, std::move(*found));
+        const bool dos_or_mac_proposed = std::any_of(readings.begin(), readings.end(), [](const reading& r) {
+            return r.fits() && r.letters.beyond_ascii > 0 &&
+                   std::any_of(std::begin(dos_and_mac_pages), std::end(dos_and_mac_pages),
+                               [&](const char* page) { return vrt::str(r.codec) == page; });
+        });
+        add_pages(latin_pages);
+        // ...and where no Windows or ISO reading fits, of Latin letters or of signs alone,
+        // they are read too: a Croatian "Đurđevac" in cp852 is no four ideographs of UTF-16
+        const bool latin_fits = std::any_of(readings.begin(), readings.end(), [](const reading& r) {
+            return r.fits() && (r.letters.latin || r.letters.beyond_ascii == 0);
+        });
+        if (dos_and_mac_letters || dos_or_mac_proposed || !latin_fits) add_pages(dos_and_mac_pages);
     }
+    // Cyrillic readings that fit have the other Cyrillic pages' readings as rivals (not a
+    // stray Cyrillic letter for Italian "è", which KOI8-R reads as a sign).
+    if (std::any_of(readings.begin(), readings.end(), [](const reading& r) { return r.fits() && r.letters.cyrillic; }))
+        add_pages(cyrillic_pages);
     std::vector<const reading*> fitting = fitting_readings(readings);
     if (fitting.empty()) {  // the likeliest readings fit no language: the less likely ones that do
         add_matches_below(readings, data, matches, std::numeric_limits<double>::infinity());
         fitting = fitting_readings(readings);
     }
-    if (!fitting.empty()) return codec_the_letters_tell(fitting, named_page, dos_and_mac_letters);
+    if (!fitting.empty()) return codec_the_letters_tell(fitting, dos_and_mac_letters);
     // No reading fits: a script the letters above do not weigh, in the likeliest reading.
     if (readings.front().letters.unweighed_script) return readings.front().codec;
     return std::nullopt;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace feedwell {
 namespace {
@@ -113,13 +115,13 @@ bool cjk_sign(char32_t c) {
 // Of those, the ones no word holds inside it: the Latin-1 symbols (what a Western code
 // page makes of a Central European letter: ł as ³, ą as ¹, ż as ¿), dashes, quotes and
 // other punctuation (HP Roman-8 reads ö as an em dash) and box drawing (what KOI8 makes
-// of the letters it lacks). Apostrophes, hyphens, joiners and the Catalan middle dot
-// stand inside words.
+// of the letters it lacks), superscripts (cp437's "Stadtbⁿcherei" for "Stadtbücherei").
+// Apostrophes, hyphens, joiners and the Catalan middle dot stand inside words.
 bool out_of_place_in_a_word(char32_t c) {
     if (c == 0xB7 || c == 0x2010 || c == 0x2011 || c == 0x2018 || c == 0x2019 || (c >= 0x200B && c <= 0x200D) ||
         c == 0x2060)
         return false;
-    return (c >= 0xA1 && c <= 0xBF) || c == 0xD7 || c == 0xF7 || (c >= 0x2012 && c <= 0x206F) ||
+    return (c >= 0xA1 && c <= 0xBF) || c == 0xD7 || c == 0xF7 || (c >= 0x2012 && c <= 0x209F) ||
            (c >= 0x20A0 && c <= 0x20CF) || (c >= 0x2100 && c <= 0x2BFF) || cjk_sign(c);
 }
 bool is_combining_mark(char32_t c) { return c >= 0x0300 && c <= 0x036F; }
@@ -133,6 +135,18 @@ bool is_latin_vowel(char32_t c) {
 // them ("Zo┴", "Zo▒"): what double-byte and DOS pages make of a letter at a word's end.
 bool stands_off_latin_letters(char32_t c) { return cjk_sign(c) || (c >= 0xFF01 && c <= 0xFF60) || (c >= 0x2500 && c <= 0x259F); }
 bool is_box_drawing(char32_t c) { return c >= 0x2500 && c <= 0x259F; }
+// The script whose letters a vowel point or other mark of Hebrew or Arabic stands on (none
+// for other characters; Hebrew's maqaf and verse marks are punctuation).
+script abjad_mark_of(char32_t c) {
+    if (c >= 0x0591 && c <= 0x05C7 && c != 0x05BE && c != 0x05C0 && c != 0x05C3 && c != 0x05C6) return script::hebrew;
+    if ((c >= 0x064B && c <= 0x065F) || c == 0x0670) return script::arabic;
+    return script::none;
+}
+// Signs that stand inside no word, two or more together: what a page makes of a letter and
+// the one after it ("Aten‡„o" for cp860's "Atenção", "H└└matka" for cp850's "Häämatka").
+// Not a dash or an ellipsis before a quote ("said—“no”").
+bool sign_in_no_word(char32_t c) { return out_of_place_in_a_word(c) || stands_off_latin_letters(c); }
+bool dash_or_ellipsis(char32_t c) { return (c >= 0x2012 && c <= 0x2015) || c == 0x2026; }
 // Letters of the languages the table above does not weigh that legacy pages write:
 // Latin ones (Maltese ħ, Welsh ŵ), Cyrillic ones (Kazakh қ, Tajik ӣ), Arabic ones.
 bool is_letter_of_another_language(char32_t c) {
@@ -327,9 +341,12 @@ namespace {
 struct letter_count {
     std::size_t misplaced = 0, unknown = 0, unwritten = 0;
     std::size_t unknown_signs = 0;  // of the unknown, those no language's letters (C1 controls, ¤, Yi...)
-    std::size_t beyond_ascii = 0, latin_beyond_ascii = 0;  // letters beyond ASCII, and of them Latin ones
+    std::size_t beyond_ascii = 0;  // letters beyond ASCII
+    std::array<std::size_t, script_count> beyond_ascii_by_script{};
     std::size_t words_beyond_ascii = 0;                    // words with such letters
+    std::size_t words = 0;                                 // distinct words, up to words_of_a_sentence
     std::size_t common_words_beyond_ascii = 0;             // of them, those that are no names
+    std::size_t small_words_beyond_ascii = 0;              // of them, those that begin with a small letter
     bool ideographs = false;                               // Chinese, Japanese or Korean characters
 };
 
@@ -373,6 +390,7 @@ letter_count count_letters(py::handle text) {
     std::size_t open_low_quotes = 0;  // German low quotes („Wort“, ‚Wort‘) not yet closed
     bool vietnamese_seen = false;
     std::size_t small_between_capitals = 0;  // "ЕТАИРЕщА": KOI8's reading of another Cyrillic or Greek page
+    std::size_t capitals_after_small = 0;    // "ЗШ ШиЪуйр": cp866's reading of Greek, Mac's "лЯто" in cp1251
     script word_before = script::none;  // the script of the last word before this one...
     bool word_before_small = false;     // ...and whether it ended in a small letter
     // Words by the script of their first letter: how many, and how many of more than one letter.
@@ -381,11 +399,32 @@ letter_count count_letters(py::handle text) {
     script word_script = script::none;
     bool word_beyond_ascii = false;  // the word so far has a letter beyond ASCII
     bool word_is_common = false;     // it is no name: it begins small, or begins a sentence
+    bool word_is_small = false;      // it begins with a small letter
     bool sentence_starts = true;     // no word yet since the text began or a sentence ended
-    auto end_word = [&] {
+    std::size_t word_start = 0;
+    std::array<std::size_t, script_count> word_beyond_ascii_by_script{};
+    // The words with letters beyond ASCII met so far: a word written again (a Markdown
+    // heading repeating its line, an HTML title its page's first words) tells no more.
+    std::unordered_set<std::u32string> words_seen;
+    std::vector<std::u32string> first_words;  // the first distinct words, up to words_of_a_sentence
+    bool in_tag = false, word_in_tag = false;  // an HTML page's tags are no words of its language
+    auto end_word = [&](std::size_t end) {
         if (word_length == 0) return;
-        if (word_beyond_ascii) ++count.words_beyond_ascii;
-        if (word_beyond_ascii && word_is_common) ++count.common_words_beyond_ascii;
+        if (first_words.size() < words_of_a_sentence && !word_in_tag) {
+            std::u32string word = chars.substr(word_start, end - word_start);
+            if (std::find(first_words.begin(), first_words.end(), word) == first_words.end())
+                first_words.push_back(std::move(word));
+        }
+        if (word_beyond_ascii && !words_seen.insert(chars.substr(word_start, end - word_start)).second) {
+            for (std::size_t writing = 0; writing < script_count; ++writing) {
+                count.beyond_ascii -= word_beyond_ascii_by_script[writing];
+                count.beyond_ascii_by_script[writing] -= word_beyond_ascii_by_script[writing];
+            }
+        } else {
+            if (word_beyond_ascii) ++count.words_beyond_ascii;
+            if (word_beyond_ascii && word_is_common) ++count.common_words_beyond_ascii;
+            if (word_beyond_ascii && word_is_small) ++count.small_words_beyond_ascii;
+        }
         ++words[static_cast<std::size_t>(word_script)];
         if (word_length > 1) ++long_words[static_cast<std::size_t>(word_script)];
         word_length = 0;
@@ -393,6 +432,7 @@ letter_count count_letters(py::handle text) {
     script before = script::none;  // the script of the letter just before, if any
     for (std::size_t i = 0; i < chars.size(); ++i) {
         const char32_t c = chars[i];
+        in_tag = (in_tag || c == U'<') && c != U'>';
         if (is_vietnamese_signature(c)) vietnamese_seen = true;
         if (is_combining_mark(c)) {  // part of the letter before it; none stands without one
             // and a Latin one marks a vowel (cp1258's tone marks): "v́" is windows-1252's "vì"
@@ -401,6 +441,21 @@ letter_count count_letters(py::handle text) {
             continue;
         }
         if (c == 0xAD) continue;  // a soft hyphen: inside a word
+        if (const script marked = abjad_mark_of(c); marked != script::none) {
+            // a vowel point of Hebrew or Arabic on a letter of its script: ISO-8859-6 reads
+            // windows-1252's "ë" as a fathatan ("ideeًn")
+            if (before != marked) ++count.misplaced;
+            continue;
+        }
+        // a no-break space between small Latin letters, a word of two or more before it: a
+        // Windows page's reading of DOS's "á" ("tr\u00A0fico"); one-letter words keep theirs
+        // (Czech "v\u00A0Brně")
+        if (c == 0xA0 && cases_known && i >= 2 && i + 1 < chars.size()) {
+            const auto small_latin = [&](std::size_t at) {
+                return script_at(at) == script::latin && written[at] == chars[at];
+            };
+            if (small_latin(i - 1) && script_at(i - 2) == script::latin && small_latin(i + 1)) ++count.misplaced;
+        }
         const reading_of_char read = read_char(c);
         const script writing = read.as_letter.writing;
         const script next = script_at(i + 1);
@@ -411,12 +466,20 @@ letter_count count_letters(py::handle text) {
         }
         if (writing == script::han || writing == script::halfwidth_kana) count.ideographs = true;
         if (c >= 0x80 && writing != script::none) {
+            if (word_length == 0) word_beyond_ascii_by_script.fill(0);
             ++count.beyond_ascii;
-            if (writing == script::latin) ++count.latin_beyond_ascii;
+            ++count.beyond_ascii_by_script[static_cast<std::size_t>(writing)];
+            ++word_beyond_ascii_by_script[static_cast<std::size_t>(writing)];
         }
         if (glued_to_a_figure(c, read.as_letter.writing) && i + 1 < chars.size() && chars[i + 1] >= U'0' &&
             chars[i + 1] <= U'9')
             ++count.misplaced;
+        if (writing == script::none && sign_in_no_word(c) && is_word_letter(before) && !is_word_letter(next)) {
+            std::size_t end = i;
+            bool dash = false;
+            for (; end < chars.size() && sign_in_no_word(chars[end]); ++end) dash = dash || dash_or_ellipsis(chars[end]);
+            if (!dash && is_word_letter(script_at(end))) ++count.misplaced;
+        }
         if (writing != script::none) {
             language_set languages_of_it = read.as_letter.written_in;
             // a Latin letter beyond ASCII standing alone as a word
@@ -444,6 +507,10 @@ letter_count count_letters(py::handle text) {
             };
             if (cases_known && c >= 0x80 && written[i] == c && i > 0 && capital_at(i - 1) && capital_at(i + 1))
                 ++small_between_capitals;
+            // a Cyrillic or Greek capital after a small letter of its word
+            if (cases_known && (writing == script::cyrillic || writing == script::greek) && written[i] != c &&
+                before == writing && written[i - 1] == chars[i - 1])
+                ++capitals_after_small;
         } else if (is_guillemet(c) && (is_word_letter(before) != is_word_letter(next))) {
             if (is_word_letter(next)) ++open_quotes;      // «mot», »Wort«, »ord»: opens
             else if (open_quotes > 0) --open_quotes;      // closes the one opened
@@ -486,12 +553,18 @@ letter_count count_letters(py::handle text) {
                                                               writing == script::halfwidth_kana ||
                                                               word_script == script::halfwidth_kana)) {
                 word_before = word_script;
-                end_word();
+                end_word(i);
+                word_beyond_ascii_by_script.fill(0);
+                if (c >= 0x80) ++word_beyond_ascii_by_script[static_cast<std::size_t>(writing)];
             }
             if (word_length == 0) {
                 word_script = writing;
+                word_start = i;
+                word_in_tag = in_tag;
                 word_beyond_ascii = false;
-                word_is_common = sentence_starts || !cases_known || written[i] == c;
+                if (c < 0x80) word_beyond_ascii_by_script.fill(0);
+                word_is_small = !cases_known || written[i] == c;
+                word_is_common = sentence_starts || word_is_small;
                 sentence_starts = false;
             }
             word_beyond_ascii = word_beyond_ascii || c >= 0x80;
@@ -500,7 +573,7 @@ letter_count count_letters(py::handle text) {
         } else {
             if (word_length > 0) {
                 word_before = word_script;
-                end_word();
+                end_word(i);
             }
             // a sentence ends, or a page's text begins after a tag
             if (c == U'.' || c == U'!' || c == U'?' || c == U'\n' || c == U'¿' || c == U'¡' || c == U'>')
@@ -508,10 +581,12 @@ letter_count count_letters(py::handle text) {
         }
         before = c == 0xA0 ? script::none : writing;  // a no-break space is a space
     }
-    end_word();
+    end_word(chars.size());
+    count.words = first_words.size();
     count.misplaced += open_quotes;  // opened and never closed: "«ažký" for "Ťažký"
     if (!vietnamese_seen) ++unwritten[vietnamese];
     if (small_between_capitals > 1) count.misplaced += small_between_capitals;  // one may be an acronym (СПбГУ)
+    if (capitals_after_small > 1) count.misplaced += capitals_after_small;      // one may be a brand (МегаФон)
     // Words of one letter in another script, and no longer word in it, among Latin words:
     // what a wrong page makes of a French "à" ("Merci а tous", "livraison ΰ domicile").
     if (words[static_cast<std::size_t>(script::latin)] > 0)
@@ -531,8 +606,13 @@ letters_seen see_letters(py::handle text) {
     seen.beyond_ascii = count.beyond_ascii;
     seen.words_beyond_ascii = count.words_beyond_ascii;
     seen.common_words_beyond_ascii = count.common_words_beyond_ascii;
+    seen.small_words_beyond_ascii = count.small_words_beyond_ascii;
+    seen.words = count.words;
     seen.ideographs = count.ideographs;
-    seen.latin = count.latin_beyond_ascii * 2 > count.beyond_ascii;
+    const auto& by_script = count.beyond_ascii_by_script;
+    seen.latin = by_script[static_cast<std::size_t>(script::latin)] * 2 > count.beyond_ascii;
+    seen.cyrillic = by_script[static_cast<std::size_t>(script::cyrillic)] * 2 > count.beyond_ascii;
+    seen.alphabet = static_cast<unsigned char>(std::max_element(by_script.begin(), by_script.end()) - by_script.begin());
     seen.unweighed_script = count.misplaced == 0 && count.unwritten == 0 && count.unknown > 0 && count.unknown_signs == 0;
     return seen;
 }
@@ -544,17 +624,24 @@ bool reads_as_english(py::handle text) {
         "their", "they", "can", "all", "my", "me"};
     const std::u32string chars = vrt::last_chars(text, py::len(text));
     std::size_t words = 0, english = 0;
+    std::vector<std::string_view> english_seen;  // a word written again ("on" in a title and its page) is one
     std::string word;
-    bool ascii = true;
+    bool ascii = true, in_tag = false;  // an HTML page's tags are no words of its language
     auto end_word = [&] {
         if (word.empty()) return;
         ++words;
-        if (ascii && std::find(std::begin(common_words), std::end(common_words), word) != std::end(common_words)) ++english;
+        const auto common = std::find(std::begin(common_words), std::end(common_words), word);
+        if (ascii && common != std::end(common_words)) {
+            ++english;
+            if (std::find(english_seen.begin(), english_seen.end(), *common) == english_seen.end())
+                english_seen.push_back(*common);
+        }
         word.clear();
         ascii = true;
     };
     for (const char32_t c : chars) {
-        if (read_char(c).as_letter.writing == script::none) {
+        in_tag = (in_tag || c == U'<') && c != U'>';
+        if (in_tag || read_char(c).as_letter.writing == script::none) {
             end_word();
             continue;
         }
@@ -562,7 +649,7 @@ bool reads_as_english(py::handle text) {
         else ascii = false;
     }
     end_word();
-    return english >= 2 && english * 5 >= words;
+    return english_seen.size() >= 2 && english * 5 >= words;
 }
 
 std::size_t characters_apart(py::handle text, py::handle other) {

@@ -37,6 +37,9 @@ bool utf8_marks_on_no_letter(std::string_view bytes);
 // bytes of Greek, Cyrillic, Hebrew, Arabic or Thai letters in UTF-16.
 bool controls_fill_a_byte_in_four(std::string_view bytes);
 
+// How many distinct words make a sentence whose language its words show.
+constexpr std::size_t words_of_a_sentence = 6;
+
 // What a reading's letters show, counted in one pass.
 struct letters_seen {
     // How many characters no one language's letters explain: letters no language writes
@@ -50,7 +53,13 @@ struct letters_seen {
     // Of them, the words that are no names: those that begin with a small letter or begin
     // a sentence ("noté", "Très bien"; not "Søren" after "Contact:").
     std::size_t common_words_beyond_ascii = 0;
+    std::size_t small_words_beyond_ascii = 0;  // of them, those that begin with a small letter ("più")
+    // Distinct words of any letters, up to words_of_a_sentence: a sentence of its language
+    // shows it in its words without accents too ("Ho lasciato le chiavi sul tavolo, torno più tardi").
+    std::size_t words = 0;
     bool latin = false;            // most of those are Latin letters
+    bool cyrillic = false;         // most of those are Cyrillic letters
+    unsigned char alphabet = 0;    // the script most of those are in (equal for texts of one script)
     bool ideographs = false;       // it holds Chinese, Japanese or Korean characters
     // Only letters no language here weighs stand out (another script, Maltese ħ): no
     // sign of a wrong reading, and no control or ¤ where a letter should be.
