@@ -25,10 +25,11 @@ import pytest
 import yaml
 
 # Tests run in several processes (pytest-xdist) flush the Redis database between tests:
-# each process gets a database of its own on the one server.
+# each process gets a database of its own on the one server (1 to 15; a process that
+# replaces a crashed one counts on, so its number wraps round).
 _WORKER = os.environ.get("PYTEST_XDIST_WORKER", "")
 if _WORKER.startswith("gw") and os.environ.get("REDIS_URL"):
-    os.environ["REDIS_URL"] = f"{os.environ['REDIS_URL'].rpartition('/')[0]}/{int(_WORKER[2:]) + 1}"
+    os.environ["REDIS_URL"] = f"{os.environ['REDIS_URL'].rpartition('/')[0]}/{int(_WORKER[2:]) % 15 + 1}"
 
 HOST_DIR = Path(__file__).resolve().parent.parent / "host"
 if str(HOST_DIR) not in sys.path:  # the .venv .pth normally does this
