@@ -24,8 +24,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "host"))
 
 import community.feedwell  # noqa: E402,F401  (prepares the partitioner before any loader imports it)
-import velorin.feedwell as feedwell  # noqa: E402
-from community.feedwell import TessaroCSVLoader  # noqa: E402
+from sweep_file_encodings import load, names_the_file  # noqa: E402  (one reading of a file for both sweeps)
 
 logging.disable(logging.INFO)  # the loader's line per file
 
@@ -189,23 +188,6 @@ def cases():
                                  ("Café", "cp1252", "utf-16"), ("Pärnu", "iso8859_15", "us-ascii")):
         page = html_of(text, declared)
         yield "html lying charset", ".html", page.encode(real), page, f"{real} says {declared}"
-
-
-def load(path: Path) -> list[str]:
-    """The texts that the loader document_loader picks for the file's type stores."""
-    if path.suffix == ".html":
-        loader = feedwell.BSHTMLLoader(str(path))
-    elif path.suffix == ".csv":
-        loader = TessaroCSVLoader(str(path))
-    else:
-        loader = feedwell.TextLoader(str(path), autodetect_encoding=True)
-    return [d.page_content for d in loader.load()]
-
-
-def names_the_file(failure: Exception, path: Path) -> bool:
-    """A refusal as users should meet it: one ValueError line naming the file, not a
-    codec's or the csv module's own error."""
-    return type(failure) is ValueError and str(path) in str(failure) and "\n" not in str(failure)
 
 
 # ISO-8859-2 and ISO-8859-16 write Romanian's ş and ș (ţ and ț) with the same bytes.
